@@ -34,6 +34,8 @@ class App {
   Status OpenGameFolder();
 
   // --- service access and session ---
+  // Sends an error report to the service on a thread of its own and returns at once (not bound).
+  void reportError(const std::string& context, const std::string& message, const Error* cause);
 
   // --- client update ---
 
