@@ -149,6 +149,8 @@ TlsTestServer::TlsTestServer(const TestCert& leaf, const TestCert& intermediate,
 
 void TlsTestServer::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Until it runs, a stop would not reach it.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TlsTestServer::stop() {
