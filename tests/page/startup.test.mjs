@@ -169,10 +169,13 @@ test("the client check after sign-in: each outcome and what the player sees", as
         const { page } = await openPage(t, browser, {
             apiBase: service.url, storage: { token: "tok-1" }, ops: { ...FOLDER, ...plans },
         });
-        await page.waitForFunction((want) => document.getElementById("update-status-text").textContent === want, status);
+        // The notification as it is when the flow ends; it leaves the screen 3 s later.
+        const ended = await page.waitForFunction((want) => document.getElementById("update-status-text").textContent === want
+            && document.getElementById("play-button").style.display === "block"
+            && { note: document.getElementById("custom-notification")?.textContent ?? null }, status);
+        assert.equal((await ended.jsonValue()).note, message, name);
         await page.waitForTimeout(200);
         assert.deepEqual(await playState(page), { ...button, status }, name);
-        assert.equal(await notification(page), message, name);
         assert.equal(await visible(page, "update-overlay"), false, name);
         const reports = service.requests.filter((r) => r.path === "/api/v1/errors/report").map((r) => ({ ...r, json: JSON.parse(r.body) }));
         if (report) {
