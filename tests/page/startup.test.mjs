@@ -128,12 +128,16 @@ test("a launcher update: success leaves the rest to the back end; a failure leav
             ops: { CheckLauncherUpdate: { resolve: { status: "update_available", message: "" } }, PerformLauncherUpdate: outcome },
         });
         await waitForCalls(page, "PerformLauncherUpdate");
+        const note = "reject" in outcome
+            ? (await (await page.waitForFunction(() => document.getElementById("custom-notification")?.textContent)).jsonValue())
+            : null;
+        // Past the 1.5 s that a finished check would wait before going on.
         await page.waitForTimeout(1800);
         assert.deepEqual(await ops(calls), ["CheckLauncherUpdate", "PerformLauncherUpdate"]);
         assert.deepEqual(flowRequests(service), [], "no session check");
         assert.deepEqual(await playState(page), { ...CHECKING, status: "Проверка..." });
         if ("reject" in outcome) {
-            assert.equal(await notification(page), "Ошибка обновления лаунчера");
+            assert.equal(note, "Ошибка обновления лаунчера");
             assert.equal(await visible(page, "update-overlay"), false);
             await screenshot(page, "startup-launcher-update-failed");
             await page.mouse.click(150, 449); // the settings entry does nothing
