@@ -1,0 +1,1 @@
+// The play button, the start-up flows and the settings actions.

@@ -1,0 +1,1 @@
+// The download figures and the progress bar.

@@ -1,0 +1,263 @@
+// Test harness for the launcher's page: serves the page tree over loopback HTTP,
+// opens it in Debian's Chromium with a scripted stand-in for the back end
+// (window.launcher), and runs small stand-in services for the page's own requests.
+//
+// The page tree is the one the build produces (VARNOK_PAGE_ROOT, <build>/page with
+// the generated config.js); without it the harness copies frontend/dist into a
+// temporary folder and writes a development config.js there itself.
+
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const artifactsDir = path.join(repoRoot, "artifacts", "page");
+
+// The page's development service address; the harness points it at its own stand-ins.
+export const DEV_API_BASE = "http://127.0.0.1:8080";
+
+const DEV_CONFIG = `const IS_PROD = false;
+const API_BASE_URL = IS_PROD ? "https://api.varnok.example" : "${DEV_API_BASE}";
+const SITE_URL = "https://varnok.example";
+const DONATE_URL = "https://varnok.example/donate";
+const SUPPORT_EMAIL = "support@varnok.example";
+const SOCIAL_LINKS = {
+    discord: "https://discord.gg/varnok",
+    vk: "https://vk.com/varnok",
+    telegram: "https://t.me/varnok",
+};
+`;
+
+let cachedRoot = null;
+
+// The page root the tests serve.
+export function pageRoot() {
+    if (cachedRoot) {
+        return cachedRoot;
+    }
+    const fromEnv = process.env.VARNOK_PAGE_ROOT;
+    if (fromEnv) {
+        if (!fs.existsSync(path.join(fromEnv, "index.html")) || !fs.existsSync(path.join(fromEnv, "src", "js", "config.js"))) {
+            throw new Error(`VARNOK_PAGE_ROOT=${fromEnv} holds no page tree with index.html and src/js/config.js`);
+        }
+        cachedRoot = fromEnv;
+        return cachedRoot;
+    }
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "varnok-page-"));
+    fs.cpSync(path.join(repoRoot, "frontend", "dist"), dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "src", "js", "config.js"), DEV_CONFIG);
+    process.on("exit", () => fs.rmSync(dir, { recursive: true, force: true }));
+    cachedRoot = dir;
+    return cachedRoot;
+}
+
+const MIME = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".png": "image/png",
+    ".ttf": "font/ttf",
+    ".svg": "image/svg+xml",
+    ".json": "application/json",
+};
+
+function listen(server) {
+    return new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`));
+    });
+}
+
+function closeServer(server) {
+    return new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+    });
+}
+
+function replaceOnce(text, from, to, what) {
+    if (!text.includes(from)) {
+        throw new Error(`cannot find ${what} in the served page`);
+    }
+    return text.replace(from, to);
+}
+
+// Serves the page tree. apiBase replaces the development service address in
+// config.js; runStartup=false leaves out the page's closing startup() call so a test
+// sees the markup's own first state.
+async function servePage({ apiBase, runStartup }) {
+    const root = pageRoot();
+    const server = http.createServer((req, res) => {
+        const urlPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+        const file = path.normalize(path.join(root, urlPath === "/" ? "index.html" : urlPath));
+        if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+            res.writeHead(404).end();
+            return;
+        }
+        let body = fs.readFileSync(file);
+        const rel = path.relative(root, file).split(path.sep).join("/");
+        try {
+            if (rel === "src/js/config.js" && apiBase) {
+                body = replaceOnce(body.toString("utf8"), `"${DEV_API_BASE}"`, JSON.stringify(apiBase), "the development service address");
+            }
+            if (rel === "index.html" && !runStartup) {
+                body = replaceOnce(body.toString("utf8"), "<script>startup();</script>", "<script>/* startup() left out by the test */</script>", "the startup() call");
+            }
+        } catch (err) {
+            res.writeHead(500).end(String(err));
+            return;
+        }
+        res.writeHead(200, { "Content-Type": MIME[path.extname(file)] || "application/octet-stream", "Cache-Control": "no-store" });
+        res.end(body);
+    });
+    const url = await listen(server);
+    return { url, close: () => closeServer(server) };
+}
+
+// Chromium, headless, with nothing of its own reaching the network.
+export async function launchBrowser() {
+    return chromium.launch({
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        args: [
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+        ],
+    });
+}
+
+// The scripted back end, run in the page before its own scripts. `ops` maps an
+// operation name to {resolve: value}, {reject: "text"} or {pending: true}; an
+// operation not listed resolves with undefined. Calls, opened addresses and
+// subscriptions are recorded in window.__launcher for the test to read.
+function fakeLauncher(ops) {
+    const record = { calls: [], opened: [], listeners: {} };
+    window.__launcher = record;
+    window.launcher = {
+        app: new Proxy({}, {
+            get(_, op) {
+                if (typeof op !== "string" || op === "then") {
+                    return undefined;
+                }
+                return (...args) => {
+                    record.calls.push({ op, args });
+                    const plan = ops[op];
+                    if (plan && plan.pending) {
+                        return new Promise(() => {});
+                    }
+                    if (plan && "reject" in plan) {
+                        return Promise.reject(new Error(plan.reject));
+                    }
+                    return Promise.resolve(plan ? plan.resolve : undefined);
+                };
+            },
+        }),
+        on(eventName, callback) {
+            (record.listeners[eventName] ||= []).push(callback);
+        },
+        openURL(url) {
+            record.opened.push(url);
+        },
+    };
+    // Delivers a back-end event to the page's listeners.
+    window.__emit = (eventName, payload) => {
+        for (const callback of record.listeners[eventName] || []) {
+            callback(payload);
+        }
+    };
+}
+
+// Opens the page in a fresh context (own local storage) and returns
+// { page, context, errors, calls(), opened() }. Options:
+//   ops        scripted back-end results (see fakeLauncher)
+//   apiBase    address of the stand-in service the page's requests go to
+//   runStartup false to load the page without its startup() call
+//   storage    local-storage entries present before the page loads
+export async function openPage(t, browser, { ops = {}, apiBase, runStartup = true, storage = {} } = {}) {
+    const served = await servePage({ apiBase, runStartup });
+    const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, deviceScaleFactor: 1 });
+    t.after(async () => {
+        await context.close();
+        await served.close();
+    });
+    await context.addInitScript(fakeLauncher, ops);
+    if (Object.keys(storage).length) {
+        await context.addInitScript((entries) => {
+            for (const [k, v] of Object.entries(entries)) {
+                localStorage.setItem(k, v);
+            }
+        }, storage);
+    }
+    const page = await context.newPage();
+    const errors = [];
+    const consoleLines = [];
+    page.on("pageerror", (err) => errors.push(err.message));
+    page.on("console", (msg) => consoleLines.push(msg.text()));
+    await page.goto(served.url + "/index.html", { waitUntil: "load" });
+    await page.evaluate(() => document.fonts.ready);
+    return {
+        page,
+        context,
+        errors,
+        consoleLines,
+        url: served.url,
+        calls: () => page.evaluate(() => window.__launcher.calls),
+        opened: () => page.evaluate(() => window.__launcher.opened),
+    };
+}
+
+// A stand-in service on a free loopback port. `handler(req, res, body)` answers
+// each request; the server adds the CORS headers the page's origin needs and
+// records every request (method, path, headers).
+export async function startStub(t, handler) {
+    const requests = [];
+    const server = http.createServer((req, res) => {
+        const chunks = [];
+        req.on("data", (c) => chunks.push(c));
+        req.on("end", () => {
+            res.setHeader("Access-Control-Allow-Origin", "*");
+            res.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept");
+            res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+            if (req.method === "OPTIONS") {
+                res.writeHead(204).end();
+                return;
+            }
+            requests.push({ method: req.method, path: req.url, headers: req.headers });
+            handler(req, res, Buffer.concat(chunks).toString("utf8"));
+        });
+    });
+    const url = await listen(server);
+    const stub = { url, requests, close: () => closeServer(server) };
+    t.after(() => stub.close());
+    return stub;
+}
+
+// A loopback address where nothing listens: a port taken and released again.
+export async function deadAddress() {
+    const server = http.createServer();
+    const url = await listen(server);
+    await closeServer(server);
+    return url;
+}
+
+export function sendJSON(res, status, value) {
+    res.writeHead(status, { "Content-Type": "application/json" });
+    res.end(typeof value === "string" ? value : JSON.stringify(value));
+}
+
+// Saves a screenshot of the page under artifacts/page/ and returns its path.
+export async function screenshot(page, name) {
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, name + ".png");
+    await page.screenshot({ path: file });
+    return file;
+}
