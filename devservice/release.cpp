@@ -1,5 +1,6 @@
 #include "release.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 

@@ -302,13 +302,17 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
     };
   };
   route(server, listener, "GET", "/api/v1/client/manifest", "manifest",
-        [this](const httplib::Request& req, const std::optional<Fault>& fault) { return manifest(req, fault); });
+        [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
+          return manifest(req, listener, fault);
+        });
   route(server, listener, "GET", "/api/v1/client/files", "files",
         [this](const httplib::Request& req, const std::optional<Fault>&) { return clientFile(req); });
   route(server, listener, "GET", kArchivePath, "archive",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return archive(req, fault); });
   route(server, listener, "GET", "/api/v1/launcher/version", "launcher_version",
-        [this](const httplib::Request& req, const std::optional<Fault>&) { return launcherVersion(req); });
+        [this, listener](const httplib::Request& req, const std::optional<Fault>&) {
+          return launcherVersion(req, listener);
+        });
   route(server, listener, "GET", kLauncherPath, "launcher_download",
         [this](const httplib::Request&, const std::optional<Fault>&) { return launcherDownload(); });
   route(server, listener, "POST", "/api/v1/auth/login", "login", credentials(&Accounts::login));
@@ -323,12 +327,12 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
         [this, listener](const httplib::Request& req, const std::optional<Fault>&) { return errorReport(req, listener); });
 }
 
-Reply Service::manifest(const httplib::Request& req, const std::optional<Fault>& fault) {
+Reply Service::manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault) {
   auto release = releases_.current();
   if (!release) return jsonReply(500, {{"error", kInternalError}});
   if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
   ClientManifest served = (*release)->manifest;
-  if (served.ArchiveURL.empty()) served.ArchiveURL = baseUrl(req, "https") + kArchivePath;
+  if (served.ArchiveURL.empty()) served.ArchiveURL = baseUrl(req, listener) + kArchivePath;
 
   if (fault && fault->kind == Fault::Kind::WrongDigest) {
     // A digest that belongs to other content, signed like a real one: the launcher can only find out
@@ -394,10 +398,10 @@ std::string Service::currentLauncherVersion() {
   return stored && *stored ? **stored : options_.launcherVersion;
 }
 
-Reply Service::launcherVersion(const httplib::Request& req) {
+Reply Service::launcherVersion(const httplib::Request& req, const char* listener) {
   auto checksum = sha256File(launcherFile());
   return jsonReply(200, {{"version", currentLauncherVersion()},
-                         {"download_url", baseUrl(req, "https") + kLauncherPath},
+                         {"download_url", baseUrl(req, listener) + kLauncherPath},
                          {"checksum", checksum ? *checksum : ""}});
 }
 

@@ -66,10 +66,10 @@ class Service {
   bool originAllowed(const std::string& origin) const;
   void logRequest(const httplib::Request& req, const char* listener, const char* endpoint);
 
-  Reply manifest(const httplib::Request& req, const std::optional<Fault>& fault);
+  Reply manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply clientFile(const httplib::Request& req);
   Reply archive(const httplib::Request& req, const std::optional<Fault>& fault);
-  Reply launcherVersion(const httplib::Request& req);
+  Reply launcherVersion(const httplib::Request& req, const char* listener);
   Reply launcherDownload();
   Reply playerStats(const httplib::Request& req);
   Reply patchNotes();
