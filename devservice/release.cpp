@@ -25,8 +25,10 @@ std::string manifestDocument(const ClientManifest& manifest) {
   out += ",\"archive_sha256\":";
   appendJsonString(out, manifest.ArchiveSHA256);
   out += ",\"archive_size\":" + std::to_string(manifest.ArchiveSize);
-  out += ",\"signature\":";
-  appendJsonString(out, manifest.Signature);
+  if (!manifest.Signature.empty()) {  // an unsigned manifest has no member at all
+    out += ",\"signature\":";
+    appendJsonString(out, manifest.Signature);
+  }
   out += "}\n";
   return out;
 }

@@ -26,7 +26,8 @@ struct Release {
   std::filesystem::path filePath(const ClientFileInfo& file) const { return dir / "files" / file.Path; }
 };
 
-// The served text of a manifest: the signed members exactly as signed, then the unsigned ones.
+// The served text of a manifest: the signed members exactly as signed, then the unsigned ones (no
+// "signature" member when the signature is empty).
 std::string manifestDocument(const ClientManifest& manifest);
 
 // Signs `manifest` (its version and file list) in place.

@@ -59,16 +59,28 @@ std::string run(const std::vector<std::string>& argv, bool& ok) {
 
 }  // namespace
 
-DevService::DevService(DevServiceOptions options) {
+DevService::DevService(DevServiceOptions options) : extraArgs_(std::move(options.extraArgs)) {
   dataDir_ = root_ / "data";
   if (options.publishSampleClient) {
     sampleClientDir_ = root_ / "sample-client";
     if (error_ = writeSampleClient(sampleClientDir_); !error_.empty()) return;
     if (error_ = publish(sampleClientDir_); !error_.empty()) return;
   }
+  start();
+}
 
-  std::vector<std::string> argv{DEVSERVICE_BIN, "--data-dir", dataDir_.string(), "--https-port", "0", "--http-port", "0"};
-  argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+void DevService::restart() {
+  stop();
+  start();
+}
+
+void DevService::start() {
+  pins_.clear();
+  publicKeyHex_.clear();
+  auto port = [](int p) { return std::to_string(p); };  // 0 the first time: any free port
+  std::vector<std::string> argv{DEVSERVICE_BIN, "--data-dir", dataDir_.string(), "--https-port", port(httpsPort_),
+                                "--http-port", port(httpPort_)};
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
   Child child = spawn(argv);
   if (child.pid < 0) {
     error_ = "cannot start " + argv[0];

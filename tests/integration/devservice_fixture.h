@@ -79,9 +79,14 @@ class DevService {
                                        std::int64_t bytes = 0);
 
   void stop();
+  // Stops the service and starts it again on the same data folder and ports.
+  void restart();
 
  private:
+  void start();
+
   TempDir root_;
+  std::vector<std::string> extraArgs_;
   std::filesystem::path dataDir_;
   std::filesystem::path sampleClientDir_;
   std::string error_;
