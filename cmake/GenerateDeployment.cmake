@@ -1,0 +1,90 @@
+# cmake -DCONFIG=<json> -DBUILD_DIR=<dir> -DOUT_CPP=<file> -DOUT_JS=<file> -P GenerateDeployment.cmake
+file(READ ${CONFIG} config)
+
+function(config_text key out)
+  string(JSON value ERROR_VARIABLE err GET "${config}" ${key})
+  if(err)
+    set(value "")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# A value may be given inline ("key") or as a file relative to the build folder ("key_file").
+function(config_text_or_file key out)
+  config_text(${key}_file file)
+  if(file)
+    if(NOT EXISTS ${BUILD_DIR}/${file})
+      message(FATAL_ERROR "Deployment value ${key}: ${BUILD_DIR}/${file} is missing (is the local service's data generated?)")
+    endif()
+    file(READ ${BUILD_DIR}/${file} value)
+    string(STRIP "${value}" value)
+  else()
+    config_text(${key} value)
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+config_text(api_base_url api_base_url)
+config_text(game_server_address game_server_address)
+config_text(page_api_base_url page_api_base_url)
+config_text(page_is_prod page_is_prod)
+config_text_or_file(signer_public_key signer_public_key)
+config_text_or_file(extra_root_cert extra_root_cert)
+
+set(pins "")
+config_text(pinned_key_hashes_file pins_file)
+if(pins_file)
+  config_text_or_file(pinned_key_hashes pins_text)
+  string(REPLACE "\n" ";" pin_list "${pins_text}")
+else()
+  string(JSON count LENGTH "${config}" pinned_key_hashes)
+  set(pin_list "")
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON pin GET "${config}" pinned_key_hashes ${i})
+      list(APPEND pin_list "${pin}")
+    endforeach()
+  endif()
+endif()
+foreach(pin IN LISTS pin_list)
+  string(STRIP "${pin}" pin)
+  if(pin)
+    string(APPEND pins "      R\"varnok(${pin})varnok\",\n")
+  endif()
+endforeach()
+
+if(page_is_prod STREQUAL "ON" OR page_is_prod STREQUAL "true")
+  set(is_prod true)
+else()
+  set(is_prod false)
+endif()
+
+file(WRITE ${OUT_CPP}.tmp "// Generated from ${CONFIG}; do not edit.
+#include \"config/deployment.h\"
+
+namespace varnok {
+
+const Deployment& deployment() {
+  static const Deployment values{
+    .apiBaseURL = R\"varnok(${api_base_url})varnok\",
+    .gameServerAddress = R\"varnok(${game_server_address})varnok\",
+    .pinnedKeyHashes = {
+${pins}    },
+    .signerPublicKeyHex = R\"varnok(${signer_public_key})varnok\",
+    .extraRootCertPem = R\"varnok(${extra_root_cert})varnok\",
+  };
+  return values;
+}
+
+}  // namespace varnok
+")
+file(COPY_FILE ${OUT_CPP}.tmp ${OUT_CPP} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT_CPP}.tmp)
+
+file(WRITE ${OUT_JS}.tmp "// Generated from the build's deployment file; do not edit.
+const IS_PROD = ${is_prod};
+const API_BASE_URL = IS_PROD ? \"${page_api_base_url}\" : \"http://127.0.0.1:8080\";
+")
+file(COPY_FILE ${OUT_JS}.tmp ${OUT_JS} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT_JS}.tmp)

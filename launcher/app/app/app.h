@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/records.h"
+#include "app/shell_context.h"
+#include "common/error.h"
+#include "platform/platform.h"
+
+namespace varnok {
+
+// The back end's single bound object. Its public operations are what the page can call (through the
+// operation table); each runs on a thread of its own. Its only state is the shell context, written once by
+// startup, and the platform it works through.
+class App {
+ public:
+  explicit App(platform::Platform& platform) : platform_(platform) {}
+
+  // Start-up hook, called once by the shell on a thread of its own.
+  void startup(ShellContext* ctx);
+  ShellContext* ctx() const { return ctx_.load(); }
+  platform::Platform& platform() const { return platform_; }
+
+  // --- window and start-up ---
+  void Quit();
+  std::string Greet(const std::string& name);
+
+  // --- launcher settings and game folder ---
+  Result<std::string> GetGameFolder();
+  Result<std::string> SelectGameFolder();
+  Status OpenGameFolder();
+
+  // --- service access and session ---
+  // Sends an error report to the service on a thread of its own and returns at once (not bound).
+  void reportError(const std::string& context, const std::string& message, const Error* cause);
+
+  // --- client update ---
+
+  // --- archive install ---
+
+  // --- game environment ---
+
+  // --- game launch ---
+
+  // --- launcher self-update ---
+
+ private:
+  platform::Platform& platform_;
+  std::atomic<ShellContext*> ctx_{nullptr};
+};
+
+}  // namespace varnok

@@ -1,0 +1,136 @@
+#include "app/operation_table.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace varnok {
+namespace {
+
+using Json = nlohmann::json;
+
+OperationResult none(Status status) {
+  if (!status) return fail(status.error());
+  return std::optional<nlohmann::ordered_json>{};
+}
+
+template <class T>
+OperationResult value(Result<T> result) {
+  if (!result) return fail(result.error());
+  return std::optional<nlohmann::ordered_json>{nlohmann::ordered_json(*result)};
+}
+
+OperationResult value(Result<UpdateCheckResult> result) {
+  if (!result) return fail(result.error());
+  return std::optional<nlohmann::ordered_json>{toJson(*result)};
+}
+
+constexpr auto Text = ArgType::Text;
+constexpr auto Int64 = ArgType::Int64;
+constexpr auto FileList = ArgType::FileList;
+
+const std::vector<Operation> kOperations = {
+    // --- window and start-up ---
+    {"Quit", {}, [](App& app, const Arguments&) { app.Quit(); return none({}); }},
+    {"Greet", {Text}, [](App& app, const Arguments& a) { return value(Result<std::string>(app.Greet(a.text(0)))); }},
+
+    // --- launcher settings and game folder ---
+    {"GetGameFolder", {}, [](App& app, const Arguments&) { return value(app.GetGameFolder()); }},
+    {"SelectGameFolder", {}, [](App& app, const Arguments&) { return value(app.SelectGameFolder()); }},
+    {"OpenGameFolder", {}, [](App& app, const Arguments&) { return none(app.OpenGameFolder()); }},
+
+    // --- service access and session ---
+
+    // --- client update ---
+
+    // --- archive install ---
+
+    // --- game environment ---
+
+    // --- game launch ---
+
+    // --- launcher self-update ---
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Result<std::string> decodeText(const Json& value) {
+  if (value.is_null()) return std::string();
+  if (!value.is_string()) return fail("ожидается текст");
+  return value.get<std::string>();
+}
+
+Result<std::int64_t> decodeInt64(const Json& value) {
+  if (value.is_null()) return std::int64_t{0};
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  return fail("ожидается целое число");
+}
+
+// Record keys match fields without regard to case; unknown keys are ignored; a later key wins.
+Result<std::vector<ClientFileInfo>> decodeFileList(const Json& value) {
+  std::vector<ClientFileInfo> files;
+  if (value.is_null()) return files;
+  if (!value.is_array()) return fail("ожидается список файлов");
+  for (const auto& item : value) {
+    if (item.is_null()) {
+      files.emplace_back();
+      continue;
+    }
+    if (!item.is_object()) return fail("ожидается описание файла");
+    ClientFileInfo file;
+    for (const auto& [key, member] : item.items()) {
+      std::string name = lower(key);
+      if (name == "path" || name == "sha256") {
+        auto text = decodeText(member);
+        if (!text) return fail("поле " + key + ": " + text.error().text());
+        (name == "path" ? file.Path : file.SHA256) = *text;
+      } else if (name == "size") {
+        auto size = decodeInt64(member);
+        if (!size) return fail("поле " + key + ": " + size.error().text());
+        file.Size = *size;
+      }
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+Result<Arguments::Value> decodeArgument(ArgType type, const Json& value) {
+  switch (type) {
+    case ArgType::Text: return decodeText(value);
+    case ArgType::Int64: return decodeInt64(value);
+    case ArgType::FileList: return decodeFileList(value);
+  }
+  return fail("неизвестный тип аргумента");
+}
+
+}  // namespace
+
+const std::vector<Operation>& operations() { return kOperations; }
+
+Result<std::string> callOperation(App& app, std::string_view name, const nlohmann::json& args) {
+  auto op = std::find_if(kOperations.begin(), kOperations.end(), [&](const Operation& o) { return o.name == name; });
+  if (op == kOperations.end()) return fail(fmt::format("неизвестная операция {}", name));
+  if (!args.is_array()) return fail(fmt::format("{}: аргументы должны быть списком", name));
+  if (args.size() != op->params.size())
+    return fail(fmt::format("{}: получено аргументов {}, ожидается {}", name, args.size(), op->params.size()));
+  std::vector<Arguments::Value> values;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto decoded = decodeArgument(op->params[i], args[i]);
+    if (!decoded) return fail(fmt::format("{}: аргумент {}: {}", name, i + 1, decoded.error().text()));
+    values.push_back(std::move(*decoded));
+  }
+  auto result = op->run(app, Arguments(std::move(values)));
+  if (!result) return fail(result.error());
+  return *result ? result->value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                 : std::string("null");
+}
+
+}  // namespace varnok

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace varnok {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string toHex(const std::uint8_t* data, std::size_t size);  // lower case
+inline std::string toHex(const Bytes& data) { return toHex(data.data(), data.size()); }
+Result<Bytes> fromHex(std::string_view hex);  // either case; fails on odd length or a non-hex digit
+
+std::string base64Encode(const std::uint8_t* data, std::size_t size);  // standard alphabet, padded
+inline std::string base64Encode(const Bytes& data) { return base64Encode(data.data(), data.size()); }
+Result<Bytes> base64Decode(std::string_view text);
+
+Bytes sha256(std::string_view data);
+std::string sha256Hex(std::string_view data);
+
+// Incremental SHA-256 for streams (downloads, large files).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  Bytes finish();
+  std::string finishHex() { return toHex(finish()); }
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Digest of a file's contents as 64 lower-case hex digits.
+Result<std::string> sha256File(const std::filesystem::path& path);
+
+// Bytes from the operating system's cryptographic random source.
+Result<Bytes> randomBytes(std::size_t count);
+
+}  // namespace varnok

@@ -1,0 +1,80 @@
+#pragma once
+
+// The one HTTP client every back-end request goes through: TLS with normal verification plus a key pin
+// check on every new connection, User-Agent "VarnokLauncher" on every request and redirect hop, HTTP/1.1,
+// no proxy, shared connection cache. Safe for concurrent use from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace varnok {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // a caller's "User-Agent" is replaced
+  std::string body;
+  // Overall limit for the whole exchange; zero means none (only error reports set one).
+  std::chrono::milliseconds deadline{0};
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response, after redirects
+  std::string body;     // filled by fetch(); empty for stream()
+  // First header with this name, compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Receives a streamed response. onHead runs once, when the final response's status and headers are known,
+// before any body byte; onData runs for each piece of the body. Either returns an error to abort the
+// transfer: the request then fails with that error, unchanged.
+struct BodyHandler {
+  std::function<Status(const HttpResponse& head)> onHead;
+  std::function<Status(std::string_view data)> onData;
+};
+
+struct HttpClientOptions {
+  std::vector<std::string> pinnedKeyHashes;  // "sha256/<Base64>"; empty accepts any verified chain
+  std::string extraRootCertPem;              // development deployments only
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The whole body in memory. Any status is a response; only transport failures are errors.
+  Result<HttpResponse> fetch(HttpRequest request);
+  // The body handed to `handler` as it arrives (large downloads). A connection that breaks mid-body
+  // fails the request; what the handler already received stays received.
+  Result<HttpResponse> stream(HttpRequest request, const BodyHandler& handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a client with the deployment's pins (and, in development builds, the local service's root).
+std::unique_ptr<HttpClient> createSecureHTTPClient();
+
+// The process-wide client, built on first use from the deployment values.
+HttpClient& httpClient();
+
+// Percent-encodes text for use as one URL path segment or query value (everything but unreserved
+// characters is encoded, "&", "+" and "=" included).
+std::string percentEncode(std::string_view text);
+
+}  // namespace varnok

@@ -1,0 +1,69 @@
+// varnok-ops OPERATION [ARG ...]: runs one bound operation of the launcher without a window. Each ARG is one
+// JSON value. The result goes to standard output as JSON; a failure's text to standard error with exit
+// status 1; every event to standard error as one JSON line.
+
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/operation_table.h"
+
+namespace {
+
+class ConsoleShell : public varnok::ShellContext {
+ public:
+  void emit(const std::string& /*event*/, const std::string& payloadJson) override {
+    std::lock_guard lock(mutex_);
+    std::cerr << payloadJson << std::endl;
+  }
+  // The folder picker of a console: the title as a prompt, the folder read as one line; an empty line or
+  // the end of input cancels.
+  varnok::Result<std::string> pickFolder(const std::string& title) override {
+    {
+      std::lock_guard lock(mutex_);
+      std::cerr << title << ": " << std::flush;
+    }
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::string();
+    return line;
+  }
+  void setBackground(int, int, int, int) override {}
+  void quit() override {}
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: varnok-ops OPERATION [ARG ...]   (each ARG one JSON value)\noperations:";
+    for (const auto& op : varnok::operations()) std::cerr << ' ' << op.name;
+    std::cerr << '\n';
+    return 2;
+  }
+  nlohmann::json args = nlohmann::json::array();
+  for (int i = 2; i < argc; ++i) {
+    auto value = nlohmann::json::parse(argv[i], nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+      std::cerr << "argument " << i - 1 << " is not a JSON value: " << argv[i] << '\n';
+      return 2;
+    }
+    args.push_back(std::move(value));
+  }
+
+  varnok::App app(varnok::platform::systemPlatform());
+  ConsoleShell shell;
+  app.startup(&shell);
+  auto result = varnok::callOperation(app, argv[1], args);
+  if (!result) {
+    std::cerr << result.error().text() << '\n';
+    return 1;
+  }
+  std::cout << *result << '\n';
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "platform/linux/linux_platform.h"
+
+namespace varnok::platform::linux_impl {
+namespace {
+
+Status launchUri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "не удалось открыть " + uri;
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status LinuxDesktop::openFolder(const fs::path& folder) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(fs::absolute(folder).c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "недопустимый путь";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  std::string copy = uri;
+  g_free(uri);
+  return launchUri(copy);
+}
+
+Status LinuxDesktop::openUrl(const std::string& url) {
+  for (const char* scheme : {"http://", "https://", "mailto:"})
+    if (g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0) return launchUri(url);
+  return fail("адрес не открывается: " + url);
+}
+
+}  // namespace varnok::platform::linux_impl
+
+namespace varnok::platform {
+
+Platform& systemPlatform() {
+  using namespace linux_impl;
+  static LinuxFolders folders;
+  static TextRegistry registry(defaultRegistryFile(folders));
+  static LinuxProcesses processes;
+  static LinuxMachine machine;
+  static LinuxDesktop desktop;
+  static Platform platform{folders, registry, processes, machine, desktop};
+  return platform;
+}
+
+}  // namespace varnok::platform

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/platform.h"
+
+namespace varnok::platform::linux_impl {
+
+class LinuxFolders : public Folders {
+ public:
+  fs::path appData() const override;
+  fs::path desktop() const override;
+  fs::path temp() const override;
+  fs::path programDataRoot() const override;
+  fs::path systemFolder() const override;
+};
+
+// The registry as a text file: the same keys, value names and string values as the Windows registry,
+// kept in a folder of its own so the table the launcher writes can be read back and compared.
+class TextRegistry : public Registry {
+ public:
+  explicit TextRegistry(fs::path file) : file_(std::move(file)) {}
+  Result<std::unique_ptr<Key>> createKey(const std::string& path) override;
+  // Reads the whole store: key path -> value name -> value.
+  Result<std::map<std::string, std::map<std::string, std::string>>> load() const;
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path file_;
+};
+
+class LinuxProcesses : public Processes {
+ public:
+  Status startDetached(const ProcessSpec& spec) override;
+  Result<ProcessOutcome> runAndWait(const ProcessSpec& spec) override;
+  std::vector<std::string> environment() const override;
+  Result<fs::path> executablePath() const override;
+};
+
+class LinuxMachine : public Machine {
+ public:
+  Result<std::uint32_t> systemVolumeSerial() override;
+  Result<std::vector<NetworkInterface>> networkInterfaces() override;
+  std::string osInfo() const override;
+};
+
+class LinuxDesktop : public Desktop {
+ public:
+  Status openFolder(const fs::path& folder) override;
+  Status openUrl(const std::string& url) override;
+};
+
+// Where the text registry lives: VARNOK_REGISTRY_FILE when set, else a "registry" folder beside the
+// launcher's data under the application data folder.
+fs::path defaultRegistryFile(const Folders& folders);
+
+}  // namespace varnok::platform::linux_impl

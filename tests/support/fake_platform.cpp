@@ -1,0 +1,87 @@
+#include "support/fake_platform.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace varnok::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() / ("varnok-test-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests make files read-only; give the owner rights back so everything can go.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+class FakeKey : public platform::Registry::Key {
+ public:
+  FakeKey(FakeRegistry& registry, std::string path) : registry_(registry), path_(std::move(path)) {}
+  Status setString(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(registry_.mutex);
+    registry_.values[path_][name] = value;
+    return {};
+  }
+
+ private:
+  FakeRegistry& registry_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<platform::Registry::Key>> FakeRegistry::createKey(const std::string& path) {
+  std::lock_guard lock(mutex);
+  createdKeys.push_back(path);
+  if (failingKeys.count(path)) return fail("Access is denied.");
+  return std::make_unique<FakeKey>(*this, path);
+}
+
+Status FakeProcesses::startDetached(const platform::ProcessSpec& spec) {
+  std::lock_guard lock(mutex);
+  started.push_back(spec);
+  return {};
+}
+
+Result<platform::ProcessOutcome> FakeProcesses::runAndWait(const platform::ProcessSpec& spec) {
+  {
+    std::lock_guard lock(mutex);
+    started.push_back(spec);
+  }
+  if (script) return script(spec);
+  return platform::ProcessOutcome{};
+}
+
+Status FakeDesktop::openFolder(const fs::path& folder) {
+  opened.push_back(folder.string());
+  return {};
+}
+
+Status FakeDesktop::openUrl(const std::string& url) {
+  opened.push_back(url);
+  return {};
+}
+
+}  // namespace varnok::testing

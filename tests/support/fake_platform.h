@@ -1,0 +1,100 @@
+#pragma once
+
+// Test doubles of the platform layer: folders inside a temporary directory, an in-memory registry that can
+// be told to fail a key, a scripted process runner, and a fixed machine.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace varnok::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& sub) const { return path_ / sub; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& content);
+std::string readFile(const fs::path& path);
+
+class FakeFolders : public platform::Folders {
+ public:
+  explicit FakeFolders(const fs::path& root) : root_(root) {}
+  fs::path appData() const override { return root_ / "appdata"; }
+  fs::path desktop() const override { return root_ / "desktop"; }
+  fs::path temp() const override { return root_ / "temp"; }
+  fs::path programDataRoot() const override { return root_ / "programdata"; }
+  fs::path systemFolder() const override { return root_ / "system"; }
+
+ private:
+  fs::path root_;
+};
+
+class FakeRegistry : public platform::Registry {
+ public:
+  Result<std::unique_ptr<Key>> createKey(const std::string& path) override;
+  std::map<std::string, std::map<std::string, std::string>> values;  // key -> name -> value
+  std::set<std::string> failingKeys;                                  // createKey fails for these
+  std::vector<std::string> createdKeys;                               // in call order
+  std::mutex mutex;
+};
+
+class FakeProcesses : public platform::Processes {
+ public:
+  Status startDetached(const platform::ProcessSpec& spec) override;
+  Result<platform::ProcessOutcome> runAndWait(const platform::ProcessSpec& spec) override;
+  std::vector<std::string> environment() const override { return env; }
+  Result<fs::path> executablePath() const override { return fs::path("/opt/varnok/varnok-launcher"); }
+
+  // Answers runAndWait; by default every program runs and exits 0 with no output.
+  std::function<Result<platform::ProcessOutcome>(const platform::ProcessSpec&)> script;
+  std::vector<platform::ProcessSpec> started;  // detached starts and waited runs, in order
+  std::vector<std::string> env;
+  std::mutex mutex;
+};
+
+class FakeMachine : public platform::Machine {
+ public:
+  Result<std::uint32_t> systemVolumeSerial() override { return serial; }
+  Result<std::vector<platform::NetworkInterface>> networkInterfaces() override { return interfaces; }
+  std::string osInfo() const override { return "linux/amd64"; }
+  std::uint32_t serial = 0x0A1B2C3D;
+  std::vector<platform::NetworkInterface> interfaces;
+};
+
+class FakeDesktop : public platform::Desktop {
+ public:
+  Status openFolder(const fs::path& folder) override;
+  Status openUrl(const std::string& url) override;
+  std::vector<std::string> opened;
+};
+
+// All five doubles over one temporary directory.
+struct FakePlatform {
+  TempDir dir;
+  FakeFolders folders{dir.path()};
+  FakeRegistry registry;
+  FakeProcesses processes;
+  FakeMachine machine;
+  FakeDesktop desktop;
+  platform::Platform platform{folders, registry, processes, machine, desktop};
+};
+
+}  // namespace varnok::testing

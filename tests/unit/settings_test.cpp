@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "settings/settings.h"
+#include "support/fake_platform.h"
+
+namespace varnok {
+namespace {
+
+using testing::FakePlatform;
+using testing::readFile;
+using testing::writeFile;
+
+struct EncodingCase {
+  std::string path;
+  std::string written;
+};
+
+TEST(Settings, WritesExactBytesAndReadsThemBack) {
+  const EncodingCase cases[] = {
+      {"C:\\Games\\Varnok", R"({"game_path":"C:\\Games\\Varnok"})"},
+      {"C:\\Игры\\Варнок", R"({"game_path":"C:\\Игры\\Варнок"})"},
+      {"D:\\a&b <c> \"q\"", R"({"game_path":"D:\\a\u0026b \u003cc\u003e \"q\""})"},
+      {"E:\\x\u2028y\u2029", R"({"game_path":"E:\\x\u2028y\u2029"})"},
+      {"F:\\tab\there\nnl\x01", R"({"game_path":"F:\\tab\there\nnl\u0001"})"},
+      {"G:/slash/", R"({"game_path":"G:/slash/"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeSettings(c.path), c.written) << c.path;
+    auto back = decodeSettings(c.written);
+    ASSERT_TRUE(back && *back) << c.path;
+    EXPECT_EQ(**back, c.path);
+  }
+}
+
+TEST(Settings, ReadingRules) {
+  struct Case {
+    std::string text;
+    bool readable;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {R"({"game_path":"C:\\G"})", true, "C:\\G"},
+      {" {\n \"other\" : \"x\", \"game_path\": \"C:\\\\G\" } ", true, "C:\\G"},
+      {R"({"other":"x"})", true, std::nullopt},
+      {"null", true, std::nullopt},
+      {"", false, std::nullopt},
+      {R"({"game_path":"C:\\G")", false, std::nullopt},
+      {R"(["C:\\G"])", false, std::nullopt},
+      {R"({"game_path":5})", false, std::nullopt},
+      {R"({"game_path":"C:\\G","n":true})", false, std::nullopt},
+      {R"({"game_path":{"a":"b"}})", false, std::nullopt},
+      {R"({"game_path":null})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = decodeSettings(c.text);
+    ASSERT_EQ(result.has_value(), c.readable) << c.text;
+    if (result) {
+      EXPECT_EQ(*result, c.folder) << c.text;
+    } else {
+      EXPECT_EQ(result.error().text(), "ошибка чтения конфига");
+    }
+  }
+}
+
+class ScriptedShell : public ShellContext {
+ public:
+  void emit(const std::string&, const std::string&) override {}
+  Result<std::string> pickFolder(const std::string& title) override {
+    lastTitle = title;
+    return answer;
+  }
+  void setBackground(int, int, int, int) override {}
+  void quit() override {}
+  Result<std::string> answer = std::string();
+  std::string lastTitle;
+};
+
+class GameFolderTest : public ::testing::Test {
+ protected:
+  FakePlatform fake;
+  App app{fake.platform};
+  ScriptedShell shell;
+  std::filesystem::path settingsFile() { return fake.folders.appData() / "Varnok" / "launcher_config.json"; }
+  void SetUp() override { app.startup(&shell); }
+};
+
+TEST_F(GameFolderTest, FirstRunHasNoFolder) {
+  auto folder = app.GetGameFolder();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "папка игры не выбрана");
+  EXPECT_EQ(app.OpenGameFolder().error().text(), "папка игры не выбрана");
+}
+
+TEST_F(GameFolderTest, SelectSavesAndGetReadsBack) {
+  shell.answer = std::string("C:\\Игры\\a&b");
+  auto chosen = app.SelectGameFolder();
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(*chosen, "C:\\Игры\\a&b");
+  EXPECT_EQ(shell.lastTitle, "Выберите папку для установки игры");
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"C:\\Игры\\a\u0026b"})");
+  EXPECT_EQ(std::filesystem::status(settingsFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(app.GetGameFolder().value(), "C:\\Игры\\a&b");
+  ASSERT_TRUE(app.OpenGameFolder());
+  EXPECT_EQ(fake.desktop.opened, std::vector<std::string>{"C:\\Игры\\a&b"});
+}
+
+TEST_F(GameFolderTest, CancelKeepsThePreviousFolder) {
+  writeFile(settingsFile(), R"({"game_path":"/old","keep":"x"})");
+  shell.answer = std::string();
+  EXPECT_EQ(app.SelectGameFolder().value(), "");
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"/old","keep":"x"})");
+}
+
+TEST_F(GameFolderTest, SaveDropsExtraMembers) {
+  writeFile(settingsFile(), R"({"keep":"x","game_path":"/old"})");
+  shell.answer = std::string("/new");
+  ASSERT_TRUE(app.SelectGameFolder());
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"/new"})");
+}
+
+TEST_F(GameFolderTest, FailuresCarryTheirTexts) {
+  shell.answer = fail("диалог не открылся");
+  EXPECT_EQ(app.SelectGameFolder().error().text(), "диалог не открылся");
+
+  writeFile(settingsFile(), R"({"game_path":7})");
+  EXPECT_EQ(app.GetGameFolder().error().text(), "ошибка чтения конфига");
+  // Opening hides the reason: an unreadable file reads as no folder.
+  EXPECT_EQ(app.OpenGameFolder().error().text(), "папка игры не выбрана");
+
+  writeFile(settingsFile(), R"({"game_path":""})");
+  EXPECT_EQ(app.GetGameFolder().error().text(), "папка игры не выбрана");
+}
+
+TEST_F(GameFolderTest, UnwritableSettingsFailWithTheSystemText) {
+  std::filesystem::create_directories(settingsFile());  // a folder where the file should be
+  shell.answer = std::string("/games");
+  auto chosen = app.SelectGameFolder();
+  ASSERT_FALSE(chosen);
+  EXPECT_NE(chosen.error().text().find("Is a directory"), std::string::npos) << chosen.error().text();
+}
+
+}  // namespace
+}  // namespace varnok
