@@ -20,10 +20,10 @@ export const artifactsDir = path.join(repoRoot, "artifacts", "page");
 export const DEV_API_BASE = "http://127.0.0.1:8080";
 
 const DEV_CONFIG = `const IS_PROD = false;
-const API_BASE_URL = IS_PROD ? "https://api.varnok.example" : "${DEV_API_BASE}";
-const SITE_URL = "https://varnok.example";
-const DONATE_URL = "https://varnok.example/donate";
-const SUPPORT_EMAIL = "support@varnok.example";
+const API_BASE_URL = IS_PROD ? "https://api.varnok.ru" : "${DEV_API_BASE}";
+const SITE_URL = "https://varnok.ru";
+const DONATE_URL = "https://varnok.ru/donate";
+const SUPPORT_EMAIL = "support@varnok.ru";
 const SOCIAL_LINKS = {
     discord: "https://discord.gg/varnok",
     vk: "https://vk.com/varnok",
@@ -78,11 +78,11 @@ function closeServer(server) {
     });
 }
 
-function replaceOnce(text, from, to, what) {
+function replaceAll(text, from, to, what) {
     if (!text.includes(from)) {
         throw new Error(`cannot find ${what} in the served page`);
     }
-    return text.replace(from, to);
+    return text.replaceAll(from, to);
 }
 
 // Serves the page tree. apiBase replaces the development service address in
@@ -101,10 +101,10 @@ async function servePage({ apiBase, runStartup }) {
         const rel = path.relative(root, file).split(path.sep).join("/");
         try {
             if (rel === "src/js/config.js" && apiBase) {
-                body = replaceOnce(body.toString("utf8"), `"${DEV_API_BASE}"`, JSON.stringify(apiBase), "the development service address");
+                body = replaceAll(body.toString("utf8"), `"${DEV_API_BASE}"`, JSON.stringify(apiBase), "the development service address");
             }
             if (rel === "index.html" && !runStartup) {
-                body = replaceOnce(body.toString("utf8"), "<script>startup();</script>", "<script>/* startup() left out by the test */</script>", "the startup() call");
+                body = replaceAll(body.toString("utf8"), "<script>startup();</script>", "<script>/* startup() left out by the test */</script>", "the startup() call");
             }
         } catch (err) {
             res.writeHead(500).end(String(err));
