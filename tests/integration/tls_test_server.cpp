@@ -113,8 +113,8 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const
 
 TestPki::TestPki() {
   const std::string names = "DNS:localhost,IP:127.0.0.1";
-  root = makeCert({.name = "Varnok Test Root", .ca = true}, nullptr);
-  intermediate = makeCert({.name = "Varnok Test Intermediate", .ca = true}, &root);
+  root = makeCert({.name = "Varnok Test Root", .ca = true, .altNames = ""}, nullptr);
+  intermediate = makeCert({.name = "Varnok Test Intermediate", .ca = true, .altNames = ""}, &root);
   leaf = makeCert({.name = "localhost", .altNames = names}, &intermediate);
   otherLeaf = makeCert({.name = "localhost", .altNames = names}, &intermediate);
   expiredLeaf = makeCert({.name = "localhost", .altNames = names, .fromSeconds = -3 * 86400, .untilSeconds = -86400},
