@@ -237,7 +237,7 @@ TEST_F(DevServicePageTest, AdminEndpointIsOnlyOnThePlainListener) {
   client.enable_server_certificate_verification(true);
   auto res = client.Post("/admin/faults", R"({"endpoint":"me","kind":"status","status":500})", "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->status, 404);
   EXPECT_EQ(service.admin("GET", "/admin/faults").body, json::array());
 }
 
