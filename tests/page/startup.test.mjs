@@ -23,7 +23,7 @@ const flowRequests = (service) => service.requests.filter((r) => r.path !== "/ap
 
 test("first start: registration, then the client check turns the play button ready", async (t) => {
     const service = await startStub(t, routes({ "POST /api/v1/auth/register": [201, { token: "tok-new" }] }));
-    const { page, calls } = await openPage(t, browser, {
+    const { page, calls, errors } = await openPage(t, browser, {
         apiBase: service.url,
         ops: { CheckLauncherUpdate: { resolve: { status: "ok", message: "" } }, ...FOLDER, ...UP_TO_DATE },
     });
@@ -50,6 +50,7 @@ test("first start: registration, then the client check turns the play button rea
     assert.deepEqual(await playState(page), { ...READY, status: "Готов к запуску" });
     assert.equal(await page.evaluate(() => document.getElementById("progress-bar-fill").style.width), "100%");
     await screenshot(page, "startup-ready");
+    assert.deepEqual(errors, []);
 });
 
 test("a later start without a token opens the sign-in dialog and asks the service nothing", async (t) => {

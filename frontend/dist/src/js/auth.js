@@ -91,11 +91,18 @@ async function sendCredentials(path, loginText, password, texts) {
     }
 }
 
+function credentialsMissing(loginText, password) {
+    if (!loginText || !password) {
+        showNotification("Введите логин и пароль");
+        return true;
+    }
+    return false;
+}
+
 async function login() {
     const loginText = fieldValue("login").trim();
     const password = fieldValue("password");
-    if (!loginText || !password) {
-        showNotification("Введите логин и пароль");
+    if (credentialsMissing(loginText, password)) {
         return;
     }
     await sendCredentials("/api/v1/auth/login", loginText, password,
@@ -105,8 +112,7 @@ async function login() {
 async function register() {
     const loginText = fieldValue("reg-login").trim();
     const password = fieldValue("reg-password");
-    if (!loginText || !password) {
-        showNotification("Введите логин и пароль");
+    if (credentialsMissing(loginText, password)) {
         return;
     }
     if (password !== fieldValue("reg-password2")) {

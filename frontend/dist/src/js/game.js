@@ -178,13 +178,19 @@ function unblockUI() {
 
 // ---- back-end calls that end in a plain outcome ----
 
-async function checkLauncherUpdate() {
+// A check's result, or null when the call fails. The back end reports its own
+// failures, so the page only notes them.
+async function resultOrNull(op) {
     try {
-        return await window.launcher.app.CheckLauncherUpdate();
+        return await window.launcher.app[op]();
     } catch (err) {
-        console.log("CheckLauncherUpdate:", String(err));
+        console.log(op + ":", String(err));
         return null;
     }
+}
+
+function checkLauncherUpdate() {
+    return resultOrNull("CheckLauncherUpdate");
 }
 
 async function performLauncherUpdate() {
@@ -197,14 +203,8 @@ async function performLauncherUpdate() {
     }
 }
 
-// The back end reports a failed check itself; the page only notes it.
-async function checkUpdate() {
-    try {
-        return await window.launcher.app.CheckClientUpdate();
-    } catch (err) {
-        console.log("CheckClientUpdate:", String(err));
-        return null;
-    }
+function checkUpdate() {
+    return resultOrNull("CheckClientUpdate");
 }
 
 // The game folder, asked for once when none is known; empty when the player
