@@ -34,6 +34,8 @@ class App {
   Status OpenGameFolder();
 
   // --- service access and session ---
+  // Asks the service whether the sign-in token is still valid: true on 200, false on 401 or an empty token.
+  Result<bool> CheckAuth(const std::string& token);
   // Sends an error report to the service on a thread of its own and returns at once (not bound).
   void reportError(const std::string& context, const std::string& message, const Error* cause);
 
@@ -42,6 +44,16 @@ class App {
   // --- archive install ---
 
   // --- game environment ---
+  Status EnsureRegistryKeys(const std::string& gameFolder);
+  Status EnsureRuntimeDirs(const std::string& gameFolder);
+  Status EnsureProgramDataCore(const std::string& gameFolder);
+  Status EnableDirectPlay();
+  Status EnsureVCppRedistributable(const std::string& gameFolder);
+  Status EnsureDirectX(const std::string& gameFolder);
+  // Brings a freshly downloaded game folder into a runnable state; runs at the end of every download.
+  Status FinalizeInstallation(const std::string& gameFolder);
+  // The same for a folder that already holds the game, without the shared-data mirror.
+  Status PrepareSystem(const std::string& gameFolder);
 
   // --- game launch ---
 
