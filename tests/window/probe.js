@@ -7,7 +7,8 @@
     fetch(`${HARNESS}/report/${name}`, { method: 'POST', body: JSON.stringify(value) });
   const outcome = async (promise) => {
     try {
-      return { resolved: await promise };
+      const value = await promise;
+      return value === undefined ? { resolvedWithoutValue: true } : { resolved: value };
     } catch (e) {
       return { isError: e instanceof Error, message: e.message, text: String(e) };
     }
@@ -65,7 +66,8 @@
       // The harness accepts the first folder dialog and cancels the second.
       await report('picked', await outcome(launcher.app.SelectGameFolder()));
       const cancelled = await outcome(launcher.app.SelectGameFolder());
-      await report('cancelled', { cancelled, kept: await outcome(launcher.app.GetGameFolder()) });
+      await report('cancelled', { cancelled, kept: await outcome(launcher.app.GetGameFolder()),
+                                  opened: await outcome(launcher.app.OpenGameFolder()) });
     }
   } catch (e) {
     await report(RUN, { probeError: String(e) });

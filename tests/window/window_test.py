@@ -86,19 +86,19 @@ class Session:
     def __init__(self, root):
         self.root = Path(root)
         self.home = self.root / "home"
-        self.opened = self.root / "opened-urls.txt"
+        self.opened_file = self.root / "opened-urls.txt"
         apps = self.home / ".local/share/applications"
         apps.mkdir(parents=True)
         recorder = self.root / "record-url"
-        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_file}"\n')
         recorder.chmod(0o755)
+        handled = ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "inode/directory")
         (apps / "varnok-test-handler.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Recorder\n"
-            f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
+            f"Exec={recorder} %u\nMimeType={';'.join(handled)};\n")
         (self.home / ".config").mkdir()
         (self.home / ".config/mimeapps.list").write_text(
-            "[Default Applications]\n" + "".join(
-                f"x-scheme-handler/{s}=varnok-test-handler.desktop\n" for s in ("http", "https", "mailto")))
+            "[Default Applications]\n" + "".join(f"{kind}=varnok-test-handler.desktop\n" for kind in handled))
         # The folder dialog opens in the working directory, so the test can accept a folder without typing.
         (self.home / ".config/glib-2.0/settings").mkdir(parents=True)
         (self.home / ".config/glib-2.0/settings/keyfile").write_text(
@@ -120,6 +120,15 @@ class Session:
         self.output = open(self.root / f"launcher-{run_name}.out", "w")
         return subprocess.Popen([LAUNCHER], env=env, cwd=cwd or self.root, stdout=self.output,
                                 stderr=subprocess.STDOUT)
+
+    def opened(self, count):
+        """What the system handler was asked to open, once `count` requests have arrived (or after 10 s)."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.opened_file.exists() and len(self.opened_file.read_text().splitlines()) >= count:
+                break
+            time.sleep(0.2)
+        return self.opened_file.read_text().splitlines() if self.opened_file.exists() else []
 
     def quit(self, process):
         """Tells the probe to quit the launcher; returns its exit status. A launcher that doesn't end is
@@ -220,15 +229,8 @@ class WindowTest(unittest.TestCase):
 
     def test_leaving_the_page_goes_to_the_system_handler_or_nowhere(self):
         self.assertEqual(self.facts["afterNavigation"], {"location": PAGE_ORIGIN + "/", "marker": self.nonce})
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and len(self.opened()) < 2:
-            time.sleep(0.2)
-        self.assertEqual(sorted(self.opened()),
+        self.assertEqual(sorted(self.session.opened(2)),
                          ["https://example.invalid/from-navigation", "mailto:support@example.invalid"])
-
-    def opened(self):
-        path = self.session.opened
-        return path.read_text().split() if path.exists() else []
 
     def test_local_storage_survives_a_restart(self):
         self.assertEqual(self.second, {"stored": self.nonce})
@@ -239,7 +241,7 @@ class WindowTest(unittest.TestCase):
 
 
 class FolderPickerTest(unittest.TestCase):
-    def test_select_game_folder_shows_the_folder_dialog_and_saves_the_choice(self):
+    def test_game_folder_is_chosen_in_the_folder_dialog_saved_and_shown(self):
         with tempfile.TemporaryDirectory() as tmp:
             session = Session(tmp)
             folder = Path(tmp) / "Игры & <моды>"
@@ -254,7 +256,9 @@ class FolderPickerTest(unittest.TestCase):
                 status = session.quit(process)
                 session.harness.close()
             self.assertEqual(picked, {"resolved": str(folder)})
-            self.assertEqual(cancelled, {"cancelled": {"resolved": ""}, "kept": {"resolved": str(folder)}})
+            self.assertEqual(cancelled, {"cancelled": {"resolved": ""}, "kept": {"resolved": str(folder)},
+                                         "opened": {"resolvedWithoutValue": True}})
+            self.assertEqual(session.opened(1), [str(folder)])  # the file manager gets the folder as it is
             self.assertEqual((session.appdata / "Varnok/launcher_config.json").read_bytes(),
                              b'{"game_path":"' + str(Path(tmp)).encode() +
                              '/Игры \\u0026 \\u003cмоды\\u003e"}'.encode())
