@@ -110,7 +110,7 @@ TEST_F(LaunchGameTest, TheClientGetsItsArgumentsEnvironmentFolderAndToken) {
   std::vector<std::string> launcherEnv;
   for (char** e = environ; *e; ++e) launcherEnv.emplace_back(*e);
   chooseGameFolder(game.string() + "/");  // a trailing separator changes nothing
-  fs::current_path(fake.dir);             // nor does the launcher's own working folder
+  fs::current_path(fake.dir.path());             // nor does the launcher's own working folder
 
   const std::string server = deployment().gameServerAddress;
   std::vector<json> launches;
@@ -171,7 +171,7 @@ TEST_F(LaunchGameTest, AMissingExecutableIsReportedWithTheSystemsText) {
 TEST_F(LaunchGameTest, NoGameFolderTouchesNothing) {
   auto listing = [&] {
     std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(fake.dir)) paths.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(fake.dir.path())) paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
     return paths;
   };
