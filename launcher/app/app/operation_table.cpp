@@ -45,12 +45,17 @@ const std::vector<Operation> kOperations = {
     // --- client update ---
 
     // --- archive install ---
+    {"DownloadAndExtractArchive", {Text, Text, Int64},
+     [](App& app, const Arguments& a) { return none(app.DownloadAndExtractArchive(a.text(0), a.text(1), a.int64(2))); }},
+    {"CleanupAfterArchive", {}, [](App& app, const Arguments&) { return none(app.CleanupAfterArchive()); }},
 
     // --- game environment ---
 
     // --- game launch ---
 
     // --- launcher self-update ---
+    {"CheckLauncherUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckLauncherUpdate()); }},
+    {"PerformLauncherUpdate", {}, [](App& app, const Arguments&) { return none(app.PerformLauncherUpdate()); }},
 };
 
 std::string lower(std::string_view text) {
