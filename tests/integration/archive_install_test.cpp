@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
