@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -12,6 +11,7 @@
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
+#include "support/recording_shell.h"
 
 namespace varnok {
 namespace {
@@ -21,29 +21,10 @@ using nlohmann::json;
 using testing::readFile;
 using testing::writeFile;
 
-class RecordingShell : public ShellContext {
- public:
-  void emit(const std::string& event, const std::string& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "download:progress") progress_.push_back(json::parse(payload));
-  }
-  Result<std::string> pickFolder(const std::string&) override { return std::string(); }
-  void setBackground(int, int, int, int) override {}
-  void quit() override {}
-  std::vector<json> progress() {
-    std::lock_guard lock(mutex_);
-    return progress_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<json> progress_;
-};
-
 struct ArchiveInstall : ::testing::Test {
   testing::DevService service;
   testing::FakePlatform fake;
-  RecordingShell shell;
+  testing::RecordingShell shell;
   App app{fake.platform};
   fs::path game = fake.dir / "Games" / "Client";
   std::string url, sha;

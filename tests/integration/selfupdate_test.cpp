@@ -9,7 +9,7 @@
 #include "integration/devservice_fixture.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
-#include "settings/settings.h"
+#include "support/recording_shell.h"
 
 namespace varnok {
 namespace {
@@ -134,14 +134,7 @@ TEST_F(SelfReplacement, DownloadThatDoesNotVerifyReplacesAndStartsNothing) {
 }
 
 TEST_F(LauncherUpdate, UnverifiedDownloadIsReportedAndNothingStarts) {
-  class QuitRecorder : public ShellContext {
-   public:
-    void emit(const std::string&, const std::string&) override {}
-    Result<std::string> pickFolder(const std::string&) override { return std::string(); }
-    void setBackground(int, int, int, int) override {}
-    void quit() override { asked = true; }
-    bool asked = false;
-  } shell;
+  testing::RecordingShell shell;
   app.startup(&shell);
   fs::create_directories(fake.folders.temp());
   serve("1.0.4", "#!/bin/sh\n");
@@ -149,7 +142,7 @@ TEST_F(LauncherUpdate, UnverifiedDownloadIsReportedAndNothingStarts) {
   auto result = app.PerformLauncherUpdate();
   ASSERT_FALSE(result);
   EXPECT_TRUE(fake.processes.started.empty());
-  EXPECT_FALSE(shell.asked);
+  EXPECT_FALSE(shell.quitAsked);
   json report;
   for (int i = 0; i < 100 && report.is_null(); ++i) {
     for (const json& r : service.errorReports()) {

@@ -3,7 +3,6 @@
 // in ROOT_PEM_FILE), and exits 0 once the replacement script runs and the shell was asked to quit; on
 // failure it prints the error and exits 1.
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -11,19 +10,7 @@
 
 #include "app/app.h"
 #include "service/http_client.h"
-
-namespace {
-
-class QuitRecorder : public varnok::ShellContext {
- public:
-  void emit(const std::string&, const std::string&) override {}
-  varnok::Result<std::string> pickFolder(const std::string&) override { return std::string(); }
-  void setBackground(int, int, int, int) override {}
-  void quit() override { asked = true; }
-  std::atomic<bool> asked{false};
-};
-
-}  // namespace
+#include "support/recording_shell.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -36,12 +23,12 @@ int main(int argc, char** argv) {
   varnok::useServiceForTesting(argv[1], {.pinnedKeyHashes = {argv[2]}, .extraRootCertPem = root.str()});
 
   varnok::App app(varnok::platform::systemPlatform());
-  QuitRecorder shell;
+  varnok::testing::RecordingShell shell;
   app.startup(&shell);
   auto updated = app.PerformLauncherUpdate();
   if (!updated) {
     std::cerr << updated.error().text() << std::endl;
     std::_Exit(1);  // an error report may still be on its way; the stand-in doesn't wait for it
   }
-  return shell.asked ? 0 : 3;
+  return shell.quitAsked ? 0 : 3;
 }
