@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "archive/archive_install.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "settings/settings.h"

@@ -1,4 +1,5 @@
-#include "archive/archive_install.h"
+// DownloadAndExtractArchive: the whole client as one ZIP archive, downloaded into a temporary file beside
+// the game folder (resuming a broken transfer within the call), checked, extracted and finalised.
 
 #include <chrono>
 #include <cstdio>
@@ -193,8 +194,8 @@ Result<std::string> archiveDigest(const fs::path& path) {
   return digest;
 }
 
-}  // namespace
-
+// Where the archive waits while it downloads: beside the game folder (in its parent) when that parent can be
+// found, inside the game folder otherwise. One fixed path per game folder, so one install at a time.
 fs::path archiveTempPath(const fs::path& gameFolder) {
   fs::path parent = gameFolder.parent_path();
   if (parent.empty()) parent = ".";
@@ -203,6 +204,8 @@ fs::path archiveTempPath(const fs::path& gameFolder) {
   bool parentExists = !ec && status.type() != fs::file_type::not_found;
   return (parentExists ? parent : gameFolder) / kTempName;
 }
+
+}  // namespace
 
 Status App::DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size) {
   auto folder = GetGameFolder();
