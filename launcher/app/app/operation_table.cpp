@@ -41,6 +41,7 @@ const std::vector<Operation> kOperations = {
     {"OpenGameFolder", {}, [](App& app, const Arguments&) { return none(app.OpenGameFolder()); }},
 
     // --- service access and session ---
+    {"CheckAuth", {Text}, [](App& app, const Arguments& a) { return value(app.CheckAuth(a.text(0))); }},
 
     // --- client update ---
 
@@ -57,6 +58,7 @@ const std::vector<Operation> kOperations = {
     {"PrepareSystem", {Text}, [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); }},
 
     // --- game launch ---
+    {"LaunchGame", {Text}, [](App& app, const Arguments& a) { return none(app.LaunchGame(a.text(0))); }},
 
     // --- launcher self-update ---
 };
