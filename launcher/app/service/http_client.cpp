@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "config/deployment.h"
 #include "service/pin_check.h"
@@ -342,7 +343,13 @@ HttpClient& httpClient() { return *currentService().load()->client; }
 std::string apiBaseURL() { return currentService().load()->baseURL; }
 
 void useServiceForTesting(std::string baseURL, HttpClientOptions options) {
-  currentService().store(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options))});
+  // Replaced services stay alive and reachable: a report thread of an earlier test may still use one.
+  static std::mutex retiredMutex;
+  static std::vector<const ServiceAccess*> retired;
+  const ServiceAccess* previous =
+      currentService().exchange(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options))});
+  std::lock_guard lock(retiredMutex);
+  retired.push_back(previous);
 }
 
 std::string percentEncode(std::string_view text) {
