@@ -28,6 +28,9 @@ config_text(api_base_url api_base_url)
 config_text(game_server_address game_server_address)
 config_text(page_api_base_url page_api_base_url)
 config_text(page_is_prod page_is_prod)
+foreach(link site_url donate_url support_email discord_url vk_url telegram_url)
+  config_text(page_${link} page_${link})
+endforeach()
 config_text_or_file(signer_public_key signer_public_key)
 config_text_or_file(extra_root_cert extra_root_cert)
 
@@ -56,6 +59,10 @@ endforeach()
 
 if(page_is_prod STREQUAL "ON" OR page_is_prod STREQUAL "true")
   set(is_prod true)
+  # The shipped page talks to the service the back end talks to.
+  if(NOT page_api_base_url STREQUAL api_base_url)
+    message(FATAL_ERROR "page_api_base_url (${page_api_base_url}) names another service than api_base_url (${api_base_url})")
+  endif()
 else()
   set(is_prod false)
 endif()
@@ -85,6 +92,15 @@ file(REMOVE ${OUT_CPP}.tmp)
 file(WRITE ${OUT_JS}.tmp "// Generated from the build's deployment file; do not edit.
 const IS_PROD = ${is_prod};
 const API_BASE_URL = IS_PROD ? \"${page_api_base_url}\" : \"http://127.0.0.1:8080\";
+// The project's web pages, opened in the system browser.
+const SITE_URL = \"${page_site_url}\";
+const DONATE_URL = \"${page_donate_url}\";
+const SUPPORT_EMAIL = \"${page_support_email}\";
+const SOCIAL_LINKS = {
+    discord: \"${page_discord_url}\",
+    vk: \"${page_vk_url}\",
+    telegram: \"${page_telegram_url}\",
+};
 ")
 file(COPY_FILE ${OUT_JS}.tmp ${OUT_JS} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT_JS}.tmp)

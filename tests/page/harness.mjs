@@ -20,10 +20,10 @@ export const artifactsDir = path.join(repoRoot, "artifacts", "page");
 export const DEV_API_BASE = "http://127.0.0.1:8080";
 
 const DEV_CONFIG = `const IS_PROD = false;
-const API_BASE_URL = IS_PROD ? "https://api.varnok.example" : "${DEV_API_BASE}";
-const SITE_URL = "https://varnok.example";
-const DONATE_URL = "https://varnok.example/donate";
-const SUPPORT_EMAIL = "support@varnok.example";
+const API_BASE_URL = IS_PROD ? "https://api.varnok.ru" : "${DEV_API_BASE}";
+const SITE_URL = "https://varnok.ru";
+const DONATE_URL = "https://varnok.ru/donate";
+const SUPPORT_EMAIL = "support@varnok.ru";
 const SOCIAL_LINKS = {
     discord: "https://discord.gg/varnok",
     vk: "https://vk.com/varnok",
@@ -78,11 +78,11 @@ function closeServer(server) {
     });
 }
 
-function replaceOnce(text, from, to, what) {
+function replaceAll(text, from, to, what) {
     if (!text.includes(from)) {
         throw new Error(`cannot find ${what} in the served page`);
     }
-    return text.replace(from, to);
+    return text.replaceAll(from, to);
 }
 
 // Serves the page tree. apiBase replaces the development service address in
@@ -101,10 +101,10 @@ async function servePage({ apiBase, runStartup }) {
         const rel = path.relative(root, file).split(path.sep).join("/");
         try {
             if (rel === "src/js/config.js" && apiBase) {
-                body = replaceOnce(body.toString("utf8"), `"${DEV_API_BASE}"`, JSON.stringify(apiBase), "the development service address");
+                body = replaceAll(body.toString("utf8"), `"${DEV_API_BASE}"`, JSON.stringify(apiBase), "the development service address");
             }
             if (rel === "index.html" && !runStartup) {
-                body = replaceOnce(body.toString("utf8"), "<script>startup();</script>", "<script>/* startup() left out by the test */</script>", "the startup() call");
+                body = replaceAll(body.toString("utf8"), "<script>startup();</script>", "<script>/* startup() left out by the test */</script>", "the startup() call");
             }
         } catch (err) {
             res.writeHead(500).end(String(err));
@@ -136,12 +136,28 @@ export async function launchBrowser() {
 }
 
 // The scripted back end, run in the page before its own scripts. `ops` maps an
-// operation name to {resolve: value}, {reject: "text"} or {pending: true}; an
-// operation not listed resolves with undefined. Calls, opened addresses and
-// subscriptions are recorded in window.__launcher for the test to read.
+// operation name to {resolve: value}, {reject: "text"}, {pending: true} or
+// {deferred: true} (held until the test calls window.__settle(op, {resolve} or
+// {reject})); an operation not listed resolves with undefined. The plans stay
+// changeable in window.__ops. Calls, opened addresses and subscriptions are
+// recorded in window.__launcher for the test to read.
 function fakeLauncher(ops) {
-    const record = { calls: [], opened: [], listeners: {} };
+    const record = { calls: [], opened: [], listeners: {}, deferred: {} };
     window.__launcher = record;
+    window.__ops = ops;
+    // Settles the oldest held call of `op`; false when none is held.
+    window.__settle = (op, outcome) => {
+        const held = (record.deferred[op] || []).shift();
+        if (!held) {
+            return false;
+        }
+        if ("reject" in outcome) {
+            held.reject(new Error(outcome.reject));
+        } else {
+            held.resolve(outcome.resolve);
+        }
+        return true;
+    };
     window.launcher = {
         app: new Proxy({}, {
             get(_, op) {
@@ -150,9 +166,14 @@ function fakeLauncher(ops) {
                 }
                 return (...args) => {
                     record.calls.push({ op, args });
-                    const plan = ops[op];
+                    const plan = window.__ops[op];
                     if (plan && plan.pending) {
                         return new Promise(() => {});
+                    }
+                    if (plan && plan.deferred) {
+                        return new Promise((resolve, reject) => {
+                            (record.deferred[op] ||= []).push({ resolve, reject });
+                        });
                     }
                     if (plan && "reject" in plan) {
                         return Promise.reject(new Error(plan.reject));
@@ -182,7 +203,8 @@ function fakeLauncher(ops) {
 //   apiBase    address of the stand-in service the page's requests go to
 //   runStartup false to load the page without its startup() call
 //   storage    local-storage entries present before the page loads
-export async function openPage(t, browser, { ops = {}, apiBase, runStartup = true, storage = {} } = {}) {
+//   init       a function run in the page before its own scripts (a test's own probes)
+export async function openPage(t, browser, { ops = {}, apiBase, runStartup = true, storage = {}, init } = {}) {
     const served = await servePage({ apiBase, runStartup });
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, deviceScaleFactor: 1 });
     t.after(async () => {
@@ -196,6 +218,9 @@ export async function openPage(t, browser, { ops = {}, apiBase, runStartup = tru
                 localStorage.setItem(k, v);
             }
         }, storage);
+    }
+    if (init) {
+        await context.addInitScript(init);
     }
     const page = await context.newPage();
     const errors = [];
@@ -217,7 +242,7 @@ export async function openPage(t, browser, { ops = {}, apiBase, runStartup = tru
 
 // A stand-in service on a free loopback port. `handler(req, res, body)` answers
 // each request; the server adds the CORS headers the page's origin needs and
-// records every request (method, path, headers).
+// records every request (method, path, headers, body).
 export async function startStub(t, handler) {
     const requests = [];
     const server = http.createServer((req, res) => {
@@ -231,8 +256,9 @@ export async function startStub(t, handler) {
                 res.writeHead(204).end();
                 return;
             }
-            requests.push({ method: req.method, path: req.url, headers: req.headers });
-            handler(req, res, Buffer.concat(chunks).toString("utf8"));
+            const body = Buffer.concat(chunks).toString("utf8");
+            requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+            handler(req, res, body);
         });
     });
     const url = await listen(server);
@@ -261,3 +287,48 @@ export async function screenshot(page, name) {
     await page.screenshot({ path: file });
     return file;
 }
+
+// A handler for startStub from a table: "METHOD /path" -> [status, body] or a
+// function (req, res, body). Unlisted requests get 404.
+export function routes(table) {
+    return (req, res, body) => {
+        const route = table[`${req.method} ${req.url}`];
+        if (typeof route === "function") {
+            route(req, res, body);
+        } else if (route) {
+            sendJSON(res, route[0], route[1]);
+        } else {
+            sendJSON(res, 404, { error: "not found" });
+        }
+    };
+}
+
+// The transient notification's text, or null when none is on screen.
+export function notification(page) {
+    return page.evaluate(() => document.getElementById("custom-notification")?.textContent ?? null);
+}
+
+// Waits until the scripted back end has seen at least `count` calls of `op`.
+export async function waitForCalls(page, op, count = 1) {
+    await page.waitForFunction(([name, n]) => window.__launcher.calls.filter((c) => c.op === name).length >= n, [op, count]);
+}
+
+// The play button and the status line as the player sees them.
+export function playState(page) {
+    return page.evaluate(() => {
+        const button = document.getElementById("play-button");
+        const image = /([\w-]+\.png)/.exec(button.style.backgroundImage);
+        return {
+            shown: getComputedStyle(button).display !== "none",
+            image: image ? image[1] : null,
+            veiled: button.classList.contains("inactive"),
+            clickable: button.onclick === window.launchGame && getComputedStyle(button).pointerEvents !== "none",
+            status: document.getElementById("update-status-text").textContent,
+        };
+    });
+}
+
+// What the play button shows in each of its states.
+export const READY = { shown: true, image: "btn-play.png", veiled: false, clickable: true };
+export const CHECKING = { shown: true, image: "btn-play.png", veiled: true, clickable: false };
+export const FAILED = { shown: true, image: "btn-checking.png", veiled: true, clickable: false };

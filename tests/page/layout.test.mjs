@@ -309,7 +309,7 @@ test("layering decides which region takes a click", async (t) => {
         ["settings open: server card lies under the panel", settingsOpen, 360, 400, "settings-panel"],
         ["settings open: its own button", settingsOpen, 390, 290, "btn-change-path"],
         ["account open: menu stays above", accountOpen, 150, 205, "btn-account"],
-        ["account open: the panel takes its area", accountOpen, 600, 400, "account-panel"],
+        ["account open: the panel takes its area", accountOpen, 900, 610, "account-panel"],
         ["overlay shown: it catches the close cross's click", overlayShown, 961, 38, "update-overlay"],
         ["overlay shown: it catches the menu's click", overlayShown, 150, 144, "update-overlay"],
         ["overlay shown, view blocked: only the close cross works", overlayBlocked, 961, 38, "btn-close"],

@@ -1,1 +1,427 @@
-// The play button, the start-up flows and the settings actions.
+// The play button, the client check and download flows, the reinstall pop-up and
+// the settings panel's actions.
+
+const PLAY_IMAGE = "src/assets/images/btn-play.png";
+const CHECKING_IMAGE = "src/assets/images/btn-checking.png";
+
+// The check, the downloads and the folder choice all work on the same game folder
+// without locks, so only one of these flows runs at a time; a second one started
+// meanwhile (from the settings panel while a download runs) is turned away.
+let clientFlowRunning = false;
+const CLIENT_FLOW_BUSY = "Подождите: идёт проверка или загрузка файлов";
+
+async function exclusiveClientFlow(flow) {
+    if (clientFlowRunning) {
+        showNotification(CLIENT_FLOW_BUSY);
+        return;
+    }
+    clientFlowRunning = true;
+    try {
+        await flow();
+    } finally {
+        clientFlowRunning = false;
+    }
+}
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Keeps an overlay up for at least `ms` counted from `started` (a Date.now() value).
+async function waitAtLeast(started, ms) {
+    const left = started + ms - Date.now();
+    if (left > 0) {
+        await sleep(left);
+    }
+}
+
+// ---- notification ----
+
+function showNotification(text) {
+    const previous = document.getElementById("custom-notification");
+    if (previous) {
+        previous.remove();
+    }
+    const note = document.createElement("div");
+    note.id = "custom-notification";
+    note.textContent = String(text);
+    Object.assign(note.style, {
+        position: "fixed",
+        bottom: "80px",
+        left: "50%",
+        transform: "translateX(-50%)",
+        background: "rgba(0, 0, 0, 0.85)",
+        color: "#F5F5F5",
+        fontSize: "14px",
+        fontWeight: "600",
+        padding: "12px 28px",
+        borderRadius: "8px",
+        border: "1px solid #ff3d00",
+        zIndex: "99999",
+        pointerEvents: "none",
+        whiteSpace: "nowrap",
+    });
+    document.body.appendChild(note);
+    // Removing a note that a newer one already replaced does nothing.
+    setTimeout(() => note.remove(), 3000);
+}
+
+// ---- error reports for what the back end never sees ----
+
+async function reportError(context, message, details) {
+    try {
+        const token = localStorage.getItem("token") || "";
+        const headers = { "Content-Type": "application/json" };
+        if (token) {
+            headers["Authorization"] = "Bearer " + token;
+        }
+        const record = {
+            source: "launcher",
+            level: "error",
+            context: String(context),
+            message: message === undefined || message === null || message === "" ? "unknown" : String(message),
+            details: details === undefined || details === null ? "" : String(details),
+            os_info: navigator.userAgent,
+        };
+        await fetch(API_BASE_URL + "/api/v1/errors/report", { method: "POST", headers, body: JSON.stringify(record) });
+    } catch (err) {
+        console.log("reportError failed:", String(err));
+    }
+}
+
+// ---- play button, status line, overlay, blocking ----
+
+function setButtonState(image, clickable) {
+    const button = document.getElementById("play-button");
+    if (!button) {
+        return;
+    }
+    button.style.display = "block";
+    button.style.backgroundImage = 'url("' + image + '")';
+    if (clickable) {
+        button.classList.remove("inactive");
+        button.style.pointerEvents = "";
+        button.onclick = launchGame;
+    } else {
+        button.classList.add("inactive");
+        button.style.pointerEvents = "none";
+        button.onclick = null;
+    }
+}
+
+function setStatusText(text) {
+    setText("update-status-text", text);
+}
+
+function showChecking() {
+    setButtonState(PLAY_IMAGE, false);
+    setStatusText("Проверка...");
+}
+
+function showUpdating() {
+    setButtonState(PLAY_IMAGE, false);
+    setStatusText("Обновление...");
+}
+
+function showPlayButton() {
+    setButtonState(PLAY_IMAGE, true);
+    setStatusText("Готов к запуску");
+    showProgressBar();
+    setProgressFill(100);
+    hideDownloadStats();
+}
+
+function showFailed(status) {
+    setButtonState(CHECKING_IMAGE, false);
+    setStatusText(status);
+}
+
+function showPlayButtonReset() {
+    setButtonState(CHECKING_IMAGE, false);
+    setStatusText("Требуется переустановка");
+    showProgressBar();
+    setProgressFill(0);
+    setDisplay("reinstall-confirm", "flex");
+}
+
+function showUpdateOverlay(text) {
+    setText("update-overlay-text", text);
+    setDisplay("update-overlay", "flex");
+}
+
+function updateOverlayText(text) {
+    setText("update-overlay-text", text);
+}
+
+function hideUpdateOverlay() {
+    setDisplay("update-overlay", "none");
+}
+
+// Only the close cross keeps working while the view is blocked.
+function blockUI() {
+    const container = document.getElementById("launcher-container");
+    if (container) {
+        container.style.pointerEvents = "none";
+    }
+    const close = document.getElementById("btn-close");
+    if (close) {
+        close.style.pointerEvents = "auto";
+    }
+}
+
+function unblockUI() {
+    const container = document.getElementById("launcher-container");
+    if (container) {
+        container.style.pointerEvents = "auto";
+    }
+}
+
+// ---- back-end calls that end in a plain outcome ----
+
+// A check's result, or null when the call fails. The back end reports its own
+// failures, so the page only notes them.
+async function resultOrNull(op) {
+    try {
+        return await window.launcher.app[op]();
+    } catch (err) {
+        console.log(op + ":", String(err));
+        return null;
+    }
+}
+
+function checkLauncherUpdate() {
+    return resultOrNull("CheckLauncherUpdate");
+}
+
+async function performLauncherUpdate() {
+    try {
+        await window.launcher.app.PerformLauncherUpdate();
+    } catch (err) {
+        console.log("PerformLauncherUpdate:", String(err));
+        showNotification("Ошибка обновления лаунчера");
+        hideUpdateOverlay();
+    }
+}
+
+function checkUpdate() {
+    return resultOrNull("CheckClientUpdate");
+}
+
+// The game folder, asked for once when none is known; empty when the player
+// cancels the picker. A failing picker is passed on to the caller.
+async function ensureGameFolder() {
+    try {
+        return await window.launcher.app.GetGameFolder();
+    } catch (err) {
+        return await window.launcher.app.SelectGameFolder();
+    }
+}
+
+// ---- the flows ----
+
+function hasFiles(result) {
+    return Array.isArray(result.files) && result.files.length > 0;
+}
+
+// Shows how a client check failed; true when it did.
+function showCheckFailure(result, noFilesMessage) {
+    if (!result) {
+        showNotification("Сервер недоступен");
+        showFailed("Ошибка проверки");
+        return true;
+    }
+    if (result.status === "error") {
+        showNotification(result.message || noFilesMessage);
+        showFailed("Ошибка сервера");
+        return true;
+    }
+    return false;
+}
+
+// Fetches what a check listed; a failure offers the reinstall. True when all arrived.
+async function downloadListed(result) {
+    showUpdating();
+    if (await downloadUpdate(result)) {
+        return true;
+    }
+    showPlayButtonReset();
+    return false;
+}
+
+function continueAfterAuth() {
+    return exclusiveClientFlow(async () => {
+        const folder = await ensureGameFolder();
+        if (!folder) {
+            showFailed("Не выбрана папка игры");
+            return;
+        }
+        showChecking();
+        showUpdateOverlay("Проверка обновлений игры...");
+        hideDownloadStats();
+        hideProgressBar();
+
+        const started = Date.now();
+        const result = await checkUpdate();
+        await waitAtLeast(started, 1500);
+        hideUpdateOverlay();
+
+        if (showCheckFailure(result, "Сервер не отдаёт файлы. Обратитесь в поддержку.")) {
+            if (result) {
+                // The back end saw a good answer, so only the page can report this one.
+                reportError("check_update", result.message || "Сервер вернул status=error");
+            }
+            return;
+        }
+        if (result.status === "update_available" && hasFiles(result) && !(await downloadListed(result))) {
+            return;
+        }
+        showPlayButton();
+    });
+}
+
+async function launchGame() {
+    const token = localStorage.getItem("token");
+    if (!token) {
+        showNotification("Вы не авторизованы");
+        return;
+    }
+    await exclusiveClientFlow(async () => {
+        showChecking();
+        const result = await checkUpdate();
+        if (showCheckFailure(result, "Сервер не отдаёт файлы")) {
+            return;
+        }
+        if (result.status === "update_available" && hasFiles(result) && !(await downloadListed(result))) {
+            return;
+        }
+        try {
+            await window.launcher.app.LaunchGame(token);
+            showPlayButton();
+        } catch (err) {
+            showNotification("Не удалось запустить игру: " + String(err));
+            showFailed("Ошибка запуска");
+        }
+    });
+}
+
+async function runFileCheck() {
+    setDisplay("settings-panel", "none");
+    showChecking();
+    showUpdateOverlay("Проверка целостности файлов...");
+    blockUI();
+
+    const result = await checkUpdate();
+    await sleep(700);
+    hideUpdateOverlay();
+    unblockUI();
+
+    if (showCheckFailure(result, "Сервер не отдаёт файлы")) {
+        return;
+    }
+    if (!hasFiles(result)) {
+        showNotification("Все файлы в порядке.");
+        showPlayButton();
+        return;
+    }
+    if (await downloadListed(result)) {
+        showPlayButton();
+    }
+}
+
+function verifyGameFiles() {
+    return exclusiveClientFlow(runFileCheck);
+}
+
+// The whole client as one archive when much of it is missing, otherwise file by file.
+function takesArchiveRoute(result) {
+    const count = Array.isArray(result.files) ? result.files.length : 0;
+    const totalFiles = result.total_files || 0;
+    const offered = Boolean(result.archive_url) && Boolean(result.archive_sha256) && result.archive_size > 0;
+    return offered && ((totalFiles > 0 && count > 0.3 * totalFiles) || count > 500);
+}
+
+// True when everything arrived.
+async function downloadUpdate(result) {
+    const files = Array.isArray(result.files) ? result.files : [];
+    try {
+        if (takesArchiveRoute(result)) {
+            setStatusText("Загрузка архива...");
+            showDownloadStats();
+            showProgressBar();
+            setupProgressListener();
+            setText("download-progress-text", formatAmount(0, result.archive_size));
+            await window.launcher.app.DownloadAndExtractArchive(result.archive_url, result.archive_sha256, result.archive_size);
+            setStatusText("Очистка лишних файлов...");
+            try {
+                await window.launcher.app.CleanupAfterArchive();
+            } catch (err) {
+                // The archive is in place; leftover files only cost disk space.
+                console.log("CleanupAfterArchive:", String(err));
+            }
+        } else {
+            const total = files.reduce((sum, file) => sum + ((file && Number(file.size)) || 0), 0);
+            setText("download-progress-text", formatAmount(0, total));
+            setStatusText("Скачивание...");
+            showDownloadStats();
+            showProgressBar();
+            setupProgressListener();
+            await window.launcher.app.DownloadClientFiles(files);
+        }
+        return true;
+    } catch (err) {
+        showNotification("Ошибка обновления: " + err.message);
+        return false;
+    } finally {
+        hideDownloadStats();
+    }
+}
+
+// ---- reinstall pop-up ----
+
+function cancelReinstall() {
+    setDisplay("reinstall-confirm", "none");
+    setStatusText("Переустановка отменена");
+}
+
+function confirmReinstall() {
+    setDisplay("reinstall-confirm", "none");
+    return exclusiveClientFlow(async () => {
+        showChecking();
+        showUpdateOverlay("Переустановка файлов...");
+        blockUI();
+        setProgressFill(0);
+        setStatusText("Переустановка...");
+        await sleep(300);
+        try {
+            await window.launcher.app.ResetInstallOnceFiles();
+        } catch (err) {
+            console.log("ResetInstallOnceFiles:", String(err));
+        }
+        await runFileCheck();
+    });
+}
+
+// ---- settings panel ----
+
+function selectGameFolder() {
+    return exclusiveClientFlow(async () => {
+        try {
+            const folder = await window.launcher.app.SelectGameFolder();
+            if (folder) {
+                setText("game-path-display", folder);
+            }
+        } catch (err) {
+            console.log("SelectGameFolder:", String(err));
+            showNotification("Ошибка выбора папки");
+        }
+    });
+}
+
+async function openGameFolder() {
+    try {
+        await window.launcher.app.OpenGameFolder();
+    } catch (err) {
+        console.log("OpenGameFolder:", String(err));
+        showNotification("Не удалось открыть папку");
+    }
+}

@@ -1,1 +1,135 @@
 // The menu, the settings and account panels, logout and links.
+
+const ACCOUNT_DEFAULTS = {
+    "account-name": "Отсутствует",
+    "account-level": "1",
+    "account-balance": "0 ₽",
+    "account-donate": "0 D",
+    "account-vip": "Нет",
+    "account-playtime": "0 ч",
+    "account-promo": "Зайдите в игру",
+};
+
+function menuClick(page) {
+    switch (page) {
+    case "home":
+        showHome();
+        break;
+    case "account":
+        if (localStorage.getItem("token")) {
+            showAccountPanel();
+        } else {
+            showAccountDialog();
+        }
+        break;
+    case "forum":
+        showNotification("Форум временно недоступен");
+        break;
+    case "donate":
+        window.launcher.openURL(DONATE_URL);
+        break;
+    case "site":
+        window.launcher.openURL(SITE_URL);
+        break;
+    case "settings":
+        showSettings();
+        break;
+    }
+}
+
+function showHome() {
+    setDisplay("settings-panel", "none");
+    setDisplay("account-panel", "none");
+    setDisplay("account-bg", "none");
+}
+
+async function showSettings() {
+    setDisplay("settings-panel", "block");
+    setDisplay("account-panel", "none");
+    setDisplay("account-bg", "none");
+    try {
+        const folder = await window.launcher.app.GetGameFolder();
+        setText("game-path-display", folder || "Не выбран");
+    } catch (err) {
+        console.log("GetGameFolder:", String(err));
+    }
+}
+
+// "1 234 567" with no-break spaces, as Russian readers group digits.
+function groupedNumber(value) {
+    const n = typeof value === "number" && Number.isFinite(value) ? value : 0;
+    return n.toLocaleString("ru-RU", { maximumFractionDigits: 3 });
+}
+
+function showStats(stats) {
+    setText("account-level", stats.level ? String(stats.level) : "1");
+    setText("account-balance", groupedNumber(stats.balance) + " ₽");
+    setText("account-donate", groupedNumber(stats.donate_balance) + " D");
+    const seconds = typeof stats.playtime === "number" && Number.isFinite(stats.playtime) ? stats.playtime : 0;
+    setText("account-playtime", Math.floor(seconds / 3600) + " ч");
+    setText("account-vip", stats.vip ? "Активен" : "Нет");
+}
+
+// Fetched afresh on every visit; nothing is cached.
+async function showAccountPanel() {
+    setDisplay("settings-panel", "none");
+    setDisplay("account-panel", "block");
+    setDisplay("account-bg", "block");
+    try {
+        const headers = { "Authorization": "Bearer " + (localStorage.getItem("token") || "") };
+        const me = await fetch(API_BASE_URL + "/api/v1/auth/me", { headers });
+        if (!me.ok) {
+            showNotification("Ошибка загрузки данных");
+            return;
+        }
+        const account = await me.json();
+        const name = typeof account.rp_name === "string" ? account.rp_name : "";
+        if (!name) {
+            for (const [id, text] of Object.entries(ACCOUNT_DEFAULTS)) {
+                setText(id, text);
+            }
+            return;
+        }
+        setText("account-name", name);
+        const stats = await fetch(API_BASE_URL + "/api/v1/player/stats/" + encodeURIComponent(name), { headers });
+        if (stats.ok) {
+            showStats(await stats.json());
+        }
+        setText("account-promo", ACCOUNT_DEFAULTS["account-promo"]);
+    } catch (err) {
+        console.log("account panel:", String(err));
+        showNotification("Ошибка загрузки данных");
+    }
+}
+
+function changeAccountPassword() {
+    showNotification("Смена пароля временно недоступна");
+}
+
+function logoutAccount() {
+    setDisplay("logout-confirm", "flex");
+}
+
+function cancelLogout() {
+    setDisplay("logout-confirm", "none");
+}
+
+// Signing out works even when the service cannot be told.
+function confirmLogout() {
+    setDisplay("logout-confirm", "none");
+    const token = localStorage.getItem("token");
+    if (token) {
+        fetch(API_BASE_URL + "/api/v1/auth/logout", { method: "POST", headers: { "Authorization": "Bearer " + token } })
+            .catch((err) => console.log("logout:", String(err)));
+    }
+    localStorage.removeItem("token");
+    setDisplay("account-panel", "none");
+    setDisplay("account-bg", "none");
+    showLoginDialog();
+}
+
+function openSocial(platform) {
+    if (Object.hasOwn(SOCIAL_LINKS, platform)) {
+        window.launcher.openURL(SOCIAL_LINKS[platform]);
+    }
+}

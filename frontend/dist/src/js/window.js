@@ -10,5 +10,72 @@ function closeLauncher() {
 function selectServer() {
 }
 
-function startup() {
+function nextFrame() {
+    return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}
+
+// The start-up sequence: the launcher's own update, the session check, then the
+// game client.
+async function startup() {
+    // The status line, the figures and the overlay are declared at page level; in the
+    // main view they hide with it and follow its blocking.
+    const container = document.getElementById("launcher-container");
+    for (const id of ["update-overlay", "update-status-text", "download-progress-text", "download-speed", "progress-bar-container"]) {
+        const el = document.getElementById(id);
+        if (container && el && el.parentElement !== container) {
+            container.appendChild(el);
+        }
+    }
+
+    showChecking();
+    showUpdateOverlay("Проверка обновлений лаунчера...");
+    blockUI();
+    hideDownloadStats();
+    hideProgressBar();
+
+    // Two frames let the overlay reach the screen before the check starts.
+    const started = Date.now();
+    await nextFrame();
+    await nextFrame();
+
+    const launcherCheck = await checkLauncherUpdate();
+    if (launcherCheck && launcherCheck.status === "update_available") {
+        updateOverlayText("Обновляем лаунчер...");
+        await nextFrame();
+        // On success the back end closes the launcher; on failure the view stays
+        // blocked with only the close cross working.
+        await performLauncherUpdate();
+        return;
+    }
+    await waitAtLeast(started, 1500);
+    hideUpdateOverlay();
+    unblockUI();
+
+    const token = localStorage.getItem("token");
+    if (!token) {
+        if (!localStorage.getItem("hasLaunched")) {
+            localStorage.setItem("hasLaunched", "true");
+            showRegisterDialog();
+        } else {
+            showLoginDialog();
+        }
+        return;
+    }
+
+    let response;
+    try {
+        response = await fetch(API_BASE_URL + "/api/v1/auth/me", { headers: { "Authorization": "Bearer " + token } });
+    } catch (err) {
+        // The service cannot be reached: the token may well be good, so keep it and
+        // let the player play.
+        console.log("auth/me:", String(err));
+        response = null;
+    }
+    if (response && !response.ok) {
+        localStorage.removeItem("token");
+        showLoginDialog();
+        return;
+    }
+    hideAuthOverlay();
+    await continueAfterAuth();
 }

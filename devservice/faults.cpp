@@ -1,0 +1,131 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <array>
+
+namespace varnok::devservice {
+
+namespace {
+
+struct KindName {
+  Fault::Kind kind;
+  const char* name;
+  const char* onlyFor;  // the one endpoint this kind makes sense for, or null
+};
+
+constexpr std::array kKinds{
+    KindName{Fault::Kind::Status, "status", nullptr},
+    KindName{Fault::Kind::Cut, "cut", nullptr},
+    KindName{Fault::Kind::Stall, "stall", nullptr},
+    KindName{Fault::Kind::NotJson, "not_json", nullptr},
+    KindName{Fault::Kind::WrongDigest, "wrong_digest", "manifest"},
+    KindName{Fault::Kind::NoSignature, "no_signature", "manifest"},
+    KindName{Fault::Kind::BadSignature, "bad_signature", "manifest"},
+    KindName{Fault::Kind::IgnoreRange, "ignore_range", "archive"},
+};
+
+const KindName& describe(Fault::Kind kind) {
+  return *std::find_if(kKinds.begin(), kKinds.end(), [kind](const KindName& k) { return k.kind == kind; });
+}
+
+}  // namespace
+
+const std::vector<std::string>& faultEndpoints() {
+  static const std::vector<std::string> names{
+      "manifest", "files", "archive", "launcher_version", "launcher_download", "login",
+      "register", "me", "logout", "player_stats", "patch_notes", "error_report"};
+  return names;
+}
+
+nlohmann::json Fault::toJson() const {
+  nlohmann::json out{{"endpoint", endpoint}, {"kind", describe(kind).name}, {"count", remaining}};
+  if (status != 0) out["status"] = status;
+  if (bytes >= 0) out["bytes"] = bytes;
+  if (seconds != 0) out["seconds"] = seconds;
+  if (!path.empty()) out["path"] = path;
+  return out;
+}
+
+Status Faults::add(const nlohmann::json& spec) {
+  if (!spec.is_object()) return fail("a fault is a JSON object");
+  Fault fault;
+  std::string endpoint, kind;
+  try {
+    endpoint = spec.value("endpoint", "");
+    kind = spec.value("kind", "");
+    fault.status = spec.value("status", 0);
+    fault.bytes = spec.value("bytes", std::int64_t{-1});
+    fault.seconds = spec.value("seconds", 0);
+    fault.path = spec.value("path", "");
+    fault.remaining = spec.value("count", 0);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("bad fault: ") + e.what());
+  }
+
+  const auto& endpoints = faultEndpoints();
+  if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
+    return fail("unknown endpoint \"" + endpoint + "\"");
+  auto known = std::find_if(kKinds.begin(), kKinds.end(), [&](const KindName& k) { return k.name == kind; });
+  if (known == kKinds.end()) return fail("unknown kind \"" + kind + "\"");
+  if (known->onlyFor && endpoint != known->onlyFor)
+    return fail(std::string("\"") + known->name + "\" applies only to \"" + known->onlyFor + "\"");
+  if (fault.remaining < 0) return fail("\"count\" must not be negative");
+  fault.endpoint = endpoint;
+  fault.kind = known->kind;
+  switch (fault.kind) {
+    case Fault::Kind::Status:
+      if (fault.status < 100 || fault.status > 599) return fail("\"status\" must be an HTTP status");
+      break;
+    case Fault::Kind::NotJson:
+      if (fault.status == 0) fault.status = 200;
+      if (fault.status < 100 || fault.status > 599) return fail("\"status\" must be an HTTP status");
+      break;
+    case Fault::Kind::Cut:
+      if (fault.bytes < 0) return fail("\"cut\" needs \"bytes\"");
+      break;
+    case Fault::Kind::Stall:
+      if (fault.seconds <= 0) return fail("\"stall\" needs \"seconds\"");
+      break;
+    default:
+      break;
+  }
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fault));
+  return {};
+}
+
+std::optional<Fault> Faults::take(std::string_view endpoint) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Fault& f) { return f.endpoint == endpoint; });
+  if (it == queue_.end()) return std::nullopt;
+  Fault fault = *it;
+  if (it->remaining > 0 && --it->remaining == 0) queue_.erase(it);
+  return fault;
+}
+
+void Faults::clear() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+}
+
+nlohmann::json Faults::list() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Fault& fault : queue_) out.push_back(fault.toJson());
+  return out;
+}
+
+bool Faults::sleep(std::chrono::seconds duration) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+void Faults::stopSleeping() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace varnok::devservice

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace varnok::devservice {
+
+// A misbehaviour the service puts on for tests, set at run time through the admin endpoint.
+struct Fault {
+  enum class Kind {
+    Status,        // answer with `status` (and a JSON "error")
+    Cut,           // send `bytes` of the body, then drop the connection
+    Stall,         // wait `seconds` before answering, or after `bytes` of the body when given
+    NotJson,       // an HTML page in place of the JSON answer (status `status`, 200 by default)
+    WrongDigest,   // manifest: a wrong digest for every file (or for `path` only) and the archive, duly signed
+    NoSignature,   // manifest: no "signature" member
+    BadSignature,  // manifest: a well-formed signature that does not verify
+    IgnoreRange,   // archive: a plain 200 with the whole body whatever Range asks
+  };
+  std::string endpoint;
+  Kind kind = Kind::Status;
+  int status = 0;
+  std::int64_t bytes = -1;
+  int seconds = 0;
+  std::string path;
+  int remaining = 0;  // how many more requests it applies to; 0 = all until cleared
+
+  nlohmann::json toJson() const;
+};
+
+// The endpoints faults can be put on, by name.
+const std::vector<std::string>& faultEndpoints();
+
+// Faults queued per endpoint: each request of an endpoint takes the first fault queued for it, which is
+// spent once its count runs out. Stalls sleep here, so that stopping the service cuts them short.
+class Faults {
+ public:
+  // Adds a fault described as {"endpoint": .., "kind": .., "status"|"bytes"|"seconds"|"path"|"count": ..}.
+  Status add(const nlohmann::json& spec);
+  std::optional<Fault> take(std::string_view endpoint);
+  void clear();
+  nlohmann::json list() const;
+
+  // Sleeps, returning early (false) when the service stops.
+  bool sleep(std::chrono::seconds duration);
+  void stopSleeping();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Fault> queue_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
+}  // namespace varnok::devservice

@@ -1,0 +1,64 @@
+// varnok-publish: releases a client folder through the local service's data folder.
+//
+//   varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]
+//
+// Lists every file with its SHA-256 and size, zips the folder (ZIP64 when needed; --store leaves the
+// entries uncompressed), signs the manifest with DIR/signing and puts the release in DIR/release, where
+// a running service picks it up with its next request. Without --archive-url the service names its own
+// address for the archive.
+
+#include <charconv>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "keys.h"
+#include "release.h"
+
+using namespace varnok;
+using namespace varnok::devservice;
+
+namespace {
+
+int usage(const std::string& problem) {
+  std::cerr << "varnok-publish: " << problem << "\n"
+            << "usage: varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PublishOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--store") {
+      options.storeUncompressed = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage(std::string(arg) + " needs a value");
+    std::string_view value = argv[++i];
+    if (arg == "--data-dir") {
+      options.dataDir = value;
+    } else if (arg == "--client") {
+      options.clientDir = value;
+    } else if (arg == "--archive-url") {
+      options.archiveUrl = value;
+    } else if (arg == "--version") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.version);
+      if (ec != std::errc() || end != value.data() + value.size() || options.version <= 0)
+        return usage("--version needs a positive number");
+    } else {
+      return usage("unknown argument " + std::string(arg));
+    }
+  }
+  if (options.dataDir.empty() || options.clientDir.empty()) return usage("--data-dir and --client are required");
+
+  auto signer = Signer::loadOrCreate(options.dataDir);
+  if (!signer) return std::cerr << "varnok-publish: " << signer.error().text() << "\n", 1;
+  auto manifest = publishRelease(options, *signer);
+  if (!manifest) return std::cerr << "varnok-publish: " << manifest.error().text() << "\n", 1;
+  std::cout << "published version " << manifest->Version << ": " << manifest->TotalFiles << " files, archive "
+            << manifest->ArchiveSize << " bytes, sha256 " << manifest->ArchiveSHA256 << std::endl;
+  return 0;
+}

@@ -1,0 +1,227 @@
+#include "release.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/crypto.h"
+#include "files.h"
+#include "json/json_writer.h"
+
+namespace varnok::devservice {
+
+namespace fs = std::filesystem;
+
+std::string manifestDocument(const ClientManifest& manifest) {
+  std::string out = manifestSignedBytes(manifest);
+  out.pop_back();  // the closing brace; the unsigned members follow
+  out += ",\"total_files\":" + std::to_string(manifest.TotalFiles);
+  out += ",\"archive_url\":";
+  appendJsonString(out, manifest.ArchiveURL);
+  out += ",\"archive_sha256\":";
+  appendJsonString(out, manifest.ArchiveSHA256);
+  out += ",\"archive_size\":" + std::to_string(manifest.ArchiveSize);
+  if (!manifest.Signature.empty()) {  // an unsigned manifest has no member at all
+    out += ",\"signature\":";
+    appendJsonString(out, manifest.Signature);
+  }
+  out += "}\n";
+  return out;
+}
+
+Status signManifest(ClientManifest& manifest, const Signer& signer) {
+  auto signature = signer.signHex(manifestSignedBytes(manifest));
+  if (!signature) return fail(signature.error());
+  manifest.Signature = *signature;
+  return {};
+}
+
+namespace {
+
+Result<ClientManifest> parseManifest(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("the manifest is not a JSON object");
+  try {
+    ClientManifest m;
+    m.Version = doc.at("version").get<std::int64_t>();
+    if (!doc.at("files").is_null()) {
+      m.Files.emplace();
+      for (const auto& f : doc.at("files"))
+        m.Files->push_back({f.at("path").get<std::string>(), f.at("sha256").get<std::string>(),
+                            f.at("size").get<std::int64_t>()});
+    }
+    m.TotalFiles = doc.value("total_files", std::int64_t{0});
+    m.ArchiveURL = doc.value("archive_url", "");
+    m.ArchiveSHA256 = doc.value("archive_sha256", "");
+    m.ArchiveSize = doc.value("archive_size", std::int64_t{0});
+    m.Signature = doc.value("signature", "");
+    return m;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("the manifest cannot be read: ") + e.what());
+  }
+}
+
+struct ClientEntry {
+  std::string name;  // relative, with "/"
+  fs::path source;
+  bool directory;
+  fs::perms perms;
+};
+
+Result<std::vector<ClientEntry>> listClient(const fs::path& root) {
+  std::vector<ClientEntry> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return fail("cannot read " + root.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail("cannot read " + root.string() + ": " + ec.message());
+    fs::file_status status = it->symlink_status();
+    bool directory = fs::is_directory(status);
+    if (!directory && !fs::is_regular_file(status)) continue;  // links and devices are not part of a client
+    entries.push_back({it->path().lexically_relative(root).generic_string(), it->path(), directory,
+                       status.permissions()});
+  }
+  if (ec) return fail("cannot read " + root.string() + ": " + ec.message());
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status writeArchive(const fs::path& zipPath, const std::vector<ClientEntry>& entries, bool store) {
+  int code = 0;
+  zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail("cannot create " + zipPath.string() + ": " + why);
+  }
+  auto abandon = [&](const std::string& what) {
+    std::string why = zip_strerror(archive);
+    zip_discard(archive);
+    return fail(what + ": " + why);
+  };
+  for (const ClientEntry& entry : entries) {
+    zip_int64_t index;
+    mode_t mode = static_cast<mode_t>(entry.perms & fs::perms::mask);
+    if (entry.directory) {
+      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      mode |= S_IFDIR;
+    } else {
+      zip_source_t* source = zip_source_file(archive, entry.source.c_str(), 0, 0);
+      if (!source) return abandon("cannot read " + entry.source.string());
+      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(source);
+      mode |= S_IFREG;
+    }
+    if (index < 0) return abandon("cannot add " + entry.name);
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(mode) << 16);
+    if (store && !entry.directory) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(archive) != 0) return abandon("cannot write " + zipPath.string());
+  return {};
+}
+
+// Same-file-system publishing costs no copy; elsewhere the file is copied.
+Status placeFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return fail("cannot create " + to.parent_path().string() + ": " + ec.message());
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return {};
+  fs::copy_file(from, to, ec);
+  if (ec) return fail("cannot copy " + from.string() + ": " + ec.message());
+  return {};
+}
+
+Status replaceRelease(const fs::path& staged, const fs::path& target) {
+  std::error_code ec;
+  fs::path old = target;
+  old += ".old-" + std::to_string(::getpid());
+  bool hadOld = fs::exists(target);
+  if (hadOld) fs::rename(target, old, ec);
+  if (ec) return fail("cannot move the old release aside: " + ec.message());
+  fs::rename(staged, target, ec);
+  if (ec) return fail("cannot put the new release in place: " + ec.message());
+  if (hadOld) fs::remove_all(old, ec);
+  return {};
+}
+
+}  // namespace
+
+Result<ClientManifest> publishRelease(const PublishOptions& options, const Signer& signer) {
+  if (!fs::is_directory(options.clientDir)) return fail("not a folder: " + options.clientDir.string());
+  auto entries = listClient(options.clientDir);
+  if (!entries) return fail(entries.error());
+
+  fs::path target = options.dataDir / "release";
+  fs::path staged = options.dataDir / ("release.new-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(staged, ec);
+  fs::create_directories(staged / "files", ec);
+  if (ec) return fail("cannot create " + staged.string() + ": " + ec.message());
+
+  ClientManifest manifest;
+  manifest.Version = options.version;
+  if (manifest.Version == 0) {
+    auto previous = readFile(target / "manifest.json");
+    auto parsed = previous ? parseManifest(*previous) : Result<ClientManifest>(fail("none"));
+    manifest.Version = parsed ? parsed->Version + 1 : 1;
+  }
+  manifest.Files.emplace();
+  for (const ClientEntry& entry : *entries) {
+    if (entry.directory) continue;
+    auto digest = sha256File(entry.source);
+    if (!digest) return fail(digest.error());
+    std::int64_t size = static_cast<std::int64_t>(fs::file_size(entry.source, ec));
+    if (ec) return fail("cannot read " + entry.source.string() + ": " + ec.message());
+    manifest.Files->push_back({entry.name, *digest, size});
+    if (auto ok = placeFile(entry.source, staged / "files" / entry.name); !ok) return fail(ok.error());
+  }
+  manifest.TotalFiles = static_cast<std::int64_t>(manifest.Files->size());
+
+  fs::path archive = staged / "client.zip";
+  if (auto ok = writeArchive(archive, *entries, options.storeUncompressed); !ok) return fail(ok.error());
+  auto archiveDigest = sha256File(archive);
+  if (!archiveDigest) return fail(archiveDigest.error());
+  manifest.ArchiveSHA256 = *archiveDigest;
+  manifest.ArchiveSize = static_cast<std::int64_t>(fs::file_size(archive, ec));
+  manifest.ArchiveURL = options.archiveUrl;
+
+  if (auto ok = signManifest(manifest, signer); !ok) return fail(ok.error());
+  if (auto ok = writeFileAtomic(staged / "manifest.json", manifestDocument(manifest)); !ok) return fail(ok.error());
+  if (auto ok = replaceRelease(staged, target); !ok) return fail(ok.error());
+  return manifest;
+}
+
+Result<std::shared_ptr<const Release>> ReleaseShelf::current() {
+  std::lock_guard lock(mutex_);
+  fs::path manifestFile = dir_ / "manifest.json";
+  std::error_code ec;
+  auto time = fs::last_write_time(manifestFile, ec);
+  if (ec) {
+    cached_.reset();
+    return std::shared_ptr<const Release>();
+  }
+  if (cached_ && time == cachedTime_) return cached_;
+
+  auto text = readFile(manifestFile);
+  if (!text) return fail(text.error());
+  auto manifest = parseManifest(*text);
+  if (!manifest) return fail(manifest.error());
+  auto release = std::make_shared<Release>();
+  release->dir = dir_;
+  release->manifest = std::move(*manifest);
+  if (release->manifest.Files)
+    for (const ClientFileInfo& file : *release->manifest.Files) release->byPath.emplace(file.Path, file);
+  cached_ = release;
+  cachedTime_ = time;
+  return cached_;
+}
+
+}  // namespace varnok::devservice

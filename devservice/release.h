@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "keys.h"
+#include "update/manifest.h"
+
+namespace varnok::devservice {
+
+// A published client as the service serves it, kept in <data>/release:
+//   manifest.json  the signed manifest document
+//   client.zip     the whole client as one archive
+//   files/...      every listed file under its manifest path
+struct Release {
+  std::filesystem::path dir;
+  ClientManifest manifest;
+  std::map<std::string, ClientFileInfo, std::less<>> byPath;
+
+  std::filesystem::path archivePath() const { return dir / "client.zip"; }
+  std::filesystem::path filePath(const ClientFileInfo& file) const { return dir / "files" / file.Path; }
+};
+
+// The served text of a manifest: the signed members exactly as signed, then the unsigned ones (no
+// "signature" member when the signature is empty).
+std::string manifestDocument(const ClientManifest& manifest);
+
+// Signs `manifest` (its version and file list) in place.
+Status signManifest(ClientManifest& manifest, const Signer& signer);
+
+struct PublishOptions {
+  std::filesystem::path clientDir;
+  std::filesystem::path dataDir;
+  std::int64_t version = 0;     // 0: one more than the release being replaced (1 for the first)
+  std::string archiveUrl;       // empty: the service names its own address when it serves the manifest
+  bool storeUncompressed = false;
+};
+
+// Releases the client in `clientDir`: every regular file below it (paths with "/", sorted) with its
+// SHA-256 and size, a ZIP of the whole folder (ZIP64 when needed), and the manifest signed with the
+// service's key. The new release replaces the old one as a whole, so the service never serves a mix.
+Result<ClientManifest> publishRelease(const PublishOptions& options, const Signer& signer);
+
+// The release currently published in a data folder, re-read whenever the publisher has replaced it.
+class ReleaseShelf {
+ public:
+  explicit ReleaseShelf(std::filesystem::path dataDir) : dir_(std::move(dataDir) / "release") {}
+  // Null when nothing is published yet; an error when what is published cannot be read.
+  Result<std::shared_ptr<const Release>> current();
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::shared_ptr<const Release> cached_;
+  std::filesystem::file_time_type cachedTime_{};
+};
+
+}  // namespace varnok::devservice

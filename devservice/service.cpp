@@ -1,0 +1,540 @@
+#include "service.h"
+
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include "common/crypto.h"
+#include "files.h"
+
+namespace varnok::devservice {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kInternalError = "Внутренняя ошибка сервера";
+constexpr const char* kArchivePath = "/downloads/client.zip";
+constexpr const char* kLauncherPath = "/downloads/VarnokLauncher.exe";
+constexpr std::size_t kRequestLogLimit = 10'000;
+
+// The window shell serves the page from its own scheme; the page's requests carry that origin.
+constexpr const char* kShellOrigin = "varnok://app";
+
+const json& defaultPatchNotes() {
+  static const json notes = json::parse(R"([
+    {"version": "1.06", "title": "Гонки на выживание", "desc": "Новый режим гонок по выходным",
+     "url": "https://varnok.ru/news/1.06"},
+    {"version": "1.07", "title": "Рыбалка", "desc": "Ловите рыбу на пирсе Санта-Марии",
+     "url": "https://varnok.ru/news/1.07"},
+    {"version": "1.08", "title": "Осеннее обновление", "desc": "Новые дома, машины и работа таксиста",
+     "url": "https://varnok.ru/news/1.08"}
+  ])");
+  return notes;
+}
+
+int handshakeCounterIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Counts completed TLS handshakes, so tests can tell a reused connection from a new one.
+void countHandshakes(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  auto* counter =
+      static_cast<std::atomic<std::int64_t>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), handshakeCounterIndex()));
+  if (counter) ++*counter;
+}
+
+bool isLoopback(const std::string& address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+// The address clients reached this listener by, for the absolute URLs the service hands out.
+std::string baseUrl(const httplib::Request& req, const char* listener) {
+  std::string host = req.get_header_value("Host");
+  if (host.empty()) host = "127.0.0.1:" + std::to_string(req.local_port);
+  return std::string(listener) + "://" + host;
+}
+
+// The "path" query member, taken from the raw query: everything after "path=" is the path, percent-
+// decoded, with "&", "+" and "=" kept as they are, since the launcher may leave those unencoded.
+std::optional<std::string> pathQuery(const httplib::Request& req) {
+  auto question = req.target.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  std::string query = req.target.substr(question + 1);
+  if (!query.starts_with("path=")) return std::nullopt;
+  return httplib::detail::decode_url(query.substr(5), false);
+}
+
+struct ByteRange {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+// A single "bytes=" range of a body of `size` bytes. No value: serve the whole body (no Range, or one
+// the service does not honour, such as several ranges). A range past the end yields first > last.
+std::optional<ByteRange> parseRange(const std::string& header, std::int64_t size) {
+  if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
+  std::string spec = header.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto number = [](const std::string& digits) -> std::optional<std::int64_t> {
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoll(digits);
+  };
+  std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last N bytes
+    auto count = number(to);
+    if (!count) return std::nullopt;
+    if (*count == 0) return ByteRange{size, size - 1};
+    return ByteRange{std::max<std::int64_t>(0, size - *count), size - 1};
+  }
+  auto first = number(from);
+  if (!first) return std::nullopt;
+  std::int64_t last = size - 1;
+  if (!to.empty()) {
+    auto end = number(to);
+    if (!end || *end < *first) return std::nullopt;
+    last = std::min(*end, size - 1);
+  }
+  if (*first >= size) return ByteRange{*first, *first - 1};
+  return ByteRange{*first, last};
+}
+
+Reply fileReply(const fs::path& path, std::int64_t size, const std::string& contentType) {
+  Reply reply;
+  reply.contentType = contentType;
+  reply.file = Reply::FileSlice{path, 0, size};
+  return reply;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> Service::create(ServiceOptions options, TlsFiles tls, Signer signer) {
+  std::error_code ec;
+  fs::create_directories(options.dataDir, ec);
+  if (ec) return fail("cannot create " + options.dataDir.string() + ": " + ec.message());
+  auto store = Store::open(options.dataDir / "service.db");
+  if (!store) return fail(store.error());
+  return std::unique_ptr<Service>(new Service(std::move(options), std::move(tls), std::move(signer), std::move(*store)));
+}
+
+Service::Service(ServiceOptions options, TlsFiles tls, Signer signer, std::unique_ptr<Store> store)
+    : options_(std::move(options)),
+      tls_(std::move(tls)),
+      signer_(std::move(signer)),
+      store_(std::move(store)),
+      accounts_(*store_, options_.maxFailedLogins),
+      releases_(options_.dataDir) {}
+
+Service::~Service() {
+  if (httpsThread_.joinable()) httpsThread_.join();
+  if (httpThread_.joinable()) httpThread_.join();
+}
+
+Status Service::start() {
+  const TlsFiles& tls = tls_;
+  std::atomic<std::int64_t>* counter = &tlsHandshakes_;
+  https_ = std::make_unique<httplib::SSLServer>([&tls, counter](SSL_CTX& ctx) {
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    // Every connection makes a full handshake, so that a client's connection reuse shows in the count.
+    SSL_CTX_set_session_cache_mode(&ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(&ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(&ctx, 0);
+    SSL_CTX_set_ex_data(&ctx, handshakeCounterIndex(), counter);
+    SSL_CTX_set_info_callback(&ctx, countHandshakes);
+    return SSL_CTX_use_certificate_chain_file(&ctx, tls.chainPem.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(&ctx, tls.leafKey.c_str(), SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_check_private_key(&ctx) == 1;
+  });
+  if (!https_->is_valid()) return fail("cannot set up TLS with " + tls_.chainPem.string());
+  http_ = std::make_unique<httplib::Server>();
+
+  for (auto [server, listener] : {std::pair<httplib::Server*, const char*>{https_.get(), "https"},
+                                  std::pair<httplib::Server*, const char*>{http_.get(), "http"}}) {
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server->set_keep_alive_max_count(1000);
+    server->set_keep_alive_timeout(10);
+    server->set_payload_max_length(64 * 1024 * 1024);
+    server->set_pre_routing_handler(
+        [this, listener](const httplib::Request& req, httplib::Response& res) { return preRouting(req, res, listener); });
+    server->Options(".*", [](const httplib::Request&, httplib::Response&) {});
+    installRoutes(*server, listener);
+  }
+  installAdmin(*http_);
+
+  auto bind = [](httplib::Server& server, int port, const char* what) -> Result<int> {
+    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) return fail(std::string("cannot listen for ") + what + " on 127.0.0.1:" + std::to_string(port));
+    return bound;
+  };
+  auto httpsPort = bind(*https_, options_.httpsPort, "HTTPS");
+  if (!httpsPort) return fail(httpsPort.error());
+  auto httpPort = bind(*http_, options_.httpPort, "HTTP");
+  if (!httpPort) return fail(httpPort.error());
+  httpsPort_ = *httpsPort;
+  httpPort_ = *httpPort;
+  httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
+  httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+  return {};
+}
+
+bool Service::stop(std::chrono::milliseconds grace) {
+  faults_.stopSleeping();
+  // Idle keep-alive connections only notice the stop at their next poll; waiting is bounded by `grace`.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([this, finished] {
+    https_->stop();
+    http_->stop();
+    if (httpsThread_.joinable()) httpsThread_.join();
+    if (httpThread_.joinable()) httpThread_.join();
+    *finished = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!*finished && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!*finished) {
+    stopper.detach();
+    return false;
+  }
+  stopper.join();
+  return true;
+}
+
+bool Service::originAllowed(const std::string& origin) const {
+  if (origin == kShellOrigin) return true;
+  if (std::find(options_.corsOrigins.begin(), options_.corsOrigins.end(), origin) != options_.corsOrigins.end())
+    return true;
+  // Pages served from this machine (the page tests serve the page tree from a loopback port).
+  for (const char* prefix : {"http://127.0.0.1", "http://localhost"}) {
+    std::string_view rest = std::string_view(origin).substr(0, std::string_view(prefix).size()) == prefix
+                                ? std::string_view(origin).substr(std::string_view(prefix).size())
+                                : std::string_view("x");
+    if (rest.empty() || (rest[0] == ':' && rest.size() > 1 &&
+                         rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos))
+      return true;
+  }
+  return false;
+}
+
+httplib::Server::HandlerResponse Service::preRouting(const httplib::Request& req, httplib::Response& res,
+                                                     const char* listener) {
+  // The library applies a Range header to every answer by itself, and gets it wrong past the end of
+  // the body; the archive endpoint answers ranges on its own, so the library must not see them.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  if (req.path.starts_with("/admin/") && (std::string_view(listener) != "http" || !isLoopback(req.remote_addr))) {
+    res.status = 403;
+    res.set_content(json{{"error", "Доступ запрещён"}}.dump(), "application/json; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
+  std::string origin = req.get_header_value("Origin");
+  bool allowed = !origin.empty() && originAllowed(origin);
+  if (allowed) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
+  if (req.method == "OPTIONS") {
+    if (allowed) {
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Accept");
+      res.set_header("Access-Control-Max-Age", "600");
+    } else {
+      res.status = 403;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void Service::logRequest(const httplib::Request& req, const char* listener, const char* endpoint) {
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    // The token is a secret: the log says whose it was, never what it was.
+    if (strcasecmp(name.c_str(), "Authorization") == 0) continue;
+    headers[name] = value;
+  }
+  json entry{{"listener", listener}, {"endpoint", endpoint}, {"method", req.method},
+             {"target", req.target}, {"headers", headers}};
+  if (req.has_header("Authorization")) {
+    auto account = accounts_.signedIn(req.get_header_value("Authorization"));
+    entry["signed_in_as"] = account && *account ? (*account)->login : "";
+  }
+  std::lock_guard lock(logMutex_);
+  entry["seq"] = ++requestSeq_;
+  requestLog_.push_back(std::move(entry));
+  if (requestLog_.size() > kRequestLogLimit) requestLog_.pop_front();
+}
+
+void Service::route(httplib::Server& server, const char* listener, const char* method, const char* pattern,
+                    const char* endpoint, Handler handler) {
+  auto wrapped = [this, listener, endpoint, handler](const httplib::Request& req, httplib::Response& res) {
+    logRequest(req, listener, endpoint);
+    std::optional<Fault> fault = faults_.take(endpoint);
+    if (fault && fault->kind == Fault::Kind::Stall && fault->bytes < 0) {
+      if (!faults_.sleep(std::chrono::seconds(fault->seconds))) return;
+    }
+    std::optional<Reply> replaced = fault ? faultReply(*fault) : std::nullopt;
+    deliver(res, replaced ? std::move(*replaced) : handler(req, fault), fault, faults_);
+  };
+  if (std::string_view(method) == "GET")
+    server.Get(pattern, wrapped);
+  else
+    server.Post(pattern, wrapped);
+}
+
+void Service::installRoutes(httplib::Server& server, const char* listener) {
+  auto account = [this](auto call) {
+    return [this, call](const httplib::Request& req, const std::optional<Fault>&) {
+      return jsonReply((accounts_.*call)(req.get_header_value("Authorization")));
+    };
+  };
+  auto credentials = [this](auto call) {
+    return [this, call](const httplib::Request& req, const std::optional<Fault>&) {
+      return jsonReply((accounts_.*call)(req.body));
+    };
+  };
+  route(server, listener, "GET", "/api/v1/client/manifest", "manifest",
+        [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
+          return manifest(req, listener, fault);
+        });
+  route(server, listener, "GET", "/api/v1/client/files", "files",
+        [this](const httplib::Request& req, const std::optional<Fault>&) { return clientFile(req); });
+  route(server, listener, "GET", kArchivePath, "archive",
+        [this](const httplib::Request& req, const std::optional<Fault>& fault) { return archive(req, fault); });
+  route(server, listener, "GET", "/api/v1/launcher/version", "launcher_version",
+        [this, listener](const httplib::Request& req, const std::optional<Fault>&) {
+          return launcherVersion(req, listener);
+        });
+  route(server, listener, "GET", kLauncherPath, "launcher_download",
+        [this](const httplib::Request&, const std::optional<Fault>&) { return launcherDownload(); });
+  route(server, listener, "POST", "/api/v1/auth/login", "login", credentials(&Accounts::login));
+  route(server, listener, "POST", "/api/v1/auth/register", "register", credentials(&Accounts::registerAccount));
+  route(server, listener, "GET", "/api/v1/auth/me", "me", account(&Accounts::me));
+  route(server, listener, "POST", "/api/v1/auth/logout", "logout", account(&Accounts::logout));
+  route(server, listener, "GET", "/api/v1/player/stats/(.+)", "player_stats",
+        [this](const httplib::Request& req, const std::optional<Fault>&) { return playerStats(req); });
+  route(server, listener, "GET", "/api/v1/patch-notes", "patch_notes",
+        [this](const httplib::Request&, const std::optional<Fault>&) { return patchNotes(); });
+  route(server, listener, "POST", "/api/v1/errors/report", "error_report",
+        [this, listener](const httplib::Request& req, const std::optional<Fault>&) { return errorReport(req, listener); });
+}
+
+Reply Service::manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault) {
+  auto release = releases_.current();
+  if (!release) return jsonReply(500, {{"error", kInternalError}});
+  if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
+  ClientManifest served = (*release)->manifest;
+  if (served.ArchiveURL.empty()) served.ArchiveURL = baseUrl(req, listener) + kArchivePath;
+
+  if (fault && fault->kind == Fault::Kind::WrongDigest) {
+    // A digest that belongs to other content, signed like a real one: the launcher can only find out
+    // by hashing what it downloads.
+    if (served.Files)
+      for (ClientFileInfo& file : *served.Files)
+        if (fault->path.empty() || fault->path == file.Path) file.SHA256 = sha256Hex("wrong:" + file.SHA256);
+    if (fault->path.empty()) served.ArchiveSHA256 = sha256Hex("wrong:" + served.ArchiveSHA256);
+    if (!signManifest(served, signer_)) return jsonReply(500, {{"error", kInternalError}});
+  } else if (fault && fault->kind == Fault::Kind::NoSignature) {
+    served.Signature.clear();
+  } else if (fault && fault->kind == Fault::Kind::BadSignature) {
+    auto other = signer_.signHex(manifestSignedBytes(served) + " ");
+    if (!other) return jsonReply(500, {{"error", kInternalError}});
+    served.Signature = *other;
+  }
+  Reply reply;
+  reply.body = manifestDocument(served);
+  return reply;
+}
+
+Reply Service::clientFile(const httplib::Request& req) {
+  auto path = pathQuery(req);
+  if (!path) return jsonReply(400, {{"error", "Не указан путь файла"}});
+  auto release = releases_.current();
+  if (!release) return jsonReply(500, {{"error", kInternalError}});
+  if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
+  auto found = (*release)->byPath.find(*path);
+  if (found == (*release)->byPath.end()) return jsonReply(404, {{"error", "Файл не найден"}});
+  // Only listed paths are served, so no query can reach outside the release.
+  return fileReply((*release)->filePath(found->second), found->second.Size, "application/octet-stream");
+}
+
+Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& fault) {
+  auto release = releases_.current();
+  if (!release) return jsonReply(500, {{"error", kInternalError}});
+  if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
+  fs::path path = (*release)->archivePath();
+  std::error_code ec;
+  auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
+  if (ec) return jsonReply(500, {{"error", kInternalError}});
+
+  Reply reply = fileReply(path, size, "application/zip");
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  bool ignoreRange = fault && fault->kind == Fault::Kind::IgnoreRange;
+  auto range = ignoreRange ? std::nullopt : parseRange(req.get_header_value("Range"), size);
+  if (!range) return reply;
+  if (range->first > range->last) {
+    Reply unsatisfiable = jsonReply(416, {{"error", "Запрошенный диапазон за концом архива"}});
+    unsatisfiable.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return unsatisfiable;
+  }
+  reply.status = 206;
+  reply.file->offset = range->first;
+  reply.file->length = range->last - range->first + 1;
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                  std::to_string(range->last) + "/" + std::to_string(size));
+  return reply;
+}
+
+std::string Service::currentLauncherVersion() {
+  auto stored = store_->setting("launcher_version");
+  return stored && *stored ? **stored : options_.launcherVersion;
+}
+
+Reply Service::launcherVersion(const httplib::Request& req, const char* listener) {
+  auto checksum = sha256File(launcherFile());
+  return jsonReply(200, {{"version", currentLauncherVersion()},
+                         {"download_url", baseUrl(req, listener) + kLauncherPath},
+                         {"checksum", checksum ? *checksum : ""}});
+}
+
+Reply Service::launcherDownload() {
+  std::error_code ec;
+  auto size = static_cast<std::int64_t>(fs::file_size(launcherFile(), ec));
+  if (ec) return jsonReply(404, {{"error", "Сборка лаунчера не загружена"}});
+  return fileReply(launcherFile(), size, "application/octet-stream");
+}
+
+Reply Service::playerStats(const httplib::Request& req) {
+  auto account = accounts_.signedIn(req.get_header_value("Authorization"));
+  if (!account) return jsonReply(500, {{"error", kInternalError}});
+  if (!*account) return jsonReply(401, {{"error", "Требуется вход в аккаунт"}});
+  auto stats = store_->playerStats(req.matches[1].str());
+  if (!stats) return jsonReply(500, {{"error", kInternalError}});
+  if (!*stats) return jsonReply(404, {{"error", "Персонаж не найден"}});
+  Reply reply;
+  reply.body = **stats;
+  return reply;
+}
+
+Reply Service::patchNotes() {
+  auto stored = store_->setting("patch_notes");
+  if (!stored) return jsonReply(500, {{"error", kInternalError}});
+  Reply reply;
+  reply.body = *stored ? **stored : defaultPatchNotes().dump();
+  return reply;
+}
+
+Reply Service::errorReport(const httplib::Request& req, const char* listener) {
+  auto parsed = json::parse(req.body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return jsonReply(400, {{"error", "Отчёт об ошибке должен быть JSON-объектом"}});
+  ErrorReport report;
+  report.receivedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  report.listener = listener;
+  report.userAgent = req.get_header_value("User-Agent");
+  report.contentType = req.get_header_value("Content-Type");
+  report.hadAuthorization = req.has_header("Authorization");
+  if (report.hadAuthorization) {
+    auto account = accounts_.signedIn(req.get_header_value("Authorization"));
+    if (account && *account) report.signedInAs = (*account)->login;
+  }
+  report.body = req.body;
+  if (!store_->addErrorReport(report)) return jsonReply(500, {{"error", kInternalError}});
+  return jsonReply(200, {{"ok", true}});
+}
+
+void Service::installAdmin(httplib::Server& server) {
+  auto reply = [](httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json; charset=utf-8");
+  };
+  auto ok = [reply](httplib::Response& res, const Status& status) {
+    if (status) reply(res, 200, {{"ok", true}});
+    else reply(res, 400, {{"error", status.error().text()}});
+  };
+  auto body = [](const httplib::Request& req) { return json::parse(req.body, nullptr, false); };
+
+  server.Post("/admin/faults", [this, ok, body](const httplib::Request& req, httplib::Response& res) {
+    ok(res, faults_.add(body(req)));
+  });
+  server.Get("/admin/faults", [this, reply](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, faults_.list());
+  });
+  server.Delete("/admin/faults", [this, ok](const httplib::Request&, httplib::Response& res) {
+    faults_.clear();
+    ok(res, {});
+  });
+
+  server.Get("/admin/requests", [this, reply](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(logMutex_);
+    reply(res, 200, json(requestLog_));
+  });
+  server.Delete("/admin/requests", [this, ok](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(logMutex_);
+    requestLog_.clear();
+    ok(res, {});
+  });
+  server.Get("/admin/stats", [this, reply](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, {{"tls_handshakes", tlsHandshakes_.load()}});
+  });
+
+  server.Get("/admin/error-reports", [this, reply](const httplib::Request&, httplib::Response& res) {
+    auto reports = store_->errorReports();
+    if (!reports) return reply(res, 500, {{"error", reports.error().text()}});
+    json out = json::array();
+    for (const ErrorReport& r : *reports)
+      out.push_back({{"id", r.id}, {"received_at", r.receivedAt}, {"listener", r.listener},
+                     {"user_agent", r.userAgent}, {"content_type", r.contentType}, {"signed_in_as", r.signedInAs},
+                     {"had_authorization", r.hadAuthorization}, {"body", r.body}});
+    reply(res, 200, out);
+  });
+  server.Delete("/admin/error-reports", [this, ok](const httplib::Request&, httplib::Response& res) {
+    ok(res, store_->clearErrorReports());
+  });
+
+  server.Post("/admin/rp-name", [this, reply, body](const httplib::Request& req, httplib::Response& res) {
+    json spec = body(req);
+    if (!spec.is_object() || !spec.value("login", json()).is_string() || !spec.value("rp_name", json()).is_string())
+      return reply(res, 400, {{"error", "need {\"login\": .., \"rp_name\": ..}"}});
+    auto changed = store_->setRpName(spec["login"].get<std::string>(), spec["rp_name"].get<std::string>());
+    if (!changed) return reply(res, 500, {{"error", changed.error().text()}});
+    if (!*changed) return reply(res, 404, {{"error", "no such account"}});
+    reply(res, 200, {{"ok", true}});
+  });
+  server.Post("/admin/player-stats", [this, reply, ok, body](const httplib::Request& req, httplib::Response& res) {
+    json spec = body(req);
+    if (!spec.is_object() || !spec.value("rp_name", json()).is_string() || !spec.value("stats", json()).is_object())
+      return reply(res, 400, {{"error", "need {\"rp_name\": .., \"stats\": {..}}"}});
+    ok(res, store_->setPlayerStats(spec["rp_name"].get<std::string>(), spec["stats"].dump()));
+  });
+  // Any JSON value, so tests can also serve an empty list or something that is not a list.
+  server.Put("/admin/patch-notes", [this, reply, ok, body](const httplib::Request& req, httplib::Response& res) {
+    if (body(req).is_discarded()) return reply(res, 400, {{"error", "not JSON"}});
+    ok(res, store_->setSetting("patch_notes", req.body));
+  });
+  server.Delete("/admin/patch-notes", [this, ok](const httplib::Request&, httplib::Response& res) {
+    ok(res, store_->removeSetting("patch_notes"));
+  });
+  // The launcher build the service distributes: ?version=V, and the executable as the body (an empty
+  // body keeps the executable there is).
+  server.Put("/admin/launcher", [this, reply, ok](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("version")) return reply(res, 400, {{"error", "need ?version="}});
+    if (!req.body.empty()) {
+      std::error_code ec;
+      fs::create_directories(launcherFile().parent_path(), ec);
+      if (auto written = writeFileAtomic(launcherFile(), req.body); !written) return ok(res, written);
+    }
+    ok(res, store_->setSetting("launcher_version", req.get_param_value("version")));
+  });
+}
+
+}  // namespace varnok::devservice

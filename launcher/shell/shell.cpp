@@ -1,0 +1,290 @@
+#include <fmt/core.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/operation_table.h"
+#include "internal.h"
+#include "log/log.h"
+
+namespace varnok::shell {
+namespace {
+
+std::string jsLiteral(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The GTK side of the shell context. Anything may call it from any thread; whatever touches GTK or the
+// web view is handed to the main loop. Once the window is gone, work that still arrives is dropped.
+class GtkShell final : public ShellContext {
+ public:
+  GtkShell(App& app, const WindowSettings& settings) : app_(app), settings_(settings) {}
+
+  Status open();
+  Status runLoop();
+
+  void emit(const std::string& event, const std::string& payloadJson) override {
+    onMainLoop([this, script = fmt::format("window.__varnokBridge && __varnokBridge.emit({}, {});", jsLiteral(event),
+                                           jsLiteral(payloadJson))] { evaluate(script); });
+  }
+
+  Result<std::string> pickFolder(const std::string& title) override {
+    std::promise<Result<std::string>> answer;
+    auto future = answer.get_future();
+    onMainLoop([this, &answer, &title] { answer.set_value(runFolderDialog(title)); },
+               [&answer] { answer.set_value(fail("окно программы закрыто")); });
+    return future.get();
+  }
+
+  void setBackground(int red, int green, int blue, int alpha) override {
+    onMainLoop([this, color = Rgba{red, green, blue, alpha}] { applyBackground(color); });
+  }
+
+  void quit() override {
+    onMainLoop([this] { gtk_widget_destroy(window_); });
+  }
+
+ private:
+  // Runs `work` on the main loop, in the order of the calls; `dropped` instead when the window has closed.
+  void onMainLoop(std::function<void()> work, std::function<void()> dropped = {}) {
+    struct Job {
+      GtkShell* shell;
+      std::function<void()> work, dropped;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          if (!job->shell->closed_) job->work();
+          else if (job->dropped) job->dropped();
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, std::move(work), std::move(dropped)}, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+  void evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void applyBackground(Rgba color) {
+    GdkRGBA rgba{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", color.red, color.green,
+                                  color.blue, color.alpha / 255.0);
+    gtk_css_provider_load_from_data(windowStyle_, css.c_str(), -1, nullptr);
+  }
+
+  Result<std::string> runFolderDialog(const std::string& title) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    std::string folder;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        folder = name;
+        g_free(name);
+      }
+    }
+    g_object_unref(dialog);
+    return folder;
+  }
+
+  // A message from the bridge script: a call {id, op, args} or {openURL}.
+  void onMessage(const std::string& text);
+  void call(std::int64_t id, std::string op, nlohmann::json args);
+  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void stopWithError(Error error) {
+    if (!failure_) failure_ = std::move(error);
+    if (!closed_) gtk_widget_destroy(window_);
+  }
+
+  App& app_;
+  WindowSettings settings_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkCssProvider* windowStyle_ = nullptr;
+  bool closed_ = false;  // main thread only
+  std::optional<Error> failure_;
+  bool testHooks_ = false;
+};
+
+void GtkShell::call(std::int64_t id, std::string op, nlohmann::json args) {
+  // Every call on a thread of its own: nothing queues or serialises them.
+  std::thread([this, id, op = std::move(op), args = std::move(args)] {
+    auto result = callOperation(app_, op, args);
+    std::string script = result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
+                                : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
+    onMainLoop([this, script = std::move(script)] { evaluate(script); });
+  }).detach();
+}
+
+void GtkShell::onMessage(const std::string& text) {
+  auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_object() && message.contains("id") && message["id"].is_number_integer()) {
+    const auto& op = message.value("op", nlohmann::json());
+    call(message["id"].get<std::int64_t>(), op.is_string() ? op.get<std::string>() : std::string(),
+         message.value("args", nlohmann::json()));
+    return;
+  }
+  if (message.is_object() && message.contains("openURL") && message["openURL"].is_string()) {
+    std::string url = message["openURL"].get<std::string>();
+    if (auto opened = app_.platform().desktop.openUrl(url); !opened)
+      logf("⚠️ Не удалось открыть {}: {}", url, opened.error().text());
+    return;
+  }
+#ifdef VARNOK_TEST_HOOKS
+  // Test builds: an event emitted from a thread other than the main one, as the back end's downloads do.
+  if (testHooks_ && message.is_object() && message.contains("testEmit")) {
+    std::string event = message["testEmit"].value("event", "");
+    std::string payload = message["testEmit"].value("payload", nlohmann::json()).dump();
+    std::thread([this, event, payload] { emit(event, payload); }).detach();
+    return;
+  }
+#endif
+  logf("⚠️ Непонятное сообщение страницы: {}", text);
+}
+
+// The page stays the page: navigating to another address of the page's own origin is allowed, http, https
+// and mailto addresses go to the system's handler, and everything else is refused.
+gboolean GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool ownPage = false;
+  if (GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    const char* host = g_uri_get_host(parsed);
+    ownPage = g_ascii_strcasecmp(g_uri_get_scheme(parsed), kPageScheme) == 0 && host &&
+              g_ascii_strcasecmp(host, kPageHost) == 0;
+    g_uri_unref(parsed);
+  }
+  if (ownPage && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (!ownPage) {
+    if (auto opened = app_.platform().desktop.openUrl(uri); !opened)
+      logf("⚠️ Переход на {} отклонён: {}", uri, opened.error().text());
+  }
+  return TRUE;
+}
+
+Status GtkShell::open() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("не удалось подключиться к дисплею");
+
+  // The web view keeps its data (local storage above all) in fixed folders beside the launcher's own, so
+  // the page finds its sign-in token again after a restart.
+  auto dataRoot = app_.platform().folders.appData() / "VarnokWebView";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (dataRoot / "data").c_str(), "base-cache-directory",
+                                      (dataRoot / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  registerPageScheme(context, settings_.page);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::varnok",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     static_cast<GtkShell*>(self)->onMessage(text);
+                     g_free(text);
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, "varnok");
+  std::string bridge = bridgeScript();
+  WebKitUserScript* bridgeUserScript = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridgeUserScript);
+  webkit_user_script_unref(bridgeUserScript);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+#ifdef VARNOK_TEST_HOOKS
+  // Test builds: VARNOK_TEST_SCRIPT names a script that runs after the page's own, with the page's console
+  // on standard output.
+  if (const char* testScript = std::getenv("VARNOK_TEST_SCRIPT"); testScript && *testScript) {
+    std::ifstream in(testScript, std::ios::binary);
+    if (!in) return fail(fmt::format("не удалось прочитать {}", testScript));
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+    webkit_user_script_unref(script);
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+    testHooks_ = true;
+  }
+#endif
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) { return static_cast<GtkShell*>(self)->decidePolicy(decision, type); }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkShell*>(self)->stopWithError(
+                         Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                   ? "процесс веб-страницы превысил предел памяти"
+                                   : "процесс веб-страницы аварийно завершился"));
+                   }),
+                   this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window_), !settings_.frameless);
+  gtk_window_set_resizable(GTK_WINDOW(window_), settings_.resizable);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
+  windowStyle_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(windowStyle_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  applyBackground(settings_.background);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkShell*>(self)->closed_ = true;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, kPageAddress);
+  gtk_widget_show_all(window_);
+  return {};
+}
+
+Status GtkShell::runLoop() {
+  std::thread([this] { app_.startup(this); }).detach();
+  gtk_main();
+  g_object_unref(windowStyle_);
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+}  // namespace
+
+Status run(App& app, const WindowSettings& settings) {
+  // Operations still running when the window closes may yet report back; the shell they talk to stays
+  // alive for the rest of the process.
+  static GtkShell* shell = nullptr;
+  if (shell) return fail("окно программы уже открыто");
+  shell = new GtkShell(app, settings);
+  if (auto opened = shell->open(); !opened) return opened;
+  return shell->runLoop();
+}
+
+}  // namespace varnok::shell

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive/unzip.h"
+#include "support/fake_platform.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+struct Entry {
+  std::string name;
+  std::string data;
+  bool directory = false;
+  bool stored = false;
+  unsigned mode = 0644;
+};
+
+void writeZip(const fs::path& path, const std::vector<Entry>& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const Entry& e : entries) {
+    zip_int64_t index;
+    if (e.directory) {
+      index = zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* source = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+      index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_RAW);
+      zip_set_file_compression(archive, index, e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    }
+    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(archive);
+    zip_uint32_t type = e.directory ? S_IFDIR : S_IFREG;
+    zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (type | e.mode) << 16);
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+unsigned permissionsOf(const fs::path& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+struct UnzipFixture : ::testing::Test {
+  TempDir dir;
+  fs::path zip = dir / "client.zip";
+  fs::path game = dir / "Games" / "Client";
+  void SetUp() override { fs::create_directories(game); }
+};
+
+TEST_F(UnzipFixture, ExtractsStoredAndDeflatedEntriesOverExistingFiles) {
+  std::string big(300'000, 'x');  // more than one copy buffer
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 23);
+  writeFile(game / "gta_sa.exe", "old content that is longer than the new one");
+  writeZip(zip, {{"MTA/", "", true, false, 0755},
+                 {"gta_sa.exe", "new", false, true},
+                 {"models/gta3.img", big},
+                 {"MTA/cef/run.sh", "#!/bin/sh\n", false, false, 0755},
+                 {"./MTA/./data//x.dat", "dot"}});
+  umask(022);
+  ASSERT_TRUE(unzipInto(zip, game));
+  EXPECT_EQ(readFile(game / "gta_sa.exe"), "new");
+  EXPECT_EQ(readFile(game / "models/gta3.img"), big);
+  EXPECT_EQ(readFile(game / "MTA/data/x.dat"), "dot");
+  EXPECT_EQ(permissionsOf(game / "MTA/cef/run.sh"), 0755u);
+  EXPECT_EQ(permissionsOf(game / "models/gta3.img"), 0644u);
+}
+
+TEST_F(UnzipFixture, NamesThatStayInsideAreAccepted) {
+  writeZip(zip, {{"./", "", true},                          // the folder itself
+                 {"/abs/file.txt", "below, not at the root"},  // a leading slash lands below the folder
+                 {"sub/../back.txt", "inside after all"}});
+  ASSERT_TRUE(unzipInto(zip, game));
+  EXPECT_EQ(readFile(game / "abs/file.txt"), "below, not at the root");
+  EXPECT_EQ(readFile(game / "back.txt"), "inside after all");
+  EXPECT_FALSE(fs::exists("/abs/file.txt"));
+}
+
+TEST_F(UnzipFixture, EntriesLeavingTheFolderStopTheExtraction) {
+  for (std::string name : {"../evil.txt", "a/../../evil.txt", "../Client2/evil.txt", "../../../../../../tmp/evil.txt"}) {
+    fs::remove_all(game);
+    fs::create_directories(game);
+    writeZip(zip, {{"first.txt", "kept"}, {name, "escaped"}, {"last.txt", "never"}});
+    auto result = unzipInto(zip, game);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().text(), "zip-slip: " + name);
+    EXPECT_EQ(readFile(game / "first.txt"), "kept") << name;
+    EXPECT_FALSE(fs::exists(game / "last.txt")) << name;
+    EXPECT_FALSE(fs::exists(dir / "Games/evil.txt")) << name;
+    EXPECT_FALSE(fs::exists(dir / "Games/Client2/evil.txt")) << name;
+  }
+}
+
+TEST_F(UnzipFixture, DestinationGivenWithTrailingSeparatorOrRelativeDots) {
+  writeZip(zip, {{"a.txt", "a"}, {"../Client/b.txt", "b"}});
+  ASSERT_TRUE(unzipInto(zip, game.string() + "/"));
+  ASSERT_TRUE(unzipInto(zip, game / ".." / "Client"));
+  EXPECT_EQ(readFile(game / "b.txt"), "b");
+}
+
+TEST_F(UnzipFixture, UnwritableTargetStopsTheExtraction) {
+  // A folder where the archive has a file: no privilege gets a file opened over it.
+  fs::create_directories(game / "MTA/core.dll");
+  writeZip(zip, {{"before.txt", "1"}, {"MTA/core.dll", "dll"}, {"after.txt", "2"}});
+  auto result = unzipInto(zip, game);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("core.dll"), std::string::npos) << result.error().text();
+  EXPECT_EQ(readFile(game / "before.txt"), "1");
+  EXPECT_FALSE(fs::exists(game / "after.txt"));
+}
+
+TEST_F(UnzipFixture, EntryFailingItsChecksumIsAnError) {
+  std::string data = "payload-that-will-be-damaged";
+  writeZip(zip, {{"good.txt", "fine", false, true}, {"bad.bin", data, false, true}});
+  std::string bytes = readFile(zip);
+  auto at = bytes.find(data);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 0x20;
+  writeFile(zip, bytes);
+  auto result = unzipInto(zip, game);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("CRC"), std::string::npos) << result.error().text();
+  EXPECT_EQ(readFile(game / "good.txt"), "fine");
+}
+
+TEST_F(UnzipFixture, ReadsZip64Archives) {
+  // Info-ZIP's zip writes the 64-bit extensions on request, as it does for archives beyond 4 GiB.
+  fs::path source = dir / "source";
+  writeFile(source / "MTA/core.dll", "core");
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  writeFile(source / "models/gta3.img", big);
+  std::string command = "cd '" + source.string() + "' && zip -q -fz -r '" + zip.string() + "' .";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_NE(readFile(zip).find(std::string("PK\x06\x06", 4)), std::string::npos) << "no ZIP64 end record";
+  ASSERT_TRUE(unzipInto(zip, game));
+  EXPECT_EQ(readFile(game / "MTA/core.dll"), "core");
+  EXPECT_EQ(readFile(game / "models/gta3.img"), big);
+}
+
+TEST_F(UnzipFixture, NotAnArchive) {
+  writeFile(zip, "<html>not a zip</html>");
+  EXPECT_FALSE(unzipInto(zip, game));
+  EXPECT_FALSE(unzipInto(dir / "missing.zip", game));
+}
+
+}  // namespace
+}  // namespace varnok

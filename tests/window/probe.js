@@ -1,0 +1,77 @@
+// Runs inside the launcher's page (test builds, VARNOK_TEST_SCRIPT) after the page's own scripts. The test
+// harness prepends HARNESS (its address), RUN ("first" or "second") and NONCE. The probe reports what the
+// page sees to the harness over fetch, then waits for the harness to say "quit".
+(async () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const report = (name, value) =>
+    fetch(`${HARNESS}/report/${name}`, { method: 'POST', body: JSON.stringify(value) });
+  const outcome = async (promise) => {
+    try {
+      return { resolved: await promise };
+    } catch (e) {
+      return { isError: e instanceof Error, message: e.message, text: String(e) };
+    }
+  };
+
+  try {
+    if (RUN === 'first') {
+      const facts = { location: location.href };
+      facts.greet = await outcome(launcher.app.Greet('Мир'));
+      facts.concurrent = await Promise.all(['a', 'b', 'c', 'd', 'e'].map((n) => launcher.app.Greet(n)));
+      facts.rejection = await outcome(launcher.app.GetGameFolder());
+
+      // An event emitted on a thread of the back end reaches every listener of its name.
+      const received = [];
+      const both = new Promise((resolve) => {
+        const listener = (which) => (payload) => {
+          received.push([which, payload]);
+          if (received.length === 2) resolve();
+        };
+        launcher.on('download:progress', listener(1));
+        launcher.on('download:progress', listener(2));
+      });
+      window.webkit.messageHandlers.varnok.postMessage(JSON.stringify({
+        testEmit: { event: 'download:progress', payload: { loaded: 1048576, speed: 2.5, total: 9007199254740991 } },
+      }));
+      await Promise.race([both, sleep(10000)]);
+      facts.events = received;
+
+      // The embedded page tree.
+      facts.files = {};
+      for (const path of ['/', '/index.html', '/src/js/game.js', '/src/css/loader.css',
+                          '/src/assets/fonts/OFL.txt', '/no/such/file.js']) {
+        const response = await fetch(path);
+        facts.files[path] = { status: response.status, type: response.headers.get('content-type'),
+                              length: (await response.arrayBuffer()).byteLength };
+      }
+      facts.index = await (await fetch('/')).text();
+
+      localStorage.setItem('varnok-window-test', NONCE);
+
+      // Leaving the page: web and mail addresses go to the system's handler, the rest is refused, and the
+      // page itself stays.
+      window.probeMarker = NONCE;
+      location.href = 'https://example.invalid/from-navigation';
+      await sleep(500);  // a later navigation would cancel this one before it is decided
+      launcher.openURL('mailto:support@example.invalid');
+      launcher.openURL('file:///etc/hostname');
+      location.href = 'file:///etc/hostname';
+      await sleep(1500);
+      facts.afterNavigation = { location: location.href, marker: window.probeMarker };
+      await report('first', facts);
+    } else {
+      await report('second', { stored: localStorage.getItem('varnok-window-test') });
+    }
+  } catch (e) {
+    await report(RUN, { probeError: String(e) });
+  }
+
+  for (;;) {
+    const command = await (await fetch(`${HARNESS}/command`)).text();
+    if (command === 'quit') {
+      launcher.app.Quit();
+      return;
+    }
+    await sleep(100);
+  }
+})();

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""The real launcher window on an X display (ctest runs this under xvfb-run).
+
+Environment: VARNOK_LAUNCHER (the executable), VARNOK_PAGE_DIR (the page tree it embeds),
+VARNOK_ARTIFACTS (where the screenshot goes). The launcher runs with HOME and APPDATA in a temporary
+folder and with probe.js as its test script; the probe reports to a small HTTP server here.
+"""
+
+import http.server
+import json
+import os
+import queue
+import re
+import secrets
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+LAUNCHER = os.environ["VARNOK_LAUNCHER"]
+PAGE_DIR = Path(os.environ["VARNOK_PAGE_DIR"])
+ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
+PAGE_ORIGIN = "varnok://app"
+TIMEOUT = 90
+
+
+class Harness(http.server.ThreadingHTTPServer):
+    """Takes the probe's reports and tells it when to quit. Answers with CORS for the page's origin only."""
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), HarnessHandler)
+        self.reports = queue.Queue()
+        self.command = "wait"
+        self.origins = set()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def address(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def next_report(self, name):
+        got, value = self.reports.get(timeout=TIMEOUT)
+        assert got == name, (got, value)
+        assert "probeError" not in value, value["probeError"]
+        return value
+
+
+class HarnessHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body=b""):
+        origin = self.headers.get("Origin")
+        self.server.origins.add(origin)
+        self.send_response(200)
+        if origin == PAGE_ORIGIN:
+            self.send_header("Access-Control-Allow-Origin", origin)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(self.server.command.encode())
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.answer()
+        self.server.reports.put((self.path.removeprefix("/report/"), json.loads(body)))
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=TIMEOUT, **kwargs).stdout
+
+
+class Session:
+    """One home folder shared by successive runs of the launcher, with a recording system URL handler."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.home = self.root / "home"
+        self.opened = self.root / "opened-urls.txt"
+        apps = self.home / ".local/share/applications"
+        apps.mkdir(parents=True)
+        recorder = self.root / "record-url"
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        recorder.chmod(0o755)
+        (apps / "varnok-test-handler.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
+        (self.home / ".config").mkdir()
+        (self.home / ".config/mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join(
+                f"x-scheme-handler/{s}=varnok-test-handler.desktop\n" for s in ("http", "https", "mailto")))
+        self.appdata = self.root / "appdata"
+        self.harness = Harness()
+
+    def start(self, run_name, nonce):
+        script = self.root / f"probe-{run_name}.js"
+        script.write_text(f"const HARNESS = {json.dumps(self.harness.address)};\n"
+                          f"const RUN = {json.dumps(run_name)};\nconst NONCE = {json.dumps(nonce)};\n"
+                          + (HERE / "probe.js").read_text())
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update(HOME=str(self.home), APPDATA=str(self.appdata), VARNOK_TEST_SCRIPT=str(script),
+                   XDG_DATA_HOME=str(self.home / ".local/share"), XDG_CONFIG_HOME=str(self.home / ".config"))
+        env.pop("USERPROFILE", None)
+        self.harness.command = "wait"
+        self.output = open(self.root / f"launcher-{run_name}.out", "w")
+        return subprocess.Popen([LAUNCHER], env=env, stdout=self.output, stderr=subprocess.STDOUT)
+
+    def quit(self, process):
+        """Tells the probe to quit the launcher; returns its exit status. A launcher that doesn't end is
+        killed, and its output shown."""
+        self.harness.command = "quit"
+        try:
+            return process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            self.output.close()
+            if process.returncode != 0:
+                print(Path(self.output.name).read_text(errors="replace"), file=sys.stderr)
+
+
+def window_id(title):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True)
+        if found.returncode == 0 and found.stdout.split():
+            return found.stdout.split()[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no visible window named {title}")
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.session = Session(cls.tmp.name)
+        cls.nonce = secrets.token_hex(8)
+
+        process = cls.session.start("first", cls.nonce)
+        try:
+            cls.facts = cls.session.harness.next_report("first")
+            cls.window = window_id("MTA Varnok")
+            cls.info = run("xwininfo", "-id", cls.window)
+            cls.root_info = run("xwininfo", "-root")
+            cls.props = run("xprop", "-id", cls.window, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS")
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            run("import", "-window", "root", str(ARTIFACTS / "window.png"))
+        finally:
+            cls.first_status = cls.session.quit(process)
+
+        process = cls.session.start("second", cls.nonce)
+        try:
+            cls.second = cls.session.harness.next_report("second")
+        finally:
+            cls.second_status = cls.session.quit(process)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.harness.shutdown()
+        cls.tmp.cleanup()
+
+    def geometry(self, text, name):
+        return int(re.search(rf"{name}:\s+(-?\d+)", text).group(1))
+
+    def test_window_is_1000_by_700_centred_without_frame_and_fixed_in_size(self):
+        width, height = self.geometry(self.info, "Width"), self.geometry(self.info, "Height")
+        self.assertEqual((width, height), (1000, 700))
+        screen = self.geometry(self.root_info, "Width"), self.geometry(self.root_info, "Height")
+        left, top = self.geometry(self.info, "Absolute upper-left X"), self.geometry(self.info, "Absolute upper-left Y")
+        self.assertEqual((left, top), ((screen[0] - 1000) // 2, (screen[1] - 700) // 2))
+        # Motif hints: flags, functions, decorations, ... with the decorations flag set and no decorations.
+        hints = [int(v, 16) for v in re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", self.props).group(1).split(", ")]
+        self.assertTrue(hints[0] & 0x2, self.props)
+        self.assertEqual(hints[2], 0, self.props)
+        self.assertIn("program specified minimum size: 1000 by 700", self.props)
+        self.assertIn("program specified maximum size: 1000 by 700", self.props)
+
+    def test_page_calls_bound_operations(self):
+        self.assertEqual(self.facts["greet"], {"resolved": "Hello Мир, It's show time!"})
+        self.assertEqual(self.facts["concurrent"], [f"Hello {n}, It's show time!" for n in "abcde"])
+
+    def test_rejection_is_an_error_with_the_operation_text(self):
+        self.assertEqual(self.facts["rejection"], {"isError": True, "message": "папка игры не выбрана",
+                                                   "text": "Error: папка игры не выбрана"})
+
+    def test_event_from_a_back_end_thread_reaches_every_listener(self):
+        payload = {"loaded": 1048576, "speed": 2.5, "total": 9007199254740991}
+        self.assertEqual(self.facts["events"], [[1, payload], [2, payload]])
+
+    def test_page_tree_is_served_from_the_fixed_origin(self):
+        self.assertEqual(self.facts["location"], PAGE_ORIGIN + "/")
+        self.assertEqual(self.facts["index"], (PAGE_DIR / "index.html").read_text(encoding="utf-8"))
+        files = self.facts["files"]
+        for path, mime in [("/", "text/html"), ("/index.html", "text/html"), ("/src/js/game.js", "text/javascript"),
+                           ("/src/css/loader.css", "text/css"), ("/src/assets/fonts/OFL.txt", "text/plain")]:
+            disk = PAGE_DIR / ("index.html" if path == "/" else path.lstrip("/"))
+            self.assertEqual(files[path], {"status": 200, "type": mime, "length": disk.stat().st_size}, path)
+        self.assertEqual(files["/no/such/file.js"]["status"], 404)
+        # The probe's reports are cross-origin requests to 127.0.0.1, answered with CORS for the page.
+        self.assertEqual(self.session.harness.origins, {PAGE_ORIGIN})
+
+    def test_leaving_the_page_goes_to_the_system_handler_or_nowhere(self):
+        self.assertEqual(self.facts["afterNavigation"], {"location": PAGE_ORIGIN + "/", "marker": self.nonce})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(self.opened()) < 2:
+            time.sleep(0.2)
+        self.assertEqual(sorted(self.opened()),
+                         ["https://example.invalid/from-navigation", "mailto:support@example.invalid"])
+
+    def opened(self):
+        path = self.session.opened
+        return path.read_text().split() if path.exists() else []
+
+    def test_local_storage_survives_a_restart(self):
+        self.assertEqual(self.second, {"stored": self.nonce})
+
+    def test_quit_ends_the_process_with_status_0_and_startup_opened_the_log(self):
+        self.assertEqual((self.first_status, self.second_status), (0, 0))
+        self.assertTrue((self.session.appdata / "Varnok" / "launcher.log").is_file())
+
+
+class NoDisplayTest(unittest.TestCase):
+    def run_without_display(self, home):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "USERPROFILE")}
+        env.update(HOME=home, APPDATA=str(Path(home) / "appdata"))
+        return subprocess.run([LAUNCHER], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+
+    def test_shell_failure_leaves_one_line_on_the_desktop_and_exits_0(self):
+        with tempfile.TemporaryDirectory() as home:
+            desktop = Path(home) / "Desktop"
+            desktop.mkdir()
+            error_file = desktop / "launcher_error.log"
+            error_file.write_text("an older error\nwith two lines\n")
+            result = self.run_without_display(home)
+            self.assertEqual(result.returncode, 0)
+            line = re.fullmatch(r"Launcher error: (.+)\n", error_file.read_text())
+            self.assertIsNotNone(line, error_file.read_text())
+            self.assertIn(f"Error: {line.group(1)}\n", result.stderr)
+
+    def test_without_a_desktop_folder_only_standard_error_tells(self):
+        with tempfile.TemporaryDirectory() as home:
+            result = self.run_without_display(home)
+            self.assertEqual(result.returncode, 0)
+            self.assertRegex(result.stderr, r"(?m)^Error: .+$")
+            self.assertFalse((Path(home) / "Desktop").exists())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
