@@ -132,7 +132,7 @@ test("page-wide rules: language, title, size, fonts and the scripts in their ord
             body: [body.width, body.height, body.overflow, body.backgroundColor],
             notBorderBox: all.filter((el) => getComputedStyle(el).boxSizing !== "border-box").map((el) => el.id || el.className),
             wrongFamily: all.filter((el) => getComputedStyle(el).fontFamily.replace(/"/g, "") !== "Gilroy, Segoe UI, sans-serif").map((el) => el.id || el.className),
-            selectable: all.filter((el) => el.tagName !== "INPUT" && getComputedStyle(el).userSelect !== "none").map((el) => el.id || el.className),
+            selectable: all.filter((el) => getComputedStyle(el).userSelect !== "none").map((el) => el.id || el.className),
             faces: [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "Gilroy").map((f) => `${f.weight} ${f.style} ${f.status}`).sort(),
             weight500Renders: document.fonts.check("500 11px Gilroy"),
             scripts: [...document.scripts].map((s) => s.getAttribute("src") || "inline"),

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 
 namespace varnok {
 namespace {
@@ -139,6 +140,21 @@ TEST_F(GameFolderTest, UnwritableSettingsFailWithTheSystemText) {
   auto chosen = app.SelectGameFolder();
   ASSERT_FALSE(chosen);
   EXPECT_NE(chosen.error().text().find("Is a directory"), std::string::npos) << chosen.error().text();
+}
+
+TEST_F(GameFolderTest, SelectRegistersTheFolderAndSurvivesARegistryFailure) {
+  shell.answer = std::string("C:\\Games\\Varnok");
+  ASSERT_TRUE(app.SelectGameFolder());
+  EXPECT_EQ(fake.registry.values["SOFTWARE\\WOW6432Node\\Multi Theft Auto: San Andreas All\\1.7"]["InstallDir"],
+            "C:\\Games\\Varnok");
+
+  testing::LogCapture log;
+  fake.registry.failingKeys = {"SOFTWARE\\WOW6432Node\\Multi Theft Auto: San Andreas All\\1.7"};
+  shell.answer = std::string("D:\\Other");
+  EXPECT_EQ(app.SelectGameFolder().value(), "D:\\Other");
+  EXPECT_EQ(app.GetGameFolder().value(), "D:\\Other");
+  EXPECT_TRUE(log.contains("Не удалось записать ключи реестра: не удалось создать ключ 1.7: Access is denied."))
+      << log.text();
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ class App {
   // --- archive install ---
 
   // --- game environment ---
+  Status EnsureRegistryKeys(const std::string& gameFolder);
+  Status EnsureRuntimeDirs(const std::string& gameFolder);
+  Status EnsureProgramDataCore(const std::string& gameFolder);
+  Status EnableDirectPlay();
+  Status EnsureVCppRedistributable(const std::string& gameFolder);
+  Status EnsureDirectX(const std::string& gameFolder);
+  // Brings a freshly downloaded game folder into a runnable state; runs at the end of every download.
+  Status FinalizeInstallation(const std::string& gameFolder);
+  // The same for a folder that already holds the game, without the shared-data mirror.
+  Status PrepareSystem(const std::string& gameFolder);
 
   // --- game launch ---
 

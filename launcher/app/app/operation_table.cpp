@@ -53,6 +53,14 @@ const std::vector<Operation> kOperations = {
     // --- archive install ---
 
     // --- game environment ---
+    {"EnsureRegistryKeys", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); }},
+    {"EnsureRuntimeDirs", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRuntimeDirs(a.text(0))); }},
+    {"EnsureProgramDataCore", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureProgramDataCore(a.text(0))); }},
+    {"EnableDirectPlay", {}, [](App& app, const Arguments&) { return none(app.EnableDirectPlay()); }},
+    {"EnsureVCppRedistributable", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureVCppRedistributable(a.text(0))); }},
+    {"EnsureDirectX", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureDirectX(a.text(0))); }},
+    {"FinalizeInstallation", {Text}, [](App& app, const Arguments& a) { return none(app.FinalizeInstallation(a.text(0))); }},
+    {"PrepareSystem", {Text}, [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); }},
 
     // --- game launch ---
 

@@ -1,17 +1,14 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "common/files.h"
 #include "json/json_writer.h"
 #include "log/log.h"
 
@@ -21,24 +18,6 @@ namespace {
 constexpr const char* kSettingsFile = "launcher_config.json";
 constexpr const char* kNoFolder = "папка игры не выбрана";
 constexpr const char* kPickerTitle = "Выберите папку для установки игры";
-
-Status writeWholeFile(const std::filesystem::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = fmt::format("write {}: {}", path.string(), std::strerror(errno));
-      ::close(fd);
-      return fail(text);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path.string(), std::strerror(errno)));
-  return {};
-}
 
 }  // namespace
 
@@ -86,7 +65,11 @@ Result<std::string> App::SelectGameFolder() {
   auto folder = launcherDataFolder(platform_.folders);
   std::error_code ec;
   if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
-  if (auto saved = writeWholeFile(folder / kSettingsFile, encodeSettings(*chosen)); !saved) return fail(saved.error());
+  if (auto saved = writeWholeFile(folder / kSettingsFile, encodeSettings(*chosen), 0600); !saved)
+    return fail(saved.error());
+  // The client finds its folder through the registry; a failure there does not undo the choice.
+  if (auto registered = EnsureRegistryKeys(*chosen); !registered)
+    logf("Не удалось записать ключи реестра: {}", registered.error().text());
   return *chosen;
 }
 

@@ -1,0 +1,130 @@
+// The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX) and the two
+// sequences that make a game folder runnable. Every program is started with default attributes and waited
+// for without a time limit.
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "common/files.h"
+#include "log/log.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEnabledMarker = "State : Enabled";
+
+Error exitStatus(int code) { return Error(fmt::format("exit status {}", code)); }
+
+// A program started with the launcher's environment and working folder, its window not hidden.
+platform::ProcessSpec command(fs::path program, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  return spec;
+}
+
+// Runs a program to its end; a start failure or a non-zero exit code is the error.
+Status runInstaller(platform::Processes& processes, const fs::path& program, std::vector<std::string> args) {
+  auto outcome = processes.runAndWait(command(program, std::move(args)));
+  if (!outcome) return fail(outcome.error());
+  if (outcome->exitCode != 0) return fail(exitStatus(outcome->exitCode));
+  return {};
+}
+
+bool isGameFolder(const std::string& gameFolder) {
+  return pathStatus(fs::path(gameFolder) / "models" / "gta3.img").exists();
+}
+
+// Both sequences stop when the folder can't be registered: a client that can't find its folder won't run.
+Status registerFolder(App& app, const std::string& gameFolder) {
+  auto registered = app.EnsureRegistryKeys(gameFolder);
+  if (!registered) logf("Ошибка записи ключей реестра: {}", registered.error().text());
+  return registered;
+}
+
+// The component steps never stop a sequence: each failure is logged and the next one follows.
+void ensureComponents(App& app, const std::string& gameFolder) {
+  if (auto done = app.EnableDirectPlay(); !done) logf("Ошибка включения DirectPlay: {}", done.error().text());
+  if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
+    logf("Ошибка установки VC++: {}", done.error().text());
+  if (auto done = app.EnsureDirectX(gameFolder); !done)
+    logf("Ошибка установки DirectX: {}", done.error().text());
+}
+
+}  // namespace
+
+Status App::EnableDirectPlay() {
+  auto& processes = platform_.processes;
+  // Whether the query itself worked does not matter: without the marker in its output we enable.
+  auto query =
+      processes.runAndWait(command("dism", {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}));
+  if (query && query->output.find(kEnabledMarker) != std::string::npos) {
+    logf("DirectPlay уже включён");
+    return {};
+  }
+  auto enable = processes.runAndWait(
+      command("dism", {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}));
+  if (!enable || enable->exitCode != 0) {
+    std::string cause = enable ? exitStatus(enable->exitCode).text() : enable.error().text();
+    return fail(
+        fmt::format("не удалось включить DirectPlay: {}, вывод: {}", cause, enable ? enable->output : ""));
+  }
+  logf("DirectPlay включён");
+  return {};
+}
+
+Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
+  if (pathStatus(platform_.folders.systemFolder() / "vcruntime140.dll").exists()) {
+    logf("VC++ Runtime уже установлен");
+    return {};
+  }
+  fs::path installer = fs::path(gameFolder) / "redist" / "vcredist_x86.exe";
+  if (pathStatus(installer).missing()) {
+    logf("vcredist_x86.exe не найден, пропускаем установку");
+    return {};
+  }
+  if (auto installed = runInstaller(platform_.processes, installer, {"/quiet", "/norestart"}); !installed)
+    return fail(Error::wrap("ошибка установки VC++", installed.error()));
+  logf("VC++ установлен");
+  return {};
+}
+
+Status App::EnsureDirectX(const std::string& gameFolder) {
+  fs::path installer = fs::path(gameFolder) / "redist" / "dxwebsetup.exe";
+  if (pathStatus(installer).missing()) {
+    logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
+    return {};
+  }
+  // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
+  if (auto installed = runInstaller(platform_.processes, installer, {"/Q"}); !installed)
+    return fail(Error::wrap("ошибка установки DirectX", installed.error()));
+  logf("DirectX установлен/обновлён");
+  return {};
+}
+
+Status App::FinalizeInstallation(const std::string& gameFolder) {
+  logf("Финализация установки...");
+  if (!isGameFolder(gameFolder)) return fail("gta3.img не найден — игра не скачана полностью");
+  if (auto registered = registerFolder(*this, gameFolder); !registered) return registered;
+  if (auto mirrored = EnsureProgramDataCore(gameFolder); !mirrored) {
+    logf("Ошибка копирования в ProgramData: {}", mirrored.error().text());
+    return mirrored;
+  }
+  ensureComponents(*this, gameFolder);
+  logf("Финализация установки завершена.");
+  return {};
+}
+
+Status App::PrepareSystem(const std::string& gameFolder) {
+  logf("Начинаем подготовку системы...");
+  if (!isGameFolder(gameFolder))
+    return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
+  if (auto registered = registerFolder(*this, gameFolder); !registered) return registered;
+  ensureComponents(*this, gameFolder);
+  logf("Подготовка системы завершена успешно!");
+  return {};
+}
+
+}  // namespace varnok

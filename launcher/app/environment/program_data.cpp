@@ -1,0 +1,195 @@
+// The shared-data mirror: the client reads its core files and data folders from a machine-wide folder as
+// well as from the game folder, so the launcher keeps that folder in step with the game folder. Nothing is
+// ever deleted from it.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "common/files.h"
+#include "environment/mirror.h"
+#include "log/log.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 6> kTopFiles = {
+    "Multi Theft Auto.exe", "gta_sa.exe", "eax.dll", "ogg.dll", "vorbis.dll", "vorbisFile.dll"};
+constexpr std::array<const char*, 5> kMtaFolders = {"data", "config", "locale", "cgui", "skins"};
+constexpr std::array<const char*, 2> kTopFolders = {"data", "skins"};
+constexpr std::array<const char*, 4> kEmptyFolders = {"logs", "dumps", "dumps/private", "cef/cache"};
+
+struct Entry {
+  std::string name;
+  bool isDir;
+};
+
+// A folder's entries sorted by name, links not followed; nothing when the folder can't be read.
+std::optional<std::vector<Entry>> listFolder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // An entry that vanished or can't be queried is left out.
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::move(name), S_ISDIR(st.st_mode)});
+    errno = 0;
+  }
+  bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool isSkipped(const std::string& relative, const std::vector<std::string>& skipped) {
+  return std::any_of(skipped.begin(), skipped.end(), [&](const std::string& s) {
+    return relative == s ||
+           (relative.size() > s.size() && relative.starts_with(s) && relative[s.size()] == '/');
+  });
+}
+
+// One entry of the walk from `source` into `target`: a folder is mirrored before its contents, in name
+// order. A folder that can't be listed is passed over with its contents; the first folder or file that
+// can't be made or copied ends the whole walk.
+Status copyEntry(const fs::path& source, const fs::path& target, const std::string& relative, bool isDir,
+                 const std::vector<std::string>& skipped) {
+  if (isSkipped(relative, skipped)) return {};
+  fs::path from = relative == "." ? source : source / relative;
+  fs::path to = relative == "." ? target : target / relative;
+  if (!isDir) return copyIfNewer(from, to);
+  auto entries = listFolder(from);
+  if (!entries) return {};
+  if (auto made = makeDirs(to, 0755); !made) return made;
+  for (const auto& entry : *entries) {
+    std::string child = relative == "." ? entry.name : relative + "/" + entry.name;
+    if (auto copied = copyEntry(source, target, child, entry.isDir, skipped); !copied) return copied;
+  }
+  return {};
+}
+
+// Mirrors the tree at `source` into `target`, leaving out the relative paths in `skipped` (compared with
+// regard to case, "/" between names) with everything under them.
+Status copyDirSkip(const fs::path& source, const fs::path& target, const std::vector<std::string>& skipped) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return {};
+  return copyEntry(source, target, ".", S_ISDIR(st.st_mode), skipped);
+}
+
+std::string asciiLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Uninstallers, logs and crash dumps belong to the game folder alone.
+bool staysOutOfMirror(const std::string& name) {
+  std::string lower = asciiLower(name);
+  return lower.starts_with("unins") || lower.ends_with(".log") || lower.ends_with(".dmp");
+}
+
+}  // namespace
+
+Status copyFile(const fs::path& source, const fs::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(systemError("open", source, errno));
+  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Error error = systemError("open", target, errno);
+    ::close(in);
+    return fail(error);
+  }
+  Status result;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(systemError("read", source, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = fail(systemError("write", target, errno));
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  ::close(out);
+  ::close(in);
+  return result;
+}
+
+Status copyIfNewer(const fs::path& source, const fs::path& target) {
+  PathStatus from = pathStatus(source);
+  if (!from.exists()) return fail(systemError("stat", source, from.error));
+  PathStatus to = pathStatus(target);
+  if (to.exists() && to.size == from.size) return {};
+  return copyFile(source, target);
+}
+
+Status App::EnsureProgramDataCore(const std::string& gameFolder) {
+  fs::path game(gameFolder);
+  fs::path mirror = platform_.folders.programDataRoot();
+  if (auto made = makeDirs(mirror, 0755); !made)
+    return fail(Error::wrap(fmt::format("не создать {}", mirror.string()), made.error()));
+
+  for (const char* name : kTopFiles)
+    if (auto copied = copyIfNewer(game / name, mirror / name); !copied)
+      logf("skip root/{}: {}", name, copied.error().text());
+
+  // The files directly in MTA land at the mirror's top, not in an MTA sub-folder.
+  fs::path mta = game / "MTA";
+  for (const auto& entry : listFolder(mta).value_or(std::vector<Entry>{})) {
+    if (entry.isDir || staysOutOfMirror(entry.name)) continue;
+    if (auto copied = copyIfNewer(mta / entry.name, mirror / entry.name); !copied)
+      logf("skip MTA/{}: {}", entry.name, copied.error().text());
+  }
+
+  for (const char* name : kMtaFolders) {
+    if (!pathStatus(mta / name).exists()) continue;
+    if (auto copied = copyDirSkip(mta / name, mirror / name, {}); !copied)
+      logf("skip MTA/{}: {}", name, copied.error().text());
+  }
+
+  // The browser cache is the client's own, per machine.
+  if (pathStatus(mta / "cef").exists())
+    if (auto copied = copyDirSkip(mta / "cef", mirror / "cef", {"cache"}); !copied)
+      logf("skip cef: {}", copied.error().text());
+
+  // The game folder's own data and skins only seed a mirror that has none yet.
+  for (const char* name : kTopFolders) {
+    if (!pathStatus(game / name).exists() || pathStatus(mirror / name).exists()) continue;
+    if (auto copied = copyDirSkip(game / name, mirror / name, {}); !copied)
+      logf("skip root/{}: {}", name, copied.error().text());
+  }
+
+  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, 0755);
+
+  logf("✅ ProgramData core обновлён");
+  return {};
+}
+
+}  // namespace varnok

@@ -1,0 +1,38 @@
+#include <array>
+
+#include "app/app.h"
+#include "common/files.h"
+#include "log/log.h"
+
+namespace varnok {
+namespace {
+
+// Folders the client expects to find inside the game folder and never creates itself.
+constexpr std::array<const char*, 6> kRuntimeDirs = {
+    "MTA/logs",
+    "MTA/dumps",
+    "MTA/dumps/private",
+    "MTA/cef/cache",
+    "mods/deathmatch/priv",
+    "mods/deathmatch/logs",
+};
+
+constexpr std::string_view kServerIds = R"(<?xml version="1.0"?><server_ids></server_ids>)";
+
+}  // namespace
+
+Status App::EnsureRuntimeDirs(const std::string& gameFolder) {
+  std::filesystem::path game(gameFolder);
+  for (const char* dir : kRuntimeDirs) {
+    std::filesystem::path folder = game / dir;
+    if (auto made = makeDirs(folder, 0755); !made)
+      logf("не создать {}: {}", folder.string(), made.error().text());
+  }
+  // The client keeps its own server list here; one that is there, whatever it holds, is the client's.
+  std::filesystem::path serverIds = game / "mods/deathmatch/priv/server-ids.xml";
+  if (pathStatus(serverIds).missing()) (void)writeWholeFile(serverIds, kServerIds, 0644);
+  logf("✅ Runtime dirs созданы");
+  return {};
+}
+
+}  // namespace varnok

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "platform/linux/linux_platform.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ProcessOutcome;
+using platform::ProcessSpec;
+using testing::writeFile;
+
+// A program line as the scripted runner saw it: "program arg arg ...".
+std::string line(const ProcessSpec& spec) {
+  std::string out = spec.program.string();
+  for (const auto& arg : spec.args) out += " " + arg;
+  return out;
+}
+
+const std::string kQuery = "dism /online /Get-FeatureInfo /FeatureName:DirectPlay";
+const std::string kEnable = "dism /online /Enable-Feature /FeatureName:DirectPlay /All /NoRestart";
+
+class ComponentsTest : public ::testing::Test {
+ protected:
+  testing::FakePlatform fake;
+  App app{fake.platform};
+  fs::path game = fake.dir / "game";
+  std::string vcredist = (game / "redist" / "vcredist_x86.exe").string();
+  std::string dxsetup = (game / "redist" / "dxwebsetup.exe").string();
+  // Answers per program line; a line not listed exits 0 with no output.
+  std::map<std::string, Result<ProcessOutcome>> answers;
+
+  void SetUp() override {
+    fake.processes.script = [this](const ProcessSpec& spec) -> Result<ProcessOutcome> {
+      auto found = answers.find(line(spec));
+      return found == answers.end() ? Result<ProcessOutcome>(ProcessOutcome{}) : found->second;
+    };
+  }
+  std::vector<std::string> ran() {
+    std::vector<std::string> out;
+    for (const auto& spec : fake.processes.started) out.push_back(line(spec));
+    return out;
+  }
+};
+
+TEST_F(ComponentsTest, DirectPlayIsEnabledUnlessTheQuerySaysSoExactly) {
+  struct Case {
+    std::string name;
+    Result<ProcessOutcome> query;
+    Result<ProcessOutcome> enable;
+    std::vector<std::string> ran;
+    std::string error;  // empty: success
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"enabled",
+       ProcessOutcome{0, "Feature Name : DirectPlay\r\nState : Enabled\r\n"},
+       ProcessOutcome{},
+       {kQuery},
+       "",
+       "DirectPlay уже включён"},
+      {"disabled",
+       ProcessOutcome{0, "State : Disabled\r\n"},
+       ProcessOutcome{},
+       {kQuery, kEnable},
+       "",
+       "DirectPlay включён"},
+      {"other language",
+       ProcessOutcome{0, "Состояние : Включен\r\n"},
+       ProcessOutcome{},
+       {kQuery, kEnable},
+       "",
+       "DirectPlay включён"},
+      {"other case",
+       ProcessOutcome{0, "State : enabled\r\n"},
+       ProcessOutcome{},
+       {kQuery, kEnable},
+       "",
+       "DirectPlay включён"},
+      {"failed query with marker ignored exit",
+       ProcessOutcome{87, "State : Enabled"},
+       ProcessOutcome{},
+       {kQuery},
+       "",
+       "DirectPlay уже включён"},
+      {"enable fails",
+       ProcessOutcome{0, ""},
+       ProcessOutcome{50, "Error: 50\r\n"},
+       {kQuery, kEnable},
+       "не удалось включить DirectPlay: exit status 50, вывод: Error: 50\r\n",
+       ""},
+      {"no dism",
+       fail("exec: dism: not found"),
+       fail("exec: dism: not found"),
+       {kQuery, kEnable},
+       "не удалось включить DirectPlay: exec: dism: not found, вывод: ",
+       ""},
+  };
+  for (const auto& c : cases) {
+    fake.processes.started.clear();
+    answers = {{kQuery, c.query}, {kEnable, c.enable}};
+    testing::LogCapture log;
+    auto result = app.EnableDirectPlay();
+    EXPECT_EQ(ran(), c.ran) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.name;
+      EXPECT_TRUE(log.contains(c.logged)) << c.name << log.text();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+// Debian has no dism: the real runner can't start it, and that is the enable failure.
+TEST_F(ComponentsTest, MissingDismOnThisSystem) {
+  platform::linux_impl::LinuxProcesses processes;
+  platform::Platform real{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  App withRealProcesses(real);
+  auto result = withRealProcesses.EnableDirectPlay();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("не удалось включить DirectPlay: ")) << result.error().text();
+  EXPECT_TRUE(result.error().text().ends_with("No such file or directory, вывод: ")) << result.error().text();
+}
+
+TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededAndPresent) {
+  struct Case {
+    std::string name;
+    bool runtimePresent;
+    bool installersPresent;
+    Result<ProcessOutcome> vcAnswer;
+    Result<ProcessOutcome> dxAnswer;
+    std::vector<std::string> ran;
+    std::string vcError, dxError;  // empty: success
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"no redist",
+       false,
+       false,
+       ProcessOutcome{},
+       ProcessOutcome{},
+       {},
+       "",
+       "",
+       {"vcredist_x86.exe не найден, пропускаем установку",
+        "dxwebsetup.exe не найден, пропускаем установку DirectX"}},
+      {"runtime present",
+       true,
+       true,
+       ProcessOutcome{},
+       ProcessOutcome{},
+       {dxsetup + " /Q"},
+       "",
+       "",
+       {"VC++ Runtime уже установлен", "DirectX установлен/обновлён"}},
+      {"both install",
+       false,
+       true,
+       ProcessOutcome{},
+       ProcessOutcome{},
+       {vcredist + " /quiet /norestart", dxsetup + " /Q"},
+       "",
+       "",
+       {"VC++ установлен", "DirectX установлен/обновлён"}},
+      {"restart asked",
+       false,
+       true,
+       ProcessOutcome{3010, ""},
+       ProcessOutcome{1, ""},
+       {vcredist + " /quiet /norestart", dxsetup + " /Q"},
+       "ошибка установки VC++: exit status 3010",
+       "ошибка установки DirectX: exit status 1",
+       {}},
+      {"cannot start",
+       false,
+       true,
+       fail("fork/exec vc: Exec format error"),
+       fail("fork/exec dx: Exec format error"),
+       {vcredist + " /quiet /norestart", dxsetup + " /Q"},
+       "ошибка установки VC++: fork/exec vc: Exec format error",
+       "ошибка установки DirectX: fork/exec dx: Exec format error",
+       {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(game);
+    fs::remove_all(fake.folders.systemFolder());
+    fake.processes.started.clear();
+    if (c.runtimePresent) writeFile(fake.folders.systemFolder() / "vcruntime140.dll", "dll");
+    if (c.installersPresent) {
+      writeFile(vcredist, "MZ");
+      writeFile(dxsetup, "MZ");
+    }
+    answers = {{vcredist + " /quiet /norestart", c.vcAnswer}, {dxsetup + " /Q", c.dxAnswer}};
+    testing::LogCapture log;
+    auto vcResult = app.EnsureVCppRedistributable(game.string());
+    auto dxResult = app.EnsureDirectX(game.string());
+    EXPECT_EQ(ran(), c.ran) << c.name;
+    EXPECT_EQ(vcResult ? "" : vcResult.error().text(), c.vcError) << c.name;
+    EXPECT_EQ(dxResult ? "" : dxResult.error().text(), c.dxError) << c.name;
+    for (const auto& text : c.logged) EXPECT_TRUE(log.contains(text)) << c.name << ": " << text;
+  }
+}
+
+TEST_F(ComponentsTest, FinalizationStopsOnlyForTheFolderTheRegistryAndTheMirror) {
+  writeFile(game / "models" / "gta3.img", "img");
+  writeFile(game / "gta_sa.exe", "gta");
+  writeFile(dxsetup, "MZ");
+  answers[kEnable] = ProcessOutcome{740, "elevation required"};
+  answers[dxsetup + " /Q"] = ProcessOutcome{1, ""};
+
+  testing::LogCapture log;
+  ASSERT_TRUE(app.FinalizeInstallation(game.string()));
+  EXPECT_EQ(ran(), (std::vector<std::string>{kQuery, kEnable, dxsetup + " /Q"}));
+  EXPECT_EQ(fake.registry.values.size(), 3u);
+  EXPECT_EQ(testing::readFile(fake.folders.programDataRoot() / "gta_sa.exe"), "gta");
+  for (const char* text : {"Финализация установки...",
+                           "Ошибка включения DirectPlay: не удалось включить DirectPlay: exit status 740",
+                           "vcredist_x86.exe не найден, пропускаем установку",
+                           "Ошибка установки DirectX: ошибка установки DirectX: exit status 1",
+                           "Финализация установки завершена."})
+    EXPECT_TRUE(log.contains(text)) << text << "\n" << log.text();
+}
+
+TEST_F(ComponentsTest, FinalizationAndPreparationStopEarly) {
+  struct Case {
+    std::string name;
+    bool prepare;
+    bool gameThere;
+    bool registryFails;
+    bool mirrorFails;
+    std::string error;
+    std::string logged;
+  };
+  const std::string folder = game.string();
+  const std::string mirrorPath = fake.folders.programDataRoot().string();
+  const Case cases[] = {
+      {"finalize: no gta3.img", false, false, false, false, "gta3.img не найден — игра не скачана полностью",
+       ""},
+      {"prepare: no gta3.img", true, false, false, false,
+       "gta3.img не найден в " + folder + " — это не папка GTA SA", ""},
+      {"finalize: registry", false, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
+       "Ошибка записи ключей реестра: не удалось создать ключ 1.7: Access is denied."},
+      {"prepare: registry", true, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
+       "Ошибка записи ключей реестра: не удалось создать ключ 1.7: Access is denied."},
+      {"finalize: mirror", false, true, false, true,
+       "не создать " + mirrorPath + ": mkdir " + mirrorPath + ": Not a directory",
+       "Ошибка копирования в ProgramData: не создать " + mirrorPath},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(game);
+    fs::remove_all(fake.folders.programDataRoot());
+    fake.registry.values.clear();
+    fake.registry.createdKeys.clear();
+    fake.processes.started.clear();
+    writeFile(game / "gta_sa.exe", "gta");
+    if (c.gameThere) writeFile(game / "models" / "gta3.img", "img");
+    fake.registry.failingKeys.clear();
+    if (c.registryFails)
+      fake.registry.failingKeys = {"SOFTWARE\\WOW6432Node\\Multi Theft Auto: San Andreas All\\1.7"};
+    if (c.mirrorFails) writeFile(fake.folders.programDataRoot(), "a file");
+
+    testing::LogCapture log;
+    auto result = c.prepare ? app.PrepareSystem(folder) : app.FinalizeInstallation(folder);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.error) << c.name;
+    EXPECT_TRUE(fake.processes.started.empty()) << c.name;
+    if (!c.mirrorFails) {
+      EXPECT_FALSE(fs::exists(fake.folders.programDataRoot())) << c.name;
+    }
+    if (!c.gameThere) {
+      EXPECT_TRUE(fake.registry.createdKeys.empty()) << c.name;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
+    }
+    EXPECT_TRUE(log.contains(c.prepare ? "Начинаем подготовку системы..." : "Финализация установки..."))
+        << c.name;
+  }
+}
+
+TEST_F(ComponentsTest, PreparationLeavesTheMirrorAlone) {
+  writeFile(game / "models" / "gta3.img", "img");
+  writeFile(game / "gta_sa.exe", "gta");
+  answers[kQuery] = ProcessOutcome{0, "State : Enabled"};
+  testing::LogCapture log;
+  ASSERT_TRUE(app.PrepareSystem(game.string()));
+  EXPECT_EQ(ran(), std::vector<std::string>{kQuery});
+  EXPECT_EQ(fake.registry.values.size(), 3u);
+  EXPECT_FALSE(fs::exists(fake.folders.programDataRoot()));
+  EXPECT_TRUE(log.contains("Подготовка системы завершена успешно!"));
+}
+
+}  // namespace
+}  // namespace varnok
