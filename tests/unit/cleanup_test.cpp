@@ -60,7 +60,8 @@ TEST_F(Cleanup, RemovesWhatTheManifestDoesNotListOutsideTheProtectedFolders) {
        "MTA/logs/a.txt", "mta/logs/a.txt", "MTA/b.dll"});
   fs::permissions(game / "backup.zip", fs::perms::owner_read, fs::perm_options::replace);  // read-only
 
-  // Listed with other letter case (mta/x.dll) is not listed; backslashes match like "/".
+  // Listed with other letter case (mta/x.dll) is not listed; backslashes match like "/". The folders
+  // mta/config and mta/logs are emptied, and so go in the same run.
   auto done = app.CleanupFiles(game.string(), list({"Multi Theft Auto.exe", "MTA\\core.dll", "mta/x.dll", "MTA/b.dll"}));
   ASSERT_TRUE(done) << done.error().text();
 
@@ -69,7 +70,7 @@ TEST_F(Cleanup, RemovesWhatTheManifestDoesNotListOutsideTheProtectedFolders) {
                                               "MTA/dumps/private/x", "MTA/logs/", "MTA/logs/a.txt",
                                               "Multi Theft Auto.exe", "mods/", "mods/deathmatch/",
                                               "mods/deathmatch/resources/", "mods/deathmatch/resources/a/",
-                                              "mods/deathmatch/resources/a/b", "mta/", "mta/config/", "mta/logs/"}));
+                                              "mods/deathmatch/resources/a/b", "mta/"}));
   for (const char* gone : {"MTA/x.dll", "backup.zip", "old/gone.dll", "player notes.txt", "mta/config/stray.xml"})
     EXPECT_TRUE(log.contains("Удаляю лишний файл: " + (game / gone).string())) << gone;
 }

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "config/deployment.h"
 #include "log/log.h"
 #include "update/client_paths.h"
@@ -34,17 +36,14 @@ Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry) {
   if (isRuntimeMTAFile(entry.Path)) return kSkip;
   auto target = clientFilePath(gameFolder, entry.Path);
   if (!target) return kFetch;  // the download refuses it with its own error
-  std::error_code ec;
-  fs::file_status status = fs::status(*target, ec);
-  if (isInstallOnceFile(entry.Path)) return ec ? kFetch : kSkip;
-  if (ec) {
-    // A missing folder on the way counts as absence, as on the players' systems.
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return kFetch;
-    return {Finding::FetchAccessError, target->string(), ec.message()};
+  PathStatus status = pathStatus(*target);
+  if (isInstallOnceFile(entry.Path)) return status.exists() ? kSkip : kFetch;
+  if (!status.exists()) {
+    // A file standing where a folder of the path should be counts as absence, as on the players' systems.
+    if (status.missing() || status.error == ENOTDIR) return kFetch;
+    return {Finding::FetchAccessError, target->string(), std::strerror(status.error)};
   }
-  if (!fs::is_regular_file(status)) return kFetch;
-  auto size = fs::file_size(*target, ec);
-  if (ec || static_cast<std::int64_t>(size) != entry.Size) return kFetch;
+  if (status.isDir || static_cast<std::int64_t>(status.size) != entry.Size) return kFetch;
   auto digest = sha256File(*target);
   if (!digest) return kFetch;
   if (*digest == entry.SHA256) return kSkip;

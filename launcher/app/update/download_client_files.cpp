@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 #include "update/update_service.h"
@@ -61,17 +62,6 @@ std::string filesQueryValue(std::string_view path) {
   return out;
 }
 
-// Creates `dir` and its missing ancestors, each owner-only.
-Status makeFolders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_relative_path() && dir.parent_path() != dir)
-    if (auto parent = makeFolders(dir.parent_path()); !parent) return parent;
-  if (!fs::create_directory(dir, ec) && ec) return fail(ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return {};
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -109,7 +99,7 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
           stopped = Error(fmt::format("сервер вернул ошибку {} для {}", head.status, file.Path));
           return fail(*stopped);
         }
-        if (auto made = makeFolders(target.parent_path()); !made) {
+        if (auto made = makeDirs(target.parent_path(), 0700); !made) {
           logf("Ошибка создания папки для {}: {}", file.Path, made.error().text());
           stopped = Error(fmt::format("не удалось создать папку для {}", file.Path));
           return fail(*stopped);
