@@ -132,6 +132,9 @@ test("a launcher update: success leaves the rest to the back end; a failure leav
         const note = "reject" in outcome
             ? (await (await page.waitForFunction(() => document.getElementById("custom-notification")?.textContent)).jsonValue())
             : null;
+        if (note) {
+            await screenshot(page, "startup-launcher-update-failed");
+        }
         // Past the 1.5 s that a finished check would wait before going on.
         await page.waitForTimeout(1800);
         assert.deepEqual(await ops(calls), ["CheckLauncherUpdate", "PerformLauncherUpdate"]);
@@ -140,7 +143,6 @@ test("a launcher update: success leaves the rest to the back end; a failure leav
         if ("reject" in outcome) {
             assert.equal(note, "Ошибка обновления лаунчера");
             assert.equal(await visible(page, "update-overlay"), false);
-            await screenshot(page, "startup-launcher-update-failed");
             await page.mouse.click(150, 449); // the settings entry does nothing
             assert.equal(await visible(page, "settings-panel"), false);
             await page.mouse.click(961, 38);

@@ -34,6 +34,8 @@ class App {
   Status OpenGameFolder();
 
   // --- service access and session ---
+  // Asks the service whether the sign-in token is still valid: true on 200, false on 401 or an empty token.
+  Result<bool> CheckAuth(const std::string& token);
   // Sends an error report to the service on a thread of its own and returns at once (not bound).
   void reportError(const std::string& context, const std::string& message, const Error* cause);
 

@@ -41,6 +41,7 @@ const std::vector<Operation> kOperations = {
     {"OpenGameFolder", {}, [](App& app, const Arguments&) { return none(app.OpenGameFolder()); }},
 
     // --- service access and session ---
+    {"CheckAuth", {Text}, [](App& app, const Arguments& a) { return value(app.CheckAuth(a.text(0))); }},
 
     // --- client update ---
     {"CheckClientUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckClientUpdate()); }},

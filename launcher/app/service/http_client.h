@@ -47,6 +47,11 @@ struct BodyHandler {
 struct HttpClientOptions {
   std::vector<std::string> pinnedKeyHashes;  // "sha256/<Base64>"; empty accepts any verified chain
   std::string extraRootCertPem;              // development deployments only
+  // A silent server must never hold an operation for ever, yet a multi-gigabyte download on a slow line
+  // must not be cut: connection set-up (TCP and the TLS handshake) gets a bound of its own, and a
+  // transfer ends only when no byte at all has moved for the stall time. Tests shorten both.
+  std::chrono::milliseconds connectTimeout{15'000};
+  std::chrono::seconds stallTimeout{60};
 };
 
 class HttpClient {
@@ -70,8 +75,16 @@ class HttpClient {
 // Builds a client with the deployment's pins (and, in development builds, the local service's root).
 std::unique_ptr<HttpClient> createSecureHTTPClient();
 
-// The process-wide client, built on first use from the deployment values.
+// The process-wide client, built on first use from the deployment values. Never destroyed, so a request
+// still running on a thread of its own (an error report) stays safe while the process exits.
 HttpClient& httpClient();
+
+// The service base URL that every back-end endpoint path is appended to: the deployment's `apiBaseURL`.
+std::string apiBaseURL();
+
+// For tests against a local service on a port of its own: from now on apiBaseURL() returns `baseURL` and
+// httpClient() a client built from `options`. Clients replaced this way are kept alive, never freed.
+void useServiceForTesting(std::string baseURL, HttpClientOptions options);
 
 // Percent-encodes text for use as one URL path segment or query value (everything but unreserved
 // characters is encoded, "&", "+" and "=" included).

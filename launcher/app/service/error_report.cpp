@@ -1,0 +1,75 @@
+#include "service/error_report.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/app.h"
+#include "app/version.h"
+#include "common/crypto.h"
+#include "identity/identity.h"
+#include "json/json_writer.h"
+#include "log/log.h"
+#include "service/http_client.h"
+
+namespace varnok {
+namespace {
+
+// A report never waits longer than this for the service; it is dropped after.
+constexpr std::chrono::seconds kReportDeadline{5};
+
+void member(std::string& out, std::string_view key, std::string_view value) {
+  out += out.size() > 1 ? "," : "";
+  appendJsonString(out, key);
+  out += ':';
+  appendJsonString(out, value);
+}
+
+void sendErrorReport(std::string body) {
+  HttpRequest request{
+      .method = "POST",
+      .url = apiBaseURL() + "/api/v1/errors/report",
+      .headers = {{"Content-Type", "application/json"}},
+      .body = std::move(body),
+      .deadline = kReportDeadline,
+  };
+  // Any answer counts as delivered; its status and body mean nothing to the launcher.
+  if (auto response = httpClient().fetch(std::move(request)); !response)
+    logf("[REPORT] send failed: {}", response.error().text());
+}
+
+}  // namespace
+
+std::string encodeErrorReport(const ErrorReport& report) {
+  std::string out = "{";
+  member(out, "app_version", report.appVersion);
+  member(out, "context", report.context);
+  member(out, "details", report.details);
+  member(out, "hwid", report.hwid);
+  member(out, "level", "error");
+  member(out, "message", report.message);
+  member(out, "os_info", report.osInfo);
+  member(out, "source", "launcher");
+  out += '}';
+  return out;
+}
+
+void App::reportError(const std::string& context, const std::string& message, const Error* cause) {
+  // The caller pays for the key derivation and the encoding, never for the network.
+  ErrorReport report{
+      .appVersion = std::string(Version),
+      .context = context,
+      .details = cause ? cause->text() : std::string(),
+      .hwid = {},
+      .message = message,
+      .osInfo = platform_.machine.osInfo(),
+  };
+  if (auto key = getHardwareKey(platform_.machine)) report.hwid = toHex(*key);
+  try {
+    std::thread(sendErrorReport, encodeErrorReport(report)).detach();
+  } catch (const std::system_error& e) {
+    logf("[REPORT] send failed: {}", e.what());  // no thread to send it on: the report is dropped
+  }
+}
+
+}  // namespace varnok

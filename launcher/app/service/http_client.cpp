@@ -1,0 +1,309 @@
+#include "service/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include "config/deployment.h"
+#include "service/pin_check.h"
+
+namespace varnok {
+namespace {
+
+// Set up before main() runs and before anything else touches OpenSSL: libcurl's global state, and OpenSSL
+// told not to tear itself down at exit, since a report may still be in its handshake on a thread of its own
+// when the process ends.
+[[maybe_unused]] const bool tlsLibrariesReady = [] {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}();
+
+constexpr const char* kUserAgent = "VarnokLauncher";
+constexpr long kMaxRedirects = 10;
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sameName(h.first, name); });
+}
+
+std::string trim(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// "Get", "Post": the method as transport errors name it.
+std::string methodWord(const std::string& method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i)
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  return out;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+};
+
+// What one transfer collects while it runs, handed to libcurl's callbacks.
+struct Transfer {
+  const BodyHandler* handler = nullptr;  // null: collect the body in `response.body`
+  CURL* curl = nullptr;
+  HttpResponse response;
+  bool headDelivered = false;
+  std::optional<Error> handlerError;  // the handler's own error, returned unchanged
+
+  // The final response's head is known once its first body byte arrives (libcurl passes on no body of a
+  // redirect it follows), or when the transfer ends without a body.
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (handler && handler->onHead) {
+      if (auto status = handler->onHead(response); !status) {
+        handlerError = status.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response begins: a redirect hop or an interim 1xx came before
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view piece(data, size * count);
+  if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+  if (!t->handler) {
+    t->response.body.append(piece);
+    return piece.size();
+  }
+  if (t->handler->onData) {
+    if (auto status = t->handler->onData(piece); !status) {
+      t->handlerError = status.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return piece.size();
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (sameName(key, name)) return value;
+  return {};
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  PinCheck pins;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Impl(HttpClientOptions opts) : options(std::move(opts)), pins(options.pinnedKeyHashes, options.extraRootCertPem) {}
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+
+  static CURLcode setupTls(CURL*, void* sslCtx, void* user) {
+    return static_cast<Impl*>(user)->pins.install(sslCtx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  }
+
+  Result<HttpResponse> perform(HttpRequest request, const BodyHandler* handler);
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  // Connections (and resolved names) are shared by every request of this client, from any thread. TLS
+  // sessions are deliberately not shared: every new connection makes a full handshake and is pinned.
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
+
+Result<HttpResponse> HttpClient::fetch(HttpRequest request) { return impl_->perform(std::move(request), nullptr); }
+
+Result<HttpResponse> HttpClient::stream(HttpRequest request, const BodyHandler& handler) {
+  return impl_->perform(std::move(request), &handler);
+}
+
+Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHandler* handler) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail(fmt::format("{} \"{}\": не удалось создать запрос", methodWord(request.method), request.url));
+  Transfer transfer;
+  transfer.handler = handler;
+  transfer.curl = curl;
+  char errorText[CURL_ERROR_SIZE] = "";
+
+  // The launcher's user agent replaces the caller's, on this request and on every redirect hop.
+  std::erase_if(request.headers, [](const auto& h) { return sameName(h.first, "User-Agent"); });
+  // gzip is asked for (and decoded) only when the caller chose neither an encoding nor a byte range.
+  const bool askGzip = !hasHeader(request.headers, "Accept-Encoding") && !hasHeader(request.headers, "Range");
+
+  CurlSlist headers;
+  for (const auto& [name, value] : request.headers) headers.add(value.empty() ? name + ";" : name + ": " + value);
+  // libcurl's own additions that the service does not expect from us.
+  for (const char* name : {"Accept", "Expect", "Content-Type"})
+    if (!hasHeader(request.headers, name)) headers.add(std::string(name) + ":");
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct connections only, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  if (askGzip) {
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the caller gets the bytes as sent
+  }
+
+  // TLS: the system's roots (plus a development root) and normal verification, then the pin check.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+
+  // Time limits: connection set-up including the TLS handshake is bounded, and a transfer that moves no
+  // byte for the stall time ends; a healthy download of any size and length is never cut. The deadline,
+  // when the caller sets one, bounds the whole exchange.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+  if (request.deadline.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  PinCheck::Outcome pinOutcome;
+  CURLcode code;
+  {
+    PinCheck::Watch watch(pinOutcome);  // the pin check runs on this thread, inside curl_easy_perform
+    code = curl_easy_perform(curl);
+  }
+  if (code == CURLE_OK && !transfer.deliverHead()) code = CURLE_WRITE_ERROR;
+
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string failedUrl = effective ? effective : request.url;
+  curl_easy_cleanup(curl);
+
+  if (transfer.handlerError) return fail(*transfer.handlerError);
+  if (code != CURLE_OK) {
+    std::string reason;
+    if (pinOutcome.refused) {
+      reason = pinOutcome.reason;
+    } else {
+      reason = errorText[0] ? trim(errorText) : curl_easy_strerror(code);
+    }
+    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), failedUrl, reason));
+  }
+  return std::move(transfer.response);
+}
+
+std::unique_ptr<HttpClient> createSecureHTTPClient() {
+  const Deployment& d = deployment();
+  return std::make_unique<HttpClient>(HttpClientOptions{.pinnedKeyHashes = d.pinnedKeyHashes, .extraRootCertPem = d.extraRootCertPem});
+}
+
+namespace {
+
+// The service the back end talks to. Built once and never freed: reports may still be sending on threads of
+// their own while the process exits, and a test's replacement must not pull the client from under them.
+struct ServiceAccess {
+  std::string baseURL;
+  HttpClient* client;
+};
+
+std::atomic<const ServiceAccess*>& currentService() {
+  static std::atomic<const ServiceAccess*> service{
+      new ServiceAccess{deployment().apiBaseURL, createSecureHTTPClient().release()}};
+  return service;
+}
+
+}  // namespace
+
+HttpClient& httpClient() { return *currentService().load()->client; }
+
+std::string apiBaseURL() { return currentService().load()->baseURL; }
+
+void useServiceForTesting(std::string baseURL, HttpClientOptions options) {
+  currentService().store(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options))});
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace varnok
