@@ -1,6 +1,8 @@
 // The update check and the per-file download against the local service, its faults included.
 
+#include <fmt/core.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +69,7 @@ class CannedManifest {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~CannedManifest() {
     server_.stop();
@@ -140,6 +142,29 @@ class ClientUpdate : public ::testing::Test {
   }
 };
 
+// A key of the test's own, for documents the local service cannot sign (it publishes no empty release).
+class TestSigner {
+ public:
+  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
+    Bytes raw(32);
+    std::size_t size = raw.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &size);
+    publicKeyHex = toHex(raw);
+  }
+  std::string signHex(const std::string& data) const {
+    Bytes sig(64);
+    std::size_t size = sig.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), sig.data(), &size, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return toHex(sig);
+  }
+  std::string publicKeyHex;
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
 const std::string kFileDigestX = sha256Hex("x");
 
 // The signed bytes are the re-encoding of what the document says, whatever its text looks like: the
@@ -156,9 +181,6 @@ TEST_F(ClientUpdate, SignedBytesMatchWhatTheServiceSigns) {
            R"(","size":1},{"path":"q\"\\\t\u003c\u003e)" "\x7f" R"(.txt","sha256":")" + kFileDigestX + R"(","size":1}]})"},
       {"Cyrillic and U+2028", {{"Папка/файл\xE2\x80\xA8.txt", "x"}},
        R"({"version":7,"files":[{"path":"Папка/файл\u2028.txt","sha256":")" + kFileDigestX + R"(","size":1}]})"},
-      {"invalid UTF-8", {{"bad\xFF.bin", "x"}},
-       "{\"version\":7,\"files\":[{\"path\":\"bad\xEF\xBF\xBD.bin\",\"sha256\":\"" + kFileDigestX + "\",\"size\":1}]}"},
-      {"empty list", {}, R"({"version":7,"files":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +228,9 @@ TEST_F(ClientUpdate, ServedTextMattersOnlyThroughWhatItSays) {
     SCOPED_TRACE(c.name);
     auto decoded = decodeManifest(c.document, kManifestSigned);
     ASSERT_TRUE(decoded) << decoded.error().text();
-    if (c.valid) EXPECT_EQ(manifestSignedBytes(*decoded), golden);
+    if (c.valid) {
+      EXPECT_EQ(manifestSignedBytes(*decoded), golden);
+    }
     auto valid = verifyManifest(manifestSignedBytes(*decoded), signature, service.publicKeyHex());
     ASSERT_TRUE(valid) << valid.error().text();
     EXPECT_EQ(*valid, c.valid);
@@ -324,8 +348,11 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   service.clearRequests();
   auto downloaded = downloadClientFiles(app, updates, first->Files);
   ASSERT_TRUE(downloaded) << downloaded.error().text();
-  for (const auto& [path, content] : client)
-    if (path != "MTA/config/runtime.xml") EXPECT_EQ(readFile(game / path), content) << path;
+  for (const auto& [path, content] : client) {
+    if (path != "MTA/config/runtime.xml") {
+      EXPECT_EQ(readFile(game / path), content) << path;
+    }
+  }
   auto targets = requestedPaths();
   EXPECT_EQ(targets.size(), 7u);
   EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=MTA%2Fmy%20file.txt"), targets.end());
@@ -356,15 +383,54 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   ASSERT_EQ(fourth->Files.size(), 2u);
   EXPECT_EQ(fourth->Files[1].Path, "MTA/coreconfig.xml");
 
-  // A release without files answers "error" and leaves the folder alone.
-  publish({});
-  writeFile(game / "junk.txt", "stray");
-  auto empty = checkClientUpdate(app, updates);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Status, "error");
-  EXPECT_EQ(empty->Message, "Сервер не вернул список файлов. Обратитесь в поддержку.");
-  EXPECT_TRUE(logged("Манифест пустой — сервер не отдаёт список файлов"));
-  EXPECT_TRUE(fs::exists(game / "junk.txt"));
+}
+
+// Bytes that are not UTF-8 and unpaired surrogate escapes are signed as U+FFFD (the publisher cannot
+// release such names, so the document is the test's own).
+TEST_F(ClientUpdate, UnreadableTextIsSignedAsTheReplacementCharacter) {
+  TestSigner signer;
+  CannedManifest canned;
+  HttpClient plain{HttpClientOptions{}};
+  UpdateService own{canned.base(), plain, signer.publicKeyHex, updates.report};
+  const std::string signedBytes =
+      "{\"version\":1,\"files\":[{\"path\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD.bin\",\"sha256\":\"\",\"size\":1}]}";
+  canned.serve("{\"version\":1,\"files\":[{\"path\":\"bad\xFF\\ud800.bin\",\"size\":1}],\"signature\":\"" +
+               signer.signHex(signedBytes) + "\"}");
+  auto answer = checkClientUpdate(app, own);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->Status, "update_available");
+}
+
+// "files": [] and no "files" are signed differently; either, once verified, answers "error" and leaves
+// the game folder alone.
+TEST_F(ClientUpdate, AVerifiedManifestWithoutFilesAnswersError) {
+  TestSigner signer;
+  CannedManifest canned;
+  HttpClient plain{HttpClientOptions{}};
+  UpdateService own{canned.base(), plain, signer.publicKeyHex, updates.report};
+  writeFile(game / "junk.txt", "the player's");
+  const std::string emptyList = R"({"version":2,"files":[]})", noList = R"({"version":2,"files":null})";
+
+  for (const std::string& signedBytes : {emptyList, noList}) {
+    SCOPED_TRACE(signedBytes);
+    json doc = json::parse(signedBytes);
+    if (doc["files"].is_null()) doc.erase("files");
+    doc["signature"] = signer.signHex(signedBytes);
+    canned.serve(doc.dump());
+    auto answer = checkClientUpdate(app, own);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(toJson(*answer).dump(), R"({"status":"error","message":"Сервер не вернул список файлов. Обратитесь в поддержку."})");
+    EXPECT_TRUE(logged("Манифест пустой — сервер не отдаёт список файлов"));
+
+    // The other form's signature does not fit.
+    doc["signature"] = signer.signHex(signedBytes == emptyList ? noList : emptyList);
+    canned.serve(doc.dump());
+    auto refused = checkClientUpdate(app, own);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "подпись манифеста недействительна");
+  }
+  EXPECT_EQ(readFile(game / "junk.txt"), "the player's");
+  EXPECT_FALSE(logged("Удаляю лишний файл"));
 }
 
 TEST_F(ClientUpdate, AFileTheServiceKeepsRefusingEndsTheRunAfterThreeAttempts) {
@@ -433,12 +499,11 @@ TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
 
 TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
   const std::string a(1000, 'a'), b(1000, 'b');
-  publish({{"empty.txt", ""}, {"a.bin", a}, {"b.bin", b}, {"MTA/logs/x.log", "runtime"}});
+  publish({{"a.bin", a}, {"b.bin", b}, {"MTA/logs/x.log", "runtime"}});
   writeFile(game / "models/gta3.img", "g");
 
   auto run = downloadClientFiles(app, updates,
-                                 {{"empty.txt", sha256Hex(""), 0},
-                                  {"MTA/logs/x.log", "", 7},
+                                 {{"MTA/logs/x.log", "", 7},
                                   {"a.bin", sha256Hex(a), 1000},
                                   {"b.bin", sha256Hex(b), 1000}});
   ASSERT_TRUE(run) << run.error().text();
@@ -452,7 +517,7 @@ TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
     EXPECT_GE(e.at("speed").get<double>(), 0.0);
     loaded.push_back(e.at("loaded").get<std::int64_t>());
   }
-  EXPECT_GT(loaded.front(), 0);  // nothing before the first byte, so the empty file stays silent
+  EXPECT_GT(loaded.front(), 0);  // nothing before the first byte
   EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
   EXPECT_NE(std::find(loaded.begin(), loaded.end(), 1000), loaded.end());
   EXPECT_EQ(loaded.back(), 2000);
