@@ -70,6 +70,7 @@ Status writeFile(const fs::path& path, const SampleFile& file, Random& random) {
     }
   }
   if (!out.flush()) return fail("cannot write " + path.string());
+  fs::permissions(path, fs::perms(0644), ec);  // the same modes whatever the umask
   return {};
 }
 

@@ -228,12 +228,6 @@ httplib::Server::HandlerResponse Service::preRouting(const httplib::Request& req
   // the body; the archive endpoint answers ranges on its own, so the library must not see them.
   const_cast<httplib::Request&>(req).ranges.clear();
 
-  if (req.path.starts_with("/admin/") && (std::string_view(listener) != "http" || !isLoopback(req.remote_addr))) {
-    res.status = 403;
-    res.set_content(json{{"error", "Доступ запрещён"}}.dump(), "application/json; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-
   std::string origin = req.get_header_value("Origin");
   bool allowed = !origin.empty() && originAllowed(origin);
   if (allowed) {
@@ -452,7 +446,26 @@ Reply Service::errorReport(const httplib::Request& req, const char* listener) {
   return jsonReply(200, {{"ok", true}});
 }
 
-void Service::installAdmin(httplib::Server& server) {
+void Service::installAdmin(httplib::Server& plain) {
+  // Only on the plain listener, and only for this machine: anyone who can reach it can break the service.
+  struct LoopbackOnly {
+    httplib::Server& server;
+    using Handler = httplib::Server::Handler;
+    static Handler guard(Handler handler) {
+      return [handler](const httplib::Request& req, httplib::Response& res) {
+        if (!isLoopback(req.remote_addr)) {
+          res.status = 403;
+          res.set_content(json{{"error", "Доступ запрещён"}}.dump(), "application/json; charset=utf-8");
+          return;
+        }
+        handler(req, res);
+      };
+    }
+    void Get(const char* path, Handler h) { server.Get(path, guard(std::move(h))); }
+    void Post(const char* path, Handler h) { server.Post(path, guard(std::move(h))); }
+    void Put(const char* path, Handler h) { server.Put(path, guard(std::move(h))); }
+    void Delete(const char* path, Handler h) { server.Delete(path, guard(std::move(h))); }
+  } server{plain};
   auto reply = [](httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json; charset=utf-8");

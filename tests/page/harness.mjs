@@ -7,6 +7,7 @@
 // temporary folder and writes a development config.js there itself.
 
 import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -332,3 +333,33 @@ export function playState(page) {
 export const READY = { shown: true, image: "btn-play.png", veiled: false, clickable: true };
 export const CHECKING = { shown: true, image: "btn-play.png", veiled: true, clickable: false };
 export const FAILED = { shown: true, image: "btn-checking.png", veiled: true, clickable: false };
+
+// The local service: VARNOK_DEVSERVICE names its executable (ctest sets it), else the
+// one in build/. `devserviceMissing` is a skip reason when there is none.
+export const DEVSERVICE = process.env.VARNOK_DEVSERVICE || path.join(repoRoot, "build", "devservice", "devservice");
+export const devserviceMissing = fs.existsSync(DEVSERVICE) ? false : `the local service is not built (${DEVSERVICE})`;
+
+// Starts the local service on free ports with a fresh data folder; resolves with
+// { url, stop } once it says where it listens. `url` is its plain HTTP listener,
+// where the page's requests and the admin endpoints are.
+export function startDevservice() {
+    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnok-devservice-"));
+    const child = spawn(DEVSERVICE, ["--data-dir", dataDir, "--http-port", "0", "--https-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    const stop = () => {
+        child.kill();
+        fs.rmSync(dataDir, { recursive: true, force: true });
+    };
+    return new Promise((resolve, reject) => {
+        let out = "";
+        let err = "";
+        child.stdout.on("data", (chunk) => {
+            out += chunk;
+            const m = /listening https=\d+ http=(\d+)/.exec(out);
+            if (m) {
+                resolve({ url: `http://127.0.0.1:${m[1]}`, stop });
+            }
+        });
+        child.stderr.on("data", (chunk) => { err += chunk; });
+        child.on("exit", (code) => reject(new Error(`devservice ended (${code}) before listening: ${err}`)));
+    });
+}

@@ -338,6 +338,14 @@ test("the close cross and the dialogs' exit regions quit through the back end", 
     }
 });
 
+test("the server card takes its click without an error or a call to the back end", async (t) => {
+    const { page, errors, calls } = await openPage(t, browser, { runStartup: false });
+    await page.mouse.click(362, 348);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(await calls(), []);
+    assert.equal(await page.evaluate(() => document.elementFromPoint(362, 348).id), "btn-server");
+});
+
 test("the play button's veil covers it while inactive", async (t) => {
     const { page } = await openPage(t, browser, { runStartup: false });
     const veil = await page.evaluate(() => {

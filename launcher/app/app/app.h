@@ -66,6 +66,8 @@ class App {
   Status PrepareSystem(const std::string& gameFolder);
 
   // --- game launch ---
+  // Writes the token file and starts the game client without waiting for it.
+  Status LaunchGame(const std::string& token);
 
   // --- launcher self-update ---
 

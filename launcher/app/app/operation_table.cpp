@@ -64,6 +64,7 @@ const std::vector<Operation> kOperations = {
     {"PrepareSystem", {Text}, [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); }},
 
     // --- game launch ---
+    {"LaunchGame", {Text}, [](App& app, const Arguments& a) { return none(app.LaunchGame(a.text(0))); }},
 
     // --- launcher self-update ---
 };

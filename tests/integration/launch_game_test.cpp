@@ -1,0 +1,201 @@
+// Starting the game client for real: the sample client's stand-in "Multi Theft Auto.exe" records what it
+// was started with, and the local service receives the error reports.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/crypto.h"
+#include "config/deployment.h"
+#include "integration/devservice_fixture.h"
+#include "log/log.h"
+#include "platform/linux/linux_platform.h"
+#include "service/http_client.h"
+#include "settings/settings.h"
+#include "support/fake_platform.h"
+
+extern char** environ;
+
+namespace varnok::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// Waits up to ten seconds for `probe` to give a value.
+template <class Probe>
+auto waitFor(Probe probe) -> decltype(probe()) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto value = probe()) return value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return probe();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class LaunchGameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new DevService({.publishSampleClient = false});
+    logDir = new TempDir();
+    initFileLogger(logDir->path());
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete logDir;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service->ok()) << service->error();
+    useServiceForTesting(service->httpsBase(),
+                         {.pinnedKeyHashes = {service->intermediatePin()}, .extraRootCertPem = service->rootPem()});
+    fake.machine.interfaces = {{"lo", true, true, {}}, {"eth0", true, false, {0x02, 0x00, 0x5e, 0xab, 0xcd, 0xef}}};
+    ASSERT_EQ(DevService::writeSampleClient(game), "");
+  }
+
+  void chooseGameFolder(const std::string& folder) {
+    writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(folder));
+  }
+
+  // What the stand-in recorded, once it has run.
+  std::optional<json> record() {
+    auto found = waitFor([&]() -> std::optional<json> {
+      if (!fs::exists(game / "launch-record.json")) return std::nullopt;
+      return json::parse(readFile(game / "launch-record.json"));
+    });
+    fs::remove(game / "launch-record.json");
+    return found;
+  }
+
+  // The service's reports with this message, once one has arrived.
+  std::optional<json> reportWithMessage(const std::string& message) {
+    return waitFor([&]() -> std::optional<json> {
+      for (const auto& report : service->errorReports()) {
+        json body = json::parse(report.at("body").get<std::string>());
+        if (body.at("message") == message) return body;
+      }
+      return std::nullopt;
+    });
+  }
+
+  static DevService* service;
+  static TempDir* logDir;
+  FakePlatform fake;
+  platform::linux_impl::LinuxProcesses processes;
+  platform::Platform platform{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  App app{platform};
+  fs::path game = fake.dir / "game";
+  fs::path tokenFile = game / "mods" / "deathmatch" / "resources" / "auth" / "varnok_token.txt";
+};
+
+DevService* LaunchGameTest::service = nullptr;
+TempDir* LaunchGameTest::logDir = nullptr;
+
+TEST_F(LaunchGameTest, TheClientGetsItsArgumentsEnvironmentFolderAndToken) {
+  // The user's environment names both of our variables in another case; the client must see ours.
+  ::setenv("mta_connect", "elsewhere:1", 1);
+  ::setenv("Mta_Custom_Menu", "0", 1);
+  ::setenv("VARNOK_LAUNCH_PROBE", "kept", 1);
+  std::vector<std::string> launcherEnv;
+  for (char** e = environ; *e; ++e) launcherEnv.emplace_back(*e);
+  chooseGameFolder(game.string() + "/");  // a trailing separator changes nothing
+  fs::current_path(fake.dir.path());             // nor does the launcher's own working folder
+
+  const std::string server = deployment().gameServerAddress;
+  std::vector<json> launches;
+  for (const std::string token : {"eyJ0b2tlbiI6MX0.sig\"ü", ""}) {
+    ASSERT_TRUE(app.LaunchGame(token)) << token;
+    auto seen = record();
+    ASSERT_TRUE(seen) << "the stand-in did not run";
+    EXPECT_EQ((*seen)["program"], (game / "Multi Theft Auto.exe").string());
+    EXPECT_EQ((*seen)["cwd"], game.string());
+    EXPECT_EQ((*seen)["token"], token);
+    EXPECT_EQ(readFile(tokenFile), token);
+    EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto args = (*seen)["args"].get<std::vector<std::string>>();
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_TRUE(std::regex_match(args[0], std::regex("--session-key=[A-Za-z0-9+/]{80}"))) << args[0];
+    EXPECT_EQ(base64Decode(args[0].substr(14)).value().size(), 60u);
+    EXPECT_EQ(args[1], "--mac=02:00:5E:AB:CD:EF");
+    EXPECT_EQ(args[2], "--custom-menu");
+    EXPECT_EQ(args[3], "--connect=" + server);
+    EXPECT_EQ(args[4], "--nick");
+    EXPECT_TRUE(std::regex_match(args[5], std::regex("Player_[0-9A-F]{8}"))) << args[5];
+
+    std::vector<std::string> expectedEnv;
+    for (const auto& entry : launcherEnv) {
+      std::string name = upper(entry.substr(0, entry.find('=')));
+      if (name != "MTA_CONNECT" && name != "MTA_CUSTOM_MENU") expectedEnv.push_back(entry);
+    }
+    expectedEnv.insert(expectedEnv.end(), {"MTA_CUSTOM_MENU=1", "MTA_CONNECT=" + server});
+    EXPECT_EQ((*seen)["env"].get<std::vector<std::string>>(), expectedEnv);
+    launches.push_back(*seen);
+  }
+  EXPECT_NE(launches[0]["args"][0], launches[1]["args"][0]);
+  EXPECT_NE(launches[0]["args"][5], launches[1]["args"][5]);
+  EXPECT_EQ(launches[0]["args"][1], launches[1]["args"][1]);
+  // The launch repaired the client's folders and the mirror on its way.
+  EXPECT_TRUE(fs::is_directory(game / "mods/deathmatch/priv"));
+  EXPECT_TRUE(fs::exists(fake.folders.programDataRoot() / "Multi Theft Auto.exe"));
+  ::unsetenv("mta_connect");
+  ::unsetenv("Mta_Custom_Menu");
+  ::unsetenv("VARNOK_LAUNCH_PROBE");
+}
+
+TEST_F(LaunchGameTest, AMissingExecutableIsReportedWithTheSystemsText) {
+  chooseGameFolder(game.string());
+  fs::remove(game / "Multi Theft Auto.exe");
+  auto result = app.LaunchGame("tok");
+  ASSERT_FALSE(result);
+  const std::string expected = "fork/exec " + (game / "Multi Theft Auto.exe").string() + ": No such file or directory";
+  EXPECT_EQ(result.error().text(), expected);
+  EXPECT_EQ(readFile(tokenFile), "tok");
+  auto report = reportWithMessage("Не удалось запустить Multi Theft Auto.exe");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["context"], "launch_game");
+  EXPECT_EQ((*report)["details"], expected);
+}
+
+TEST_F(LaunchGameTest, NoGameFolderTouchesNothing) {
+  auto listing = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(fake.dir.path())) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  auto before = listing();
+  auto result = app.LaunchGame("tok");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "папка игры не выбрана. Настройте путь в настройках");
+  auto report = reportWithMessage("Папка игры не выбрана");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["context"], "launch_game");
+  EXPECT_EQ((*report)["details"], "папка игры не выбрана");
+  EXPECT_EQ(listing(), before);
+}
+
+TEST_F(LaunchGameTest, WithoutANetworkInterfaceNothingIsWrittenOrStarted) {
+  chooseGameFolder(game.string());
+  fake.machine.interfaces = {{"lo", true, true, {}}};
+  auto result = app.LaunchGame("tok");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "ошибка подготовки ключа: ошибка получения hardwareKey: MAC-адрес не найден");
+  EXPECT_FALSE(fs::exists(tokenFile));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(game / "launch-record.json"));
+}
+
+}  // namespace
+}  // namespace varnok::testing

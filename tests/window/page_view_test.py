@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""The launcher's main view as the real window shows it (ctest runs this under xvfb-run).
+
+A signed-in player whose game folder is chosen but whose service can't be reached: the page signs in from
+its stored token, checks the client, fails to reach the service and settles on the main view with the
+play button in its failed state. The window is then captured to artifacts/window-main.png and a few
+points of the capture are checked against the drawn art and the page's own elements.
+
+Environment: VARNOK_LAUNCHER (the executable), VARNOK_ARTIFACTS (where the screenshot goes).
+"""
+
+import http.server
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+LAUNCHER = os.environ["VARNOK_LAUNCHER"]
+ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
+TIMEOUT = 90
+
+# Runs in the page after its own scripts. The first load stores a sign-in token and reloads, so that the
+# page starts as a signed-in player; the second waits for the flows to settle and reports what it sees.
+WATCH_SCRIPT = """
+(async () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  if (!localStorage.getItem('token')) {
+    localStorage.setItem('token', 'window-test-token');
+    location.reload();
+    return;
+  }
+  const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+  for (;;) {
+    const status = document.getElementById('update-status-text').textContent;
+    const settled = shown('play-button') && !['Проверка...', 'Обновление...'].includes(status)
+      && !shown('update-overlay') && !shown('auth-overlay')
+      && document.querySelectorAll('#patch-notes-container > div').length > 0
+      && [...document.images].every((img) => img.complete);
+    if (settled) break;
+    await sleep(100);
+  }
+  await document.fonts.ready;
+  await sleep(600);  // the notification and the bar's animation run out
+  await fetch(`${HARNESS}/report`, { method: 'POST', body: JSON.stringify({
+    status: document.getElementById('update-status-text').textContent,
+    button: document.getElementById('play-button').style.backgroundImage,
+    cards: document.querySelectorAll('#patch-notes-container > div').length,
+  }) });
+})();
+"""
+
+
+class Reports(http.server.ThreadingHTTPServer):
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), ReportHandler)
+        self.reports = queue.Queue()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class ReportHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.server.reports.put(json.loads(body))
+
+
+def window_id(title):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True)
+        if found.returncode == 0 and found.stdout.split():
+            return found.stdout.split()[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no visible window named {title}")
+
+
+def pixel(image, x, y):
+    text = subprocess.run(["convert", str(image), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                           f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                          check=True, capture_output=True, text=True).stdout
+    return tuple(int(v) for v in text.split(","))
+
+
+class MainViewTest(unittest.TestCase):
+    def test_main_view_in_the_real_window(self):
+        reports = Reports()
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            home, appdata, game = root / "home", root / "appdata", root / "game"
+            for folder in (home, appdata / "Varnok", game):
+                folder.mkdir(parents=True)
+            (appdata / "Varnok/launcher_config.json").write_text(json.dumps({"game_path": str(game)}))
+            script = root / "watch.js"
+            script.write_text(f"const HARNESS = {json.dumps(f'http://127.0.0.1:{reports.server_address[1]}')};\n"
+                              + WATCH_SCRIPT)
+            env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+            env.update(HOME=str(home), APPDATA=str(appdata), VARNOK_TEST_SCRIPT=str(script),
+                       XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"))
+            with open(root / "launcher.out", "w") as output:
+                process = subprocess.Popen([LAUNCHER], env=env, stdout=output, stderr=subprocess.STDOUT)
+                try:
+                    try:
+                        seen = reports.reports.get(timeout=TIMEOUT)
+                    except queue.Empty:
+                        raise AssertionError("the page never settled; launcher output:\n"
+                                             + (root / "launcher.out").read_text(errors="replace"))
+                    window = window_id("MTA Varnok")
+                    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+                    shot = ARTIFACTS / "window-main.png"
+                    subprocess.run(["import", "-window", window, str(shot)], check=True, timeout=TIMEOUT)
+                finally:
+                    process.terminate()
+                    process.wait(timeout=TIMEOUT)
+                    reports.shutdown()
+
+        # Signed in, the client check found no service: the failed state over the main view.
+        self.assertEqual(seen["status"], "Ошибка проверки")
+        self.assertIn("btn-checking.png", seen["button"])
+        self.assertEqual(seen["cards"], 4)
+
+        size = subprocess.run(["identify", "-format", "%w %h", str(shot)], check=True, capture_output=True,
+                              text=True).stdout
+        self.assertEqual(size, "1000 700")
+        # The drawn close cross: white strokes crossing at its centre.
+        self.assertTrue(all(c > 200 for c in pixel(shot, 961, 38)), pixel(shot, 961, 38))
+        # The chosen server card's red frame and the logo's red shield.
+        for x, y in ((291, 348), (39, 55)):
+            r, g, b = pixel(shot, x, y)
+            self.assertTrue(r > 110 and r > 3 * g and r > 3 * b, (x, y, r, g, b))
+        # The play button's orange picture under its 50 % veil.
+        r, g, b = pixel(shot, 760, 630)
+        self.assertTrue(r > 80 and g > 25 and r > 1.6 * g and 3 * b < r, (r, g, b))
+        # The status line's text in the page's own colour over the dark bottom bar.
+        row = [pixel(shot, x, 648) for x in range(300, 400)]
+        self.assertTrue(any(min(p) > 200 for p in row), "no light text on the status line")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
