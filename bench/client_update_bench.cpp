@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/log.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "update/update_service.h"
