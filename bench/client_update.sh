@@ -3,7 +3,7 @@
 #   1. the update check over an intact sample client (default 2,000 files, 1 GiB) against sha256sum
 #      over the same files (both with the files in the page cache: each runs once to warm up first);
 #   2. DownloadClientFiles of 2,000 small files against one curl process fetching the same URLs.
-# Usage: bench/client_update.sh [BUILD_DIR]. Data goes under $BENCH_DIR (default /tmp/varnok-bench) and
+# Usage: cmake --build build --target bench_client_update (or bench/client_update.sh [BUILD_DIR]). Data goes under $BENCH_DIR (default /tmp/varnok-bench) and
 # stays there for the next run; BENCH_FILES, BENCH_BYTES, BENCH_SMALL_FILES change the sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,8 +12,8 @@ work="${BENCH_DIR:-/tmp/varnok-bench}"
 files="${BENCH_FILES:-2000}"
 bytes="${BENCH_BYTES:-1073741824}"
 small="${BENCH_SMALL_FILES:-2000}"
-bench="$build/bench/bench_client_update"
-cmake --build "$build" --target bench_client_update devservice varnok-publish varnok-sample-client >/dev/null
+bench="$build/bench/bench_client_update_timer"
+cmake --build "$build" --target bench_client_update_timer devservice varnok-publish varnok-sample-client >/dev/null
 mkdir -p "$work"
 
 seconds() { local start=$1 end=$2; echo "$start $end" | awk '{printf "%.3f", ($2 - $1) / 1e9}'; }
