@@ -14,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "devservice_fixture.h"
+#include "support/recording_shell.h"
 #include "settings/settings.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
@@ -26,25 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::readFile;
 using testing::writeFile;
-
-class RecordingShell : public ShellContext {
- public:
-  void emit(const std::string& event, const std::string& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "download:progress") progress_.push_back(json::parse(payload));
-  }
-  Result<std::string> pickFolder(const std::string&) override { return std::string(); }
-  void setBackground(int, int, int, int) override {}
-  void quit() override {}
-  std::vector<json> progress() {
-    std::lock_guard lock(mutex_);
-    return progress_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<json> progress_;
-};
 
 struct Report {
   std::string context, message;
@@ -94,7 +76,7 @@ class ClientUpdate : public ::testing::Test {
   testing::DevService service{{.publishSampleClient = false, .extraArgs = {}}};
   testing::FakePlatform fake;
   App app{fake.platform};
-  RecordingShell shell;
+  testing::RecordingShell shell;
   HttpClient client{clientOptions(service)};
   std::mutex reportsMutex;
   std::vector<Report> reports;
