@@ -7,6 +7,7 @@
 // temporary folder and writes a development config.js there itself.
 
 import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -145,6 +146,18 @@ function fakeLauncher(ops) {
     const record = { calls: [], opened: [], listeners: {}, deferred: {} };
     window.__launcher = record;
     window.__ops = ops;
+    // Every notification's text as it appears: a note lives only three seconds,
+    // which a loaded machine can spend between two steps of a test.
+    window.__notes = [];
+    new MutationObserver((changes) => {
+        for (const change of changes) {
+            for (const node of change.addedNodes) {
+                if (node.id === "custom-notification") {
+                    window.__notes.push(node.textContent);
+                }
+            }
+        }
+    }).observe(document, { childList: true, subtree: true });
     // Settles the oldest held call of `op`; false when none is held.
     window.__settle = (op, outcome) => {
         const held = (record.deferred[op] || []).shift();
@@ -308,6 +321,18 @@ export function notification(page) {
     return page.evaluate(() => document.getElementById("custom-notification")?.textContent ?? null);
 }
 
+// How many notifications the page has shown so far.
+export function notesShown(page) {
+    return page.evaluate(() => window.__notes.length);
+}
+
+// The text of the notification shown after the first `since` ones, waiting for it
+// to appear; read from the record, so its three-second life cannot run out first.
+export async function nextNotification(page, since) {
+    await page.waitForFunction((n) => window.__notes.length > n, since);
+    return page.evaluate((n) => window.__notes[n], since);
+}
+
 // Waits until the scripted back end has seen at least `count` calls of `op`.
 export async function waitForCalls(page, op, count = 1) {
     await page.waitForFunction(([name, n]) => window.__launcher.calls.filter((c) => c.op === name).length >= n, [op, count]);
@@ -332,3 +357,33 @@ export function playState(page) {
 export const READY = { shown: true, image: "btn-play.png", veiled: false, clickable: true };
 export const CHECKING = { shown: true, image: "btn-play.png", veiled: true, clickable: false };
 export const FAILED = { shown: true, image: "btn-checking.png", veiled: true, clickable: false };
+
+// The local service: VARNOK_DEVSERVICE names its executable (ctest sets it), else the
+// one in build/. `devserviceMissing` is a skip reason when there is none.
+export const DEVSERVICE = process.env.VARNOK_DEVSERVICE || path.join(repoRoot, "build", "devservice", "devservice");
+export const devserviceMissing = fs.existsSync(DEVSERVICE) ? false : `the local service is not built (${DEVSERVICE})`;
+
+// Starts the local service on free ports with a fresh data folder; resolves with
+// { url, stop } once it says where it listens. `url` is its plain HTTP listener,
+// where the page's requests and the admin endpoints are.
+export function startDevservice() {
+    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnok-devservice-"));
+    const child = spawn(DEVSERVICE, ["--data-dir", dataDir, "--http-port", "0", "--https-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    const stop = () => {
+        child.kill();
+        fs.rmSync(dataDir, { recursive: true, force: true });
+    };
+    return new Promise((resolve, reject) => {
+        let out = "";
+        let err = "";
+        child.stdout.on("data", (chunk) => {
+            out += chunk;
+            const m = /listening https=\d+ http=(\d+)/.exec(out);
+            if (m) {
+                resolve({ url: `http://127.0.0.1:${m[1]}`, stop });
+            }
+        });
+        child.stderr.on("data", (chunk) => { err += chunk; });
+        child.on("exit", (code) => reject(new Error(`devservice ended (${code}) before listening: ${err}`)));
+    });
+}

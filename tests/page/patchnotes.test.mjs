@@ -3,7 +3,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startStub, deadAddress, sendJSON } from "./harness.mjs";
+import { launchBrowser, openPage, startStub, deadAddress, sendJSON, startDevservice, devserviceMissing } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -138,4 +138,23 @@ test("hovering a card lifts it and lightens its shade", async (t) => {
     const back = await look();
     assert.equal(back.transform, "scale(1)");
     assert.equal(back.shade, calm.shade);
+});
+
+test("patch notes from the local service", { skip: devserviceMissing }, async (t) => {
+    const service = await startDevservice();
+    t.after(() => service.stop());
+    const served = await (await fetch(service.url + "/api/v1/patch-notes")).json();
+    assert.ok(Array.isArray(served) && served.length > 0, "the service serves notes of its own");
+
+    const { page } = await openPage(t, browser, { apiBase: service.url, runStartup: false });
+    const cards = await readCards(page);
+    assert.deepEqual(cards.map((c) => c.image), served.map((_, i) => picture(i + 1)));
+    const newestFirst = served.slice().reverse().map((note) => (note.url ? [note.url] : []));
+    assert.deepEqual(await clickEach(page, served.length), newestFirst);
+
+    // The service told to serve an empty list: the built-in notes stand in.
+    const put = await fetch(service.url + "/admin/patch-notes", { method: "PUT", body: "[]" });
+    assert.equal(put.status, 200);
+    const again = await openPage(t, browser, { apiBase: service.url, runStartup: false });
+    assert.equal((await readCards(again.page)).length, 4);
 });

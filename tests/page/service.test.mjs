@@ -4,14 +4,9 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { launchBrowser, openPage, notification, playState, screenshot, repoRoot, READY } from "./harness.mjs";
+import { launchBrowser, openPage, notesShown, nextNotification, playState, screenshot, startDevservice, devserviceMissing, READY } from "./harness.mjs";
 
-const DEVSERVICE = process.env.VARNOK_DEVSERVICE || path.join(repoRoot, "build", "devservice", "devservice");
-const skip = fs.existsSync(DEVSERVICE) ? false : `the local service is not built (${DEVSERVICE})`;
+const skip = devserviceMissing;
 
 let browser;
 let service;
@@ -26,30 +21,6 @@ after(async () => {
     await browser?.close();
     service?.stop();
 });
-
-// Starts the local service on free ports with a fresh data folder; resolves with
-// its HTTP address once it says where it listens.
-function startDevservice() {
-    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnok-devservice-"));
-    const child = spawn(DEVSERVICE, ["--data-dir", dataDir, "--http-port", "0", "--https-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
-    const stop = () => {
-        child.kill();
-        fs.rmSync(dataDir, { recursive: true, force: true });
-    };
-    return new Promise((resolve, reject) => {
-        let out = "";
-        let err = "";
-        child.stdout.on("data", (chunk) => {
-            out += chunk;
-            const m = /listening https=\d+ http=(\d+)/.exec(out);
-            if (m) {
-                resolve({ url: `http://127.0.0.1:${m[1]}`, stop });
-            }
-        });
-        child.stderr.on("data", (chunk) => { err += chunk; });
-        child.on("exit", (code) => reject(new Error(`devservice ended (${code}) before listening: ${err}`)));
-    });
-}
 
 async function admin(method, route, body) {
     const res = await fetch(service.url + route, { method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
@@ -75,9 +46,9 @@ test("with the local service: sign up, the account panel, logout, a wrong passwo
 
     // A second registration of the same login is refused with the service's own text.
     await page.evaluate(() => showRegisterDialog());
+    let seen = await notesShown(page);
     await page.click(`#dialog-register [onclick="register()"]`);
-    await page.waitForFunction(() => document.getElementById("custom-notification"));
-    const refusal = await notification(page);
+    const refusal = await nextNotification(page, seen);
     assert.ok(refusal && refusal !== "Ошибка регистрации" && refusal !== "Сетевая ошибка", refusal);
     await page.evaluate(() => hideAuthOverlay());
 
@@ -107,9 +78,9 @@ test("with the local service: sign up, the account panel, logout, a wrong passwo
 
     await page.fill("#login", login);
     await page.fill("#password", "wrong-pw");
+    seen = await notesShown(page);
     await page.click(`#dialog-login [onclick="login()"]`);
-    await page.waitForFunction(() => document.getElementById("custom-notification"));
-    const wrong = await notification(page);
+    const wrong = await nextNotification(page, seen);
     assert.ok(wrong && wrong !== "Сетевая ошибка", wrong);
     assert.equal(await shown(page, "dialog-login"), true);
 

@@ -1,5 +1,5 @@
 // Runs inside the launcher's page (test builds, VARNOK_TEST_SCRIPT) after the page's own scripts. The test
-// harness prepends HARNESS (its address), RUN ("first" or "second") and NONCE. The probe reports what the
+// harness prepends HARNESS (its address), RUN ("first", "second", "idle" or "picker") and NONCE. The probe reports what the
 // page sees to the harness over fetch, then waits for the harness to say "quit".
 (async () => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -7,7 +7,8 @@
     fetch(`${HARNESS}/report/${name}`, { method: 'POST', body: JSON.stringify(value) });
   const outcome = async (promise) => {
     try {
-      return { resolved: await promise };
+      const value = await promise;
+      return value === undefined ? { resolvedWithoutValue: true } : { resolved: value };
     } catch (e) {
       return { isError: e instanceof Error, message: e.message, text: String(e) };
     }
@@ -59,8 +60,16 @@
       await sleep(1500);
       facts.afterNavigation = { location: location.href, marker: window.probeMarker };
       await report('first', facts);
-    } else {
+    } else if (RUN === 'second') {
       await report('second', { stored: localStorage.getItem('varnok-window-test') });
+    } else if (RUN === 'idle') {
+      await report('idle', {});
+    } else if (RUN === 'picker') {
+      // The harness accepts the first folder dialog and cancels the second.
+      await report('picked', await outcome(launcher.app.SelectGameFolder()));
+      const cancelled = await outcome(launcher.app.SelectGameFolder());
+      await report('cancelled', { cancelled, kept: await outcome(launcher.app.GetGameFolder()),
+                                  opened: await outcome(launcher.app.OpenGameFolder()) });
     }
   } catch (e) {
     await report(RUN, { probeError: String(e) });

@@ -12,6 +12,7 @@ import os
 import queue
 import re
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,10 @@ class Harness(http.server.ThreadingHTTPServer):
         self.command = "wait"
         self.origins = set()
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
 
     @property
     def address(self):
@@ -82,34 +87,49 @@ class Session:
     def __init__(self, root):
         self.root = Path(root)
         self.home = self.root / "home"
-        self.opened = self.root / "opened-urls.txt"
+        self.opened_file = self.root / "opened-urls.txt"
         apps = self.home / ".local/share/applications"
         apps.mkdir(parents=True)
         recorder = self.root / "record-url"
-        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_file}"\n')
         recorder.chmod(0o755)
+        handled = ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "inode/directory")
         (apps / "varnok-test-handler.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=Recorder\n"
-            f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
+            f"Exec={recorder} %u\nMimeType={';'.join(handled)};\n")
         (self.home / ".config").mkdir()
         (self.home / ".config/mimeapps.list").write_text(
-            "[Default Applications]\n" + "".join(
-                f"x-scheme-handler/{s}=varnok-test-handler.desktop\n" for s in ("http", "https", "mailto")))
+            "[Default Applications]\n" + "".join(f"{kind}=varnok-test-handler.desktop\n" for kind in handled))
+        # The folder dialog opens in the working directory, so the test can accept a folder without typing.
+        (self.home / ".config/glib-2.0/settings").mkdir(parents=True)
+        (self.home / ".config/glib-2.0/settings/keyfile").write_text(
+            "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
         self.appdata = self.root / "appdata"
         self.harness = Harness()
 
-    def start(self, run_name, nonce):
+    def start(self, run_name, nonce="", cwd=None):
         script = self.root / f"probe-{run_name}.js"
         script.write_text(f"const HARNESS = {json.dumps(self.harness.address)};\n"
                           f"const RUN = {json.dumps(run_name)};\nconst NONCE = {json.dumps(nonce)};\n"
                           + (HERE / "probe.js").read_text())
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env.update(HOME=str(self.home), APPDATA=str(self.appdata), VARNOK_TEST_SCRIPT=str(script),
-                   XDG_DATA_HOME=str(self.home / ".local/share"), XDG_CONFIG_HOME=str(self.home / ".config"))
+                   XDG_DATA_HOME=str(self.home / ".local/share"), XDG_CONFIG_HOME=str(self.home / ".config"),
+                   GSETTINGS_BACKEND="keyfile", LANG="C.UTF-8")
         env.pop("USERPROFILE", None)
         self.harness.command = "wait"
         self.output = open(self.root / f"launcher-{run_name}.out", "w")
-        return subprocess.Popen([LAUNCHER], env=env, stdout=self.output, stderr=subprocess.STDOUT)
+        return subprocess.Popen([LAUNCHER], env=env, cwd=cwd or self.root, stdout=self.output,
+                                stderr=subprocess.STDOUT)
+
+    def opened(self, count):
+        """What the system handler was asked to open, once `count` requests have arrived (or after 10 s)."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.opened_file.exists() and len(self.opened_file.read_text().splitlines()) >= count:
+                break
+            time.sleep(0.2)
+        return self.opened_file.read_text().splitlines() if self.opened_file.exists() else []
 
     def quit(self, process):
         """Tells the probe to quit the launcher; returns its exit status. A launcher that doesn't end is
@@ -165,7 +185,7 @@ class WindowTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.harness.shutdown()
+        cls.session.harness.close()
         cls.tmp.cleanup()
 
     def geometry(self, text, name):
@@ -210,15 +230,8 @@ class WindowTest(unittest.TestCase):
 
     def test_leaving_the_page_goes_to_the_system_handler_or_nowhere(self):
         self.assertEqual(self.facts["afterNavigation"], {"location": PAGE_ORIGIN + "/", "marker": self.nonce})
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and len(self.opened()) < 2:
-            time.sleep(0.2)
-        self.assertEqual(sorted(self.opened()),
+        self.assertEqual(sorted(self.session.opened(2)),
                          ["https://example.invalid/from-navigation", "mailto:support@example.invalid"])
-
-    def opened(self):
-        path = self.session.opened
-        return path.read_text().split() if path.exists() else []
 
     def test_local_storage_survives_a_restart(self):
         self.assertEqual(self.second, {"stored": self.nonce})
@@ -226,6 +239,58 @@ class WindowTest(unittest.TestCase):
     def test_quit_ends_the_process_with_status_0_and_startup_opened_the_log(self):
         self.assertEqual((self.first_status, self.second_status), (0, 0))
         self.assertTrue((self.session.appdata / "Varnok" / "launcher.log").is_file())
+
+
+class FolderPickerTest(unittest.TestCase):
+    def test_game_folder_is_chosen_in_the_folder_dialog_saved_and_shown(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            session = Session(tmp)
+            folder = Path(tmp) / "Игры & <моды>"
+            folder.mkdir()
+            process = session.start("picker", cwd=folder)
+            try:
+                self.press_in_dialog("alt+o")  # Open: the dialog's current folder
+                picked = session.harness.next_report("picked")
+                self.press_in_dialog("Escape")
+                cancelled = session.harness.next_report("cancelled")
+            finally:
+                status = session.quit(process)
+                session.harness.close()
+            self.assertEqual(picked, {"resolved": str(folder)})
+            self.assertEqual(cancelled, {"cancelled": {"resolved": ""}, "kept": {"resolved": str(folder)},
+                                         "opened": {"resolvedWithoutValue": True}})
+            self.assertEqual(session.opened(1), [str(folder)])  # the file manager gets the folder as it is
+            self.assertEqual((session.appdata / "Varnok/launcher_config.json").read_bytes(),
+                             b'{"game_path":"' + str(Path(tmp)).encode() +
+                             '/Игры \\u0026 \\u003cмоды\\u003e"}'.encode())
+            self.assertEqual(status, 0)
+
+    def press_in_dialog(self, key):
+        # Without a window manager the keyboard follows the pointer.
+        dialog = window_id("Выберите папку для установки игры")
+        run("xdotool", "mousemove", "--window", dialog, "200", "200")
+        time.sleep(0.5)
+        run("xdotool", "key", key)
+
+
+class PageProcessCrashTest(unittest.TestCase):
+    def test_a_crashed_page_process_ends_the_launcher_with_the_error_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            session = Session(tmp)
+            (session.home / "Desktop").mkdir()
+            process = session.start("idle")
+            try:
+                session.harness.next_report("idle")
+                page_process = run("pgrep", "-P", str(process.pid), "-f", "WebKitWebProcess").split()
+                self.assertEqual(len(page_process), 1)
+                os.kill(int(page_process[0]), signal.SIGKILL)
+            finally:
+                status = session.quit(process)
+                session.harness.close()
+            self.assertEqual(status, 0)
+            text = "процесс веб-страницы аварийно завершился"
+            self.assertEqual((session.home / "Desktop/launcher_error.log").read_text(), f"Launcher error: {text}\n")
+            self.assertIn(f"Error: {text}\n", Path(session.output.name).read_text())
 
 
 class NoDisplayTest(unittest.TestCase):

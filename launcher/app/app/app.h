@@ -42,6 +42,10 @@ class App {
   // --- client update ---
 
   // --- archive install ---
+  // Downloads the whole client as one ZIP archive (resuming a broken transfer within the call), checks its
+  // length and digest, extracts it into the game folder and finalises the installation. Emits
+  // "download:progress" while the archive downloads. A size of 0 or less, an empty digest: not checked.
+  Status DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size);
 
   // --- game environment ---
   Status EnsureRegistryKeys(const std::string& gameFolder);
@@ -60,6 +64,10 @@ class App {
   Status LaunchGame(const std::string& token);
 
   // --- launcher self-update ---
+  // Compares the service's launcher version with our own: any difference means an update.
+  Result<UpdateCheckResult> CheckLauncherUpdate();
+  // Downloads and verifies the served launcher, starts the replacement script and asks the shell to quit.
+  Status PerformLauncherUpdate();
 
  private:
   platform::Platform& platform_;

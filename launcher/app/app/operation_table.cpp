@@ -46,6 +46,8 @@ const std::vector<Operation> kOperations = {
     // --- client update ---
 
     // --- archive install ---
+    {"DownloadAndExtractArchive", {Text, Text, Int64},
+     [](App& app, const Arguments& a) { return none(app.DownloadAndExtractArchive(a.text(0), a.text(1), a.int64(2))); }},
 
     // --- game environment ---
     {"EnsureRegistryKeys", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); }},
@@ -61,6 +63,8 @@ const std::vector<Operation> kOperations = {
     {"LaunchGame", {Text}, [](App& app, const Arguments& a) { return none(app.LaunchGame(a.text(0))); }},
 
     // --- launcher self-update ---
+    {"CheckLauncherUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckLauncherUpdate()); }},
+    {"PerformLauncherUpdate", {}, [](App& app, const Arguments&) { return none(app.PerformLauncherUpdate()); }},
 };
 
 std::string lower(std::string_view text) {

@@ -84,13 +84,19 @@ std::string sha256Hex(std::string_view data) { return toHex(sha256(data)); }
 Result<std::string> sha256File(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("не удалось открыть файл " + path.string());
+  auto digest = sha256Stream(in);
+  if (!digest) return fail("ошибка чтения файла " + path.string());
+  return digest;
+}
+
+Result<std::string> sha256Stream(std::istream& in) {
   Sha256 h;
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     h.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return fail("ошибка чтения файла " + path.string());
+  if (in.bad()) return fail("ошибка чтения");
   return h.finishHex();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ class Sha256 {
 
 // Digest of a file's contents as 64 lower-case hex digits.
 Result<std::string> sha256File(const std::filesystem::path& path);
+// Digest of everything left in an open stream, read in one sequential pass; fails when a read fails.
+Result<std::string> sha256Stream(std::istream& in);
 
 // Bytes from the operating system's cryptographic random source.
 Result<Bytes> randomBytes(std::size_t count);

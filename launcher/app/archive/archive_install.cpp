@@ -1,0 +1,250 @@
+// DownloadAndExtractArchive: the whole client as one ZIP archive, downloaded into a temporary file beside
+// the game folder (resuming a broken transfer within the call), checked, extracted and finalised.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "archive/unzip.h"
+#include "common/crypto.h"
+#include "common/url.h"
+#include "log/log.h"
+#include "service/http_client.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTempName = "varnok-client.zip.download";
+constexpr const char* kReportContext = "download_archive";
+constexpr int kAttempts = 3;
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+std::string errnoText() { return std::strerror(errno); }
+
+// One call's transfer of the archive into the temporary file: the byte count always equals what this call
+// has written to the file, so a broken attempt can ask for the rest with Range.
+class ArchiveDownload {
+ public:
+  ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total)
+      : app_(app), url_(std::move(url)), tempPath_(std::move(tempPath)), total_(total), buffer_(kBufferSize) {}
+
+  // Runs the attempts. Fails at once when the file can't be opened or written; otherwise the last cause,
+  // if every attempt failed.
+  Status run() {
+    started_ = Clock::now();
+    std::optional<Error> lastCause;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      Outcome outcome = attemptOnce();
+      switch (outcome.kind) {
+        case Outcome::Done:
+          return {};
+        case Outcome::Fatal:
+          return fail(std::move(*outcome.error));
+        case Outcome::Retry:  // no answer or a status other than 200 and 206: wait a little longer each time
+          logf("⚠️ ZIP попытка {}/3: {}", attempt, outcome.error->text());
+          lastCause = std::move(outcome.error);
+          std::this_thread::sleep_for(std::chrono::seconds(attempt));
+          break;
+        case Outcome::Broken:  // the body broke off: ask for the rest at once
+          logf("⚠️ Обрыв на {}/{} байт: {}", received_, total_, outcome.error->text());
+          lastCause = Error(fmt::format("обрыв на {} байт", received_));
+          break;
+      }
+    }
+    std::error_code ignored;
+    fs::remove(tempPath_, ignored);
+    return fail(Error::wrap("ZIP не скачался после 3 попыток", std::move(*lastCause)));
+  }
+
+  std::int64_t received() const { return received_; }
+
+ private:
+  struct Outcome {
+    enum Kind { Done, Retry, Broken, Fatal } kind;
+    std::optional<Error> error;
+  };
+
+  Outcome attemptOnce() {
+    HttpRequest request;
+    request.url = url_;
+    if (received_ > 0) {
+      request.headers.emplace_back("Range", fmt::format("bytes={}-", received_));
+      logf("   📥 Докачка с {} байт ({:.1f} МБ)...", received_, static_cast<double>(received_) / (1 << 20));
+    }
+    long status = 0;
+    bool reading = false;
+    std::optional<Error> fatal;
+    BodyHandler handler{
+        .onHead = [&](const HttpResponse& head) -> Status {
+          status = head.status;
+          if (status != 200 && status != 206) return fail("status");
+          if (auto opened = openFile(status); !opened) {
+            app_.reportError(kReportContext, "Не удалось создать temp-файл", &opened.error());
+            fatal = Error::wrap("temp file", opened.error());
+            return fail("temp file");
+          }
+          reading = true;
+          lastEvent_ = Clock::now();
+          return {};
+        },
+        .onData = [&](std::string_view data) -> Status {
+          if (auto kept = keep(data); !kept) {
+            fatal = Error::wrap("write", kept.error());
+            return fail("write");
+          }
+          if (Clock::now() - lastEvent_ > kProgressInterval) emitProgress();
+          return {};
+        },
+    };
+    auto response = httpClient().stream(request, handler);
+    if (reading) {
+      // The end of the body, clean or not: whatever is buffered belongs in the file before the count is used.
+      Status flushed = flush();
+      closeFile();
+      if (!fatal && !flushed) fatal = Error::wrap("write", flushed.error());
+      if (!fatal) emitProgress();
+    }
+    if (fatal) return {Outcome::Fatal, std::move(fatal)};
+    if (status != 0 && status != 200 && status != 206)
+      return {Outcome::Retry, Error(fmt::format("сервер вернул {}", status))};
+    if (!reading) return {Outcome::Retry, response ? Error("пустой ответ") : response.error()};
+    if (!response) return {Outcome::Broken, response.error()};
+    return {Outcome::Done, std::nullopt};
+  }
+
+  // A 206 continues what this call already has; anything else starts the file over, so a server that
+  // ignores Range can't leave a doubled front part behind.
+  Status openFile(long status) {
+    if (received_ > 0 && status == 206) {
+      file_ = std::fopen(tempPath_.c_str(), "r+b");  // appends; never re-creates a file that has gone
+      if (file_ && std::fseek(file_, 0, SEEK_END) != 0) closeFile();
+    } else {
+      file_ = std::fopen(tempPath_.c_str(), "w+b");
+      received_ = 0;
+    }
+    if (!file_) return fail(fmt::format("open {}: {}", tempPath_.string(), errnoText()));
+    std::setvbuf(file_, nullptr, _IONBF, 0);  // our own buffer does the batching
+    return {};
+  }
+
+  Status keep(std::string_view data) {
+    while (!data.empty()) {
+      std::size_t n = std::min(data.size(), buffer_.size() - buffered_);
+      std::memcpy(buffer_.data() + buffered_, data.data(), n);
+      buffered_ += n;
+      data.remove_prefix(n);
+      if (buffered_ == buffer_.size())
+        if (auto flushed = flush(); !flushed) return flushed;
+    }
+    return {};
+  }
+
+  Status flush() {
+    std::size_t pending = buffered_;
+    buffered_ = 0;
+    if (pending == 0) return {};
+    if (std::fwrite(buffer_.data(), 1, pending, file_) != pending)
+      return fail(fmt::format("write {}: {}", tempPath_.string(), errnoText()));
+    received_ += static_cast<std::int64_t>(pending);
+    return {};
+  }
+
+  void closeFile() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  void emitProgress() {
+    lastEvent_ = Clock::now();
+    ShellContext* shell = app_.ctx();
+    if (!shell) return;
+    double seconds = std::chrono::duration<double>(lastEvent_ - started_).count();
+    double speed = seconds > 0 ? static_cast<double>(received_) / seconds : 0;
+    shell->emit("download:progress", progressPayload(received_, total_, speed));
+  }
+
+  App& app_;
+  const std::string url_;
+  const fs::path tempPath_;
+  const std::int64_t total_;
+  std::vector<char> buffer_;
+  std::size_t buffered_ = 0;
+  std::int64_t received_ = 0;
+  std::FILE* file_ = nullptr;
+  Clock::time_point started_;
+  Clock::time_point lastEvent_;
+};
+
+Result<std::string> archiveDigest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::wrap("открыть для SHA", Error(fmt::format("open {}: {}", path.string(), errnoText()))));
+  auto digest = sha256Stream(in);
+  if (!digest) return fail(Error::wrap("SHA", digest.error()));
+  return digest;
+}
+
+// Where the archive waits while it downloads: beside the game folder (in its parent) when that parent can be
+// found, inside the game folder otherwise. One fixed path per game folder, so one install at a time.
+fs::path archiveTempPath(const fs::path& gameFolder) {
+  fs::path parent = gameFolder.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::file_status status = fs::status(parent, ec);
+  bool parentExists = !ec && status.type() != fs::file_type::not_found;
+  return (parentExists ? parent : gameFolder) / kTempName;
+}
+
+}  // namespace
+
+Status App::DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size) {
+  auto folder = GetGameFolder();
+  if (!folder) {
+    reportError(kReportContext, "Не удалось получить папку игры", &folder.error());
+    return fail(Error::wrap("папка игры", folder.error()));
+  }
+  const fs::path tempPath = archiveTempPath(*folder);
+  logf("📦 Скачивание архива: {} ({:.2f} ГБ)", url, static_cast<double>(size) / (1 << 30));
+  logf("   temp: {}", tempPath.string());
+  if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
+
+  ArchiveDownload download(*this, url, tempPath, size);
+  if (auto downloaded = download.run(); !downloaded) return downloaded;
+
+  std::error_code ignored;
+  if (size >= 1 && download.received() != size) {
+    fs::remove(tempPath, ignored);
+    return fail(fmt::format("скачано {} из {} байт", download.received(), size));
+  }
+  auto digest = archiveDigest(tempPath);
+  if (!digest) return fail(digest.error());
+  if (!sha256.empty() && *digest != sha256) {
+    std::string mismatch = fmt::format("got={} want={}", digest->substr(0, 12), sha256.substr(0, 12));
+    Error cause(mismatch);
+    reportError(kReportContext, "SHA256 архива не совпал", &cause);
+    fs::remove(tempPath, ignored);
+    return fail("SHA256 не совпал: " + mismatch);
+  }
+  logf("✅ SHA OK ({})", digest->substr(0, 12));
+  logf("📂 Распаковка в {}...", *folder);
+
+  if (auto extracted = unzipInto(tempPath, *folder); !extracted)
+    return fail(Error::wrap("распаковка", extracted.error()));
+  fs::remove(tempPath, ignored);
+
+  if (auto finalized = FinalizeInstallation(*folder); !finalized) logf("⚠️ Финализация: {}", finalized.error().text());
+  logf("✅ Архив распакован");
+  return {};
+}
+
+}  // namespace varnok

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+#include "common/error.h"
+
+namespace varnok {
+
+// Succeeds when a request can be formed for `url`: an absolute http or https address that parses. Addresses
+// that come from the service (archive, launcher download) are checked before anything is fetched.
+Status checkRequestURL(std::string_view url);
+
+}  // namespace varnok

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "selfupdate/launcher_update.h"
+#include "selfupdate/update_script.h"
+#include "support/fake_platform.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(UpdateScript, BatchTextFollowsTheTemplateByteForByte) {
+  struct Case {
+    std::string newExecutable, launcher, script;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\Player One\\AppData\\Local\\Temp\\varnop-launcher-update.exe",
+       "C:\\Program Files\\Varnok\\VarnokLauncher.exe",
+       "@echo off\n"
+       "timeout /t 2 /nobreak >nul\n"
+       "move /Y \"C:\\Users\\Player One\\AppData\\Local\\Temp\\varnop-launcher-update.exe\" "
+       "\"C:\\Program Files\\Varnok\\VarnokLauncher.exe\"\n"
+       "start \"\" \"C:\\Program Files\\Varnok\\VarnokLauncher.exe\"\n"
+       "del \"%~f0\"\n"},
+      {"C:\\Temp\\u.exe", "D:\\Игры\\Варнок & Co\\launcher.exe",
+       "@echo off\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" \"D:\\Игры\\Варнок & Co\\launcher.exe\"\n"
+       "start \"\" \"D:\\Игры\\Варнок & Co\\launcher.exe\"\ndel \"%~f0\"\n"},
+      // cmd.exe would expand %PATH% even between quotes; doubled, the percent signs stay in the path.
+      {"C:\\Temp\\u.exe", "C:\\100%PATH%\\l.exe",
+       "@echo off\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" \"C:\\100%%PATH%%\\l.exe\"\n"
+       "start \"\" \"C:\\100%%PATH%%\\l.exe\"\ndel \"%~f0\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(batchUpdateScript(c.newExecutable, c.launcher), c.script);
+}
+
+TEST(UpdateScript, ShellScriptReplacesRestartsAndRemovesItselfWhateverThePaths) {
+  TempDir dir;
+  // Quotes, blanks and command substitutions in the folder name must stay part of the name.
+  fs::path folder = dir / "My Games 'quoted' $(touch pwned) `touch pwned2`";
+  fs::path launcher = folder / "launcher";
+  fs::path update = dir / "temp dir" / "varnop-launcher-update.exe";
+  fs::path marker = dir / "restarted";
+  writeFile(launcher, "old");
+  writeFile(update, "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n");
+  fs::permissions(update, fs::perms::owner_all);
+  fs::path script = dir / "temp dir" / "launcher_update.sh";
+  writeFile(script, shellUpdateScript(update.string(), launcher.string()));
+
+  std::string run = "cd '" + dir.path().string() + "' && /bin/sh '" + script.string() + "'";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readFile(marker), launcher.string() + "\n");
+  EXPECT_EQ(readFile(launcher).substr(0, 9), "#!/bin/sh");
+  EXPECT_FALSE(fs::exists(update));
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists(dir / "pwned2"));
+}
+
+TEST(LauncherVersionDocument, Decoding) {
+  struct Case {
+    std::string body;
+    bool ok;
+    LauncherVersionResponse want;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.0.4","download_url":"https://h/l.exe","checksum":"AB12"})", true, {"1.0.4", "https://h/l.exe", "AB12"}},
+      {R"({"Version":"2.0","DOWNLOAD_URL":"u","Checksum":"c","extra":{"a":[1,2]}})", true, {"2.0", "u", "c"}},
+      {R"({"version":"1","version":"2"})", true, {"2", "", ""}},
+      {R"({"version":null,"checksum":"c"})", true, {"", "", "c"}},
+      {R"({"error":"not found"})", true, {"", "", ""}},
+      {"null", true, {"", "", ""}},
+      {"<html>502 Bad Gateway</html>", false, {}},
+      {R"(["1.0.4"])", false, {}},
+      {R"({"version":104})", false, {}},
+      {R"({"checksum":true})", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decodeLauncherVersion(c.body);
+    ASSERT_EQ(decoded.has_value(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_FALSE(decoded.error().text().empty());
+      continue;
+    }
+    EXPECT_EQ(decoded->Version, c.want.Version) << c.body;
+    EXPECT_EQ(decoded->DownloadURL, c.want.DownloadURL) << c.body;
+    EXPECT_EQ(decoded->Checksum, c.want.Checksum) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace varnok
