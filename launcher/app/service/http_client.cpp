@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 #include "config/deployment.h"
@@ -285,7 +286,13 @@ HttpClient& httpClient() { return *currentService().load()->client; }
 std::string apiBaseURL() { return currentService().load()->baseURL; }
 
 void useServiceForTesting(std::string baseURL, HttpClientOptions options) {
-  currentService().store(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options))});
+  // Replaced services stay alive and reachable: a report thread of an earlier test may still use one.
+  static std::mutex retiredMutex;
+  static std::vector<const ServiceAccess*> retired;
+  const ServiceAccess* previous =
+      currentService().exchange(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options))});
+  std::lock_guard lock(retiredMutex);
+  retired.push_back(previous);
 }
 
 std::string percentEncode(std::string_view text) {
