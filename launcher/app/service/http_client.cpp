@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 #include <optional>
-#include <vector>
 
 #include "config/deployment.h"
 #include "service/pin_check.h"
