@@ -253,6 +253,7 @@ class EndToEndTest(unittest.TestCase):
             self.service = Service(self.root / "devservice.out")
             self.addCleanup(self.service.stop)
             self.harness = Harness()
+            self.addCleanup(self.harness.server_close)
             self.addCleanup(self.harness.shutdown)
             self.game = self.root / "games" / "MTA Varnok"
             self.game.mkdir(parents=True)
