@@ -223,8 +223,10 @@ TEST_F(ArchiveInstall, AddressesNoRequestCanBeMadeFrom) {
 
 TEST_F(ArchiveInstall, CleanupAfterArchiveRemovesWhatTheManifestNoLongerLists) {
   ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
+  ASSERT_TRUE(app.CleanupAfterArchive());  // nothing but the client yet
   writeFile(game / "MTA" / "stray.dll", "old");
-  ASSERT_TRUE(app.CleanupAfterArchive());
+  auto cleaned = app.CleanupAfterArchive();
+  ASSERT_TRUE(cleaned) << cleaned.error().text();
   EXPECT_FALSE(fs::exists(game / "MTA" / "stray.dll"));
   expectClientExtracted();
 
