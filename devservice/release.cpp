@@ -127,13 +127,11 @@ Status writeArchive(const fs::path& zipPath, const std::vector<ClientEntry>& ent
   return {};
 }
 
-// Same-file-system publishing costs no copy; elsewhere the file is copied.
+// A copy, never a link: the release must not change when someone edits the folder it came from.
 Status placeFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fail("cannot create " + to.parent_path().string() + ": " + ec.message());
-  fs::create_hard_link(from, to, ec);
-  if (!ec) return {};
   fs::copy_file(from, to, ec);
   if (ec) return fail("cannot copy " + from.string() + ": " + ec.message());
   return {};

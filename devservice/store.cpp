@@ -43,6 +43,12 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// A statement's outcome when its count of changed rows does not matter.
+Status succeeded(const Result<int>& changed) {
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
 }  // namespace
 
 class Store::Statement {
@@ -85,11 +91,41 @@ class Store::Statement {
   sqlite3_stmt* stmt_;
 };
 
-Result<Store::Statement> Store::prepare(const char* sql) {
+template <class... Args>
+Result<Store::Statement> Store::query(const char* sql, const Args&... args) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
     return fail(std::string("database: ") + sqlite3_errmsg(db_));
-  return Statement(db_, stmt);
+  Statement statement(db_, stmt);
+  int index = 0;
+  (statement.bind(++index, args), ...);
+  return statement;
+}
+
+template <class... Args>
+Result<int> Store::execute(const char* sql, const Args&... args) {
+  auto stmt = query(sql, args...);
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  return stmt->changes();
+}
+
+Result<std::optional<std::string>> Store::selectText(const char* sql, std::string_view key) {
+  auto stmt = query(sql, key);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  return stmt->text(0);
+}
+
+Result<std::optional<Account>> Store::selectAccount(const char* sql, std::string_view key) {
+  auto stmt = query(sql, key);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Account>();
+  return Account{stmt->integer(0), stmt->text(1), stmt->text(2), stmt->text(3)};
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
@@ -112,9 +148,8 @@ Store::~Store() { sqlite3_close(db_); }
 
 Result<bool> Store::createAccount(std::string_view login, std::string_view passwordRecord) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("INSERT INTO accounts(login, password) VALUES(?, ?)");
+  auto stmt = query("INSERT INTO accounts(login, password) VALUES(?, ?)", login, passwordRecord);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, login).bind(2, passwordRecord);
   auto rc = stmt->step();
   if (!rc) {
     if (stmt->errorCode() == SQLITE_CONSTRAINT_UNIQUE) return false;
@@ -125,64 +160,45 @@ Result<bool> Store::createAccount(std::string_view login, std::string_view passw
 
 Result<std::optional<Account>> Store::findAccount(std::string_view login) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("SELECT id, login, password, rp_name FROM accounts WHERE login = ?");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, login);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Account>();
-  return Account{stmt->integer(0), stmt->text(1), stmt->text(2), stmt->text(3)};
+  return selectAccount("SELECT id, login, password, rp_name FROM accounts WHERE login = ?", login);
 }
 
 Result<bool> Store::setRpName(std::string_view login, std::string_view rpName) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("UPDATE accounts SET rp_name = ? WHERE login = ?");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, rpName).bind(2, login);
-  if (auto ok = stmt->run(); !ok) return fail(ok.error());
-  return stmt->changes() > 0;
+  auto changed = execute("UPDATE accounts SET rp_name = ? WHERE login = ?", rpName, login);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
 }
 
 Status Store::addToken(std::string_view tokenHash, std::int64_t accountId) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("INSERT INTO tokens(token_sha256, account_id) VALUES(?, ?)");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, tokenHash).bind(2, accountId).run();
+  return succeeded(execute("INSERT INTO tokens(token_sha256, account_id) VALUES(?, ?)", tokenHash, accountId));
 }
 
 Result<std::optional<Account>> Store::accountByToken(std::string_view tokenHash) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare(
+  return selectAccount(
       "SELECT a.id, a.login, a.password, a.rp_name FROM tokens t JOIN accounts a ON a.id = t.account_id "
-      "WHERE t.token_sha256 = ?");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, tokenHash);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Account>();
-  return Account{stmt->integer(0), stmt->text(1), stmt->text(2), stmt->text(3)};
+      "WHERE t.token_sha256 = ?",
+      tokenHash);
 }
 
 Result<bool> Store::removeToken(std::string_view tokenHash) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("DELETE FROM tokens WHERE token_sha256 = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind(1, tokenHash).run(); !ok) return fail(ok.error());
-  return stmt->changes() > 0;
+  auto changed = execute("DELETE FROM tokens WHERE token_sha256 = ?", tokenHash);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
 }
 
 Status Store::addFailedLogin(std::string_view login, std::int64_t at) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("INSERT INTO failed_logins(login, at) VALUES(?, ?)");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, login).bind(2, at).run();
+  return succeeded(execute("INSERT INTO failed_logins(login, at) VALUES(?, ?)", login, at));
 }
 
 Result<std::int64_t> Store::failedLoginsSince(std::string_view login, std::int64_t since) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("SELECT COUNT(*) FROM failed_logins WHERE login = ? AND at >= ?");
+  auto stmt = query("SELECT COUNT(*) FROM failed_logins WHERE login = ? AND at >= ?", login, since);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, login).bind(2, since);
   auto row = stmt->step();
   if (!row) return fail(row.error());
   return stmt->integer(0);
@@ -190,48 +206,31 @@ Result<std::int64_t> Store::failedLoginsSince(std::string_view login, std::int64
 
 Status Store::clearFailedLogins(std::string_view login) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("DELETE FROM failed_logins WHERE login = ?");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, login).run();
+  return succeeded(execute("DELETE FROM failed_logins WHERE login = ?", login));
 }
 
 Status Store::setPlayerStats(std::string_view rpName, std::string_view statsJson) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("INSERT OR REPLACE INTO player_stats(rp_name, stats) VALUES(?, ?)");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, rpName).bind(2, statsJson).run();
+  return succeeded(execute("INSERT OR REPLACE INTO player_stats(rp_name, stats) VALUES(?, ?)", rpName, statsJson));
 }
 
 Result<std::optional<std::string>> Store::playerStats(std::string_view rpName) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("SELECT stats FROM player_stats WHERE rp_name = ?");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, rpName);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return stmt->text(0);
+  return selectText("SELECT stats FROM player_stats WHERE rp_name = ?", rpName);
 }
 
 Status Store::addErrorReport(const ErrorReport& report) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare(
+  return succeeded(execute(
       "INSERT INTO error_reports(received_at, listener, user_agent, content_type, signed_in_as, had_authorization, "
-      "body) VALUES(?, ?, ?, ?, ?, ?, ?)");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, report.receivedAt)
-      .bind(2, report.listener)
-      .bind(3, report.userAgent)
-      .bind(4, report.contentType)
-      .bind(5, report.signedInAs)
-      .bind(6, std::int64_t{report.hadAuthorization})
-      .bind(7, report.body)
-      .run();
+      "body) VALUES(?, ?, ?, ?, ?, ?, ?)",
+      report.receivedAt, report.listener, report.userAgent, report.contentType, report.signedInAs,
+      std::int64_t{report.hadAuthorization}, report.body));
 }
 
 Result<std::vector<ErrorReport>> Store::errorReports() {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare(
+  auto stmt = query(
       "SELECT id, received_at, listener, user_agent, content_type, signed_in_as, had_authorization, body "
       "FROM error_reports ORDER BY id");
   if (!stmt) return fail(stmt.error());
@@ -248,34 +247,22 @@ Result<std::vector<ErrorReport>> Store::errorReports() {
 
 Status Store::clearErrorReports() {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("DELETE FROM error_reports");
-  if (!stmt) return fail(stmt.error());
-  return stmt->run();
+  return succeeded(execute("DELETE FROM error_reports"));
 }
 
 Status Store::setSetting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, key).bind(2, value).run();
+  return succeeded(execute("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)", key, value));
 }
 
 Result<std::optional<std::string>> Store::setting(std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("SELECT value FROM settings WHERE key = ?");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return stmt->text(0);
+  return selectText("SELECT value FROM settings WHERE key = ?", key);
 }
 
 Status Store::removeSetting(std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare("DELETE FROM settings WHERE key = ?");
-  if (!stmt) return fail(stmt.error());
-  return stmt->bind(1, key).run();
+  return succeeded(execute("DELETE FROM settings WHERE key = ?", key));
 }
 
 }  // namespace varnok::devservice

@@ -70,7 +70,15 @@ class Store {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   class Statement;
-  Result<Statement> prepare(const char* sql);
+  // Prepares `sql` with `args` bound to its parameters in order. The caller holds the lock.
+  template <class... Args>
+  Result<Statement> query(const char* sql, const Args&... args);
+  // Runs a statement that returns no rows; the number of rows it changed.
+  template <class... Args>
+  Result<int> execute(const char* sql, const Args&... args);
+  // The first column of the first row, if there is a row.
+  Result<std::optional<std::string>> selectText(const char* sql, std::string_view key);
+  Result<std::optional<Account>> selectAccount(const char* sql, std::string_view key);
 
   sqlite3* db_;
   std::mutex mutex_;

@@ -103,9 +103,10 @@ class GtkShell final : public ShellContext {
   void onMessage(const std::string& text);
   void call(std::int64_t id, std::string op, nlohmann::json args);
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // Called from the web view's own signals: the window goes once the signal has returned, not under it.
   void stopWithError(Error error) {
     if (!failure_) failure_ = std::move(error);
-    if (!closed_) gtk_widget_destroy(window_);
+    onMainLoop([this] { gtk_widget_destroy(window_); });
   }
 
   App& app_;

@@ -128,6 +128,11 @@ TEST(Publisher, ArchiveHoldsTheWholeClientWithItsModes) {
   EXPECT_GE(zip_name_locate(archive, "MTA/cef/", 0), 0);  // folders are entries too
   zip_discard(archive);
 
+  // The release keeps what was published, whatever happens to the folder afterwards.
+  std::string published = sha256File(service.sampleClientDir() / "gta_sa.exe").value_or("");
+  writeFile(service.sampleClientDir() / "gta_sa.exe", "edited in place");
+  EXPECT_EQ(sha256File(service.dataDir() / "release" / "files" / "gta_sa.exe").value_or(""), published);
+
   // Publishing again replaces the release as a whole, with the next version unless one is given.
   fs::path next = service.dataDir().parent_path() / "next";
   writeFile(next / "only.txt", "one file");

@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "integration/devservice_fixture.h"
+#include "service/http_client.h"
 #include "update/manifest.h"
 
 namespace varnok::testing {
@@ -284,6 +285,40 @@ TEST_F(DevServiceTest, FaultsMisbehaveAsAskedAndOnlyForTheirCount) {
     EXPECT_EQ(again->status, 200);
   }
   EXPECT_EQ(service.admin("GET", "/admin/faults").body, json::array());
+}
+
+// The launcher's own client, pinning only the intermediate certificate the service sends.
+TEST_F(DevServiceTest, LauncherClientPinningTheIntermediateGetsManifestFilesAndAResumedArchive) {
+  HttpClient client({.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+  auto manifestAnswer = client.fetch({.url = service.httpsBase() + "/api/v1/client/manifest"});
+  ASSERT_TRUE(manifestAnswer) << manifestAnswer.error().text();
+  ASSERT_EQ(manifestAnswer->status, 200);
+  ClientManifest manifest = readManifest(json::parse(manifestAnswer->body));
+  EXPECT_TRUE(signatureVerifies(service.publicKeyHex(), manifest));
+
+  const ClientFileInfo& font = *std::find_if(manifest.Files->begin(), manifest.Files->end(),
+                                             [](const ClientFileInfo& f) { return f.Path.ends_with("default font.ttf"); });
+  auto file = client.fetch({.url = service.httpsBase() + "/api/v1/client/files?path=" + percentEncode(font.Path)});
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(sha256Hex(file->body), font.SHA256);
+
+  service.addFault({{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", 3000}, {"count", 1}});
+  std::string archive;
+  BodyHandler collect{[](const HttpResponse&) -> Status { return {}; },
+                      [&](std::string_view data) -> Status {
+                        archive.append(data);
+                        return {};
+                      }};
+  EXPECT_FALSE(client.stream({.url = manifest.ArchiveURL}, collect));
+  ASSERT_EQ(archive.size(), 3000u);
+  auto rest = client.stream({.url = manifest.ArchiveURL, .headers = {{"Range", "bytes=3000-"}}}, collect);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_EQ(static_cast<std::int64_t>(archive.size()), manifest.ArchiveSize);
+  EXPECT_EQ(sha256Hex(archive), manifest.ArchiveSHA256);
+
+  for (const json& request : service.requests()) EXPECT_EQ(request["headers"].value("User-Agent", ""), "VarnokLauncher");
 }
 
 TEST_F(DevServiceTest, FaultsWithoutCountStayUntilCleared) {

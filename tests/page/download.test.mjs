@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-    launchBrowser, openPage, startStub, routes, notification, waitForCalls, playState, screenshot, READY, FAILED,
+    launchBrowser, openPage, startStub, routes, notesShown, nextNotification, waitForCalls, playState, screenshot, READY, FAILED,
 } from "./harness.mjs";
 
 let browser;
@@ -140,10 +140,11 @@ test("a failed download offers the reinstall: «Позже» leaves it, the file
     const { page, calls } = await startWithDownload(t);
     await page.evaluate(() => window.__emit("download:progress", { loaded: 1.2 * 1024 ** 3, speed: 3 * 1048576, total: 2 * 1024 ** 3 }));
     await screenshot(page, "download-running");
+    let seen = await notesShown(page);
     assert.equal(await settle(page, "DownloadClientFiles", { reject: "не удалось скачать файл mods/f1.dat: статус 404" }), true);
 
     await page.waitForFunction(() => document.getElementById("reinstall-confirm").style.display === "flex");
-    assert.equal(await notification(page), "Ошибка обновления: не удалось скачать файл mods/f1.dat: статус 404");
+    assert.equal(await nextNotification(page, seen), "Ошибка обновления: не удалось скачать файл mods/f1.dat: статус 404");
     assert.deepEqual(await playState(page), { ...FAILED, status: "Требуется переустановка" });
     assert.equal(await page.evaluate(() => document.getElementById("progress-bar-fill").style.width), "0%");
     assert.equal(await shown(page, "progress-bar-container"), true);
@@ -157,11 +158,12 @@ test("a failed download offers the reinstall: «Позже» leaves it, the file
     // The settings panel's file check finds nothing missing now.
     await setPlan(page, "CheckClientUpdate", { resolve: { status: "ok", message: "" } });
     await page.mouse.click(150, 449);
+    seen = await notesShown(page);
     await page.click("#btn-verify");
     assert.equal(await shown(page, "settings-panel"), false);
     assert.equal(await page.evaluate(() => document.getElementById("update-overlay-text").textContent), "Проверка целостности файлов...");
     await page.waitForFunction(() => !document.getElementById("play-button").classList.contains("inactive"));
-    assert.equal(await notification(page), "Все файлы в порядке.");
+    assert.equal(await nextNotification(page, seen), "Все файлы в порядке.");
     assert.deepEqual(await playState(page), { ...READY, status: "Готов к запуску" });
     assert.equal(await shown(page, "update-overlay"), false);
     assert.equal(await countCalls(calls, "CheckClientUpdate"), 2);
@@ -169,18 +171,22 @@ test("a failed download offers the reinstall: «Позже» leaves it, the file
 });
 
 test("«Переустановить» resets the install-once files and runs the full file check and download", async (t) => {
-    const { page, calls } = await startWithDownload(t, { ResetInstallOnceFiles: { reject: "нет доступа" } });
+    const { page, calls } = await startWithDownload(t, { ResetInstallOnceFiles: { deferred: true } });
     await settle(page, "DownloadClientFiles", { reject: "диск заполнен" });
     await page.waitForFunction(() => document.getElementById("reinstall-confirm").style.display === "flex");
 
     const before = (await calls()).length;
     await page.click("#reinstall-confirm .btn-red");
+    // The reset is held, so the reinstall's own state stays on screen until the test reads it.
+    await waitForCalls(page, "ResetInstallOnceFiles");
     const during = await page.evaluate(() => ({
         overlay: document.getElementById("update-overlay-text").textContent,
         status: document.getElementById("update-status-text").textContent,
         blocked: document.getElementById("launcher-container").style.pointerEvents,
     }));
     assert.deepEqual(during, { overlay: "Переустановка файлов...", status: "Переустановка...", blocked: "none" });
+    // A failed reset does not stop the reinstall.
+    assert.equal(await settle(page, "ResetInstallOnceFiles", { reject: "нет доступа" }), true);
 
     await waitForCalls(page, "DownloadClientFiles", 2);
     await settle(page, "DownloadClientFiles", { resolve: undefined });
@@ -194,10 +200,10 @@ test("while a download runs, a second file check or a folder change is turned aw
     const { page, calls } = await startWithDownload(t);
     await page.mouse.click(150, 449);
     await page.click("#btn-verify");
-    assert.equal(await notification(page), "Подождите: идёт проверка или загрузка файлов");
+    assert.equal(await nextNotification(page, 0), "Подождите: идёт проверка или загрузка файлов");
     await page.mouse.click(150, 449);
     await page.click("#btn-change-path");
-    assert.equal(await notification(page), "Подождите: идёт проверка или загрузка файлов");
+    assert.equal(await nextNotification(page, 1), "Подождите: идёт проверка или загрузка файлов");
     assert.equal(await countCalls(calls, "CheckClientUpdate"), 1);
     assert.equal(await countCalls(calls, "SelectGameFolder"), 0);
 

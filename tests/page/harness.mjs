@@ -146,6 +146,18 @@ function fakeLauncher(ops) {
     const record = { calls: [], opened: [], listeners: {}, deferred: {} };
     window.__launcher = record;
     window.__ops = ops;
+    // Every notification's text as it appears: a note lives only three seconds,
+    // which a loaded machine can spend between two steps of a test.
+    window.__notes = [];
+    new MutationObserver((changes) => {
+        for (const change of changes) {
+            for (const node of change.addedNodes) {
+                if (node.id === "custom-notification") {
+                    window.__notes.push(node.textContent);
+                }
+            }
+        }
+    }).observe(document, { childList: true, subtree: true });
     // Settles the oldest held call of `op`; false when none is held.
     window.__settle = (op, outcome) => {
         const held = (record.deferred[op] || []).shift();
@@ -307,6 +319,18 @@ export function routes(table) {
 // The transient notification's text, or null when none is on screen.
 export function notification(page) {
     return page.evaluate(() => document.getElementById("custom-notification")?.textContent ?? null);
+}
+
+// How many notifications the page has shown so far.
+export function notesShown(page) {
+    return page.evaluate(() => window.__notes.length);
+}
+
+// The text of the notification shown after the first `since` ones, waiting for it
+// to appear; read from the record, so its three-second life cannot run out first.
+export async function nextNotification(page, since) {
+    await page.waitForFunction((n) => window.__notes.length > n, since);
+    return page.evaluate((n) => window.__notes[n], since);
 }
 
 // Waits until the scripted back end has seen at least `count` calls of `op`.

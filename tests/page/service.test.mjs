@@ -4,7 +4,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, notification, playState, screenshot, startDevservice, devserviceMissing, READY } from "./harness.mjs";
+import { launchBrowser, openPage, notesShown, nextNotification, playState, screenshot, startDevservice, devserviceMissing, READY } from "./harness.mjs";
 
 const skip = devserviceMissing;
 
@@ -46,9 +46,9 @@ test("with the local service: sign up, the account panel, logout, a wrong passwo
 
     // A second registration of the same login is refused with the service's own text.
     await page.evaluate(() => showRegisterDialog());
+    let seen = await notesShown(page);
     await page.click(`#dialog-register [onclick="register()"]`);
-    await page.waitForFunction(() => document.getElementById("custom-notification"));
-    const refusal = await notification(page);
+    const refusal = await nextNotification(page, seen);
     assert.ok(refusal && refusal !== "Ошибка регистрации" && refusal !== "Сетевая ошибка", refusal);
     await page.evaluate(() => hideAuthOverlay());
 
@@ -78,9 +78,9 @@ test("with the local service: sign up, the account panel, logout, a wrong passwo
 
     await page.fill("#login", login);
     await page.fill("#password", "wrong-pw");
+    seen = await notesShown(page);
     await page.click(`#dialog-login [onclick="login()"]`);
-    await page.waitForFunction(() => document.getElementById("custom-notification"));
-    const wrong = await notification(page);
+    const wrong = await nextNotification(page, seen);
     assert.ok(wrong && wrong !== "Сетевая ошибка", wrong);
     assert.equal(await shown(page, "dialog-login"), true);
 

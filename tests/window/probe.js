@@ -1,5 +1,5 @@
 // Runs inside the launcher's page (test builds, VARNOK_TEST_SCRIPT) after the page's own scripts. The test
-// harness prepends HARNESS (its address), RUN ("first", "second" or "picker") and NONCE. The probe reports what the
+// harness prepends HARNESS (its address), RUN ("first", "second", "idle" or "picker") and NONCE. The probe reports what the
 // page sees to the harness over fetch, then waits for the harness to say "quit".
 (async () => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -62,6 +62,8 @@
       await report('first', facts);
     } else if (RUN === 'second') {
       await report('second', { stored: localStorage.getItem('varnok-window-test') });
+    } else if (RUN === 'idle') {
+      await report('idle', {});
     } else if (RUN === 'picker') {
       // The harness accepts the first folder dialog and cancels the second.
       await report('picked', await outcome(launcher.app.SelectGameFolder()));

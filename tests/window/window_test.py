@@ -12,6 +12,7 @@ import os
 import queue
 import re
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
@@ -270,6 +271,26 @@ class FolderPickerTest(unittest.TestCase):
         run("xdotool", "mousemove", "--window", dialog, "200", "200")
         time.sleep(0.5)
         run("xdotool", "key", key)
+
+
+class PageProcessCrashTest(unittest.TestCase):
+    def test_a_crashed_page_process_ends_the_launcher_with_the_error_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            session = Session(tmp)
+            (session.home / "Desktop").mkdir()
+            process = session.start("idle")
+            try:
+                session.harness.next_report("idle")
+                page_process = run("pgrep", "-P", str(process.pid), "-f", "WebKitWebProcess").split()
+                self.assertEqual(len(page_process), 1)
+                os.kill(int(page_process[0]), signal.SIGKILL)
+            finally:
+                status = session.quit(process)
+                session.harness.close()
+            self.assertEqual(status, 0)
+            text = "процесс веб-страницы аварийно завершился"
+            self.assertEqual((session.home / "Desktop/launcher_error.log").read_text(), f"Launcher error: {text}\n")
+            self.assertIn(f"Error: {text}\n", Path(session.output.name).read_text())
 
 
 class NoDisplayTest(unittest.TestCase):

@@ -40,6 +40,16 @@ class App {
   void reportError(const std::string& context, const std::string& message, const Error* cause);
 
   // --- client update ---
+  // Fetches and verifies the signed manifest, compares the game folder with it, removes stray files and
+  // answers which files to fetch.
+  Result<UpdateCheckResult> CheckClientUpdate();
+  // Fetches the listed files one by one into the game folder, then finalises the installation.
+  Status DownloadClientFiles(const std::vector<ClientFileInfo>& files);
+  // Removes the files of the game folder that `files` does not list (outside the client's runtime
+  // folders), then one level of empty folders.
+  Status CleanupFiles(const std::string& gameFolder, const std::vector<ClientFileInfo>& files);
+  // Deletes the install-once configuration files, so the next check lists them afresh.
+  Status ResetInstallOnceFiles();
 
   // --- archive install ---
   // Downloads the whole client as one ZIP archive (resuming a broken transfer within the call), checks its

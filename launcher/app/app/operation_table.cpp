@@ -44,6 +44,12 @@ const std::vector<Operation> kOperations = {
     {"CheckAuth", {Text}, [](App& app, const Arguments& a) { return value(app.CheckAuth(a.text(0))); }},
 
     // --- client update ---
+    {"CheckClientUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckClientUpdate()); }},
+    {"DownloadClientFiles", {FileList},
+     [](App& app, const Arguments& a) { return none(app.DownloadClientFiles(a.files(0))); }},
+    {"CleanupFiles", {Text, FileList},
+     [](App& app, const Arguments& a) { return none(app.CleanupFiles(a.text(0), a.files(1))); }},
+    {"ResetInstallOnceFiles", {}, [](App& app, const Arguments&) { return none(app.ResetInstallOnceFiles()); }},
 
     // --- archive install ---
     {"DownloadAndExtractArchive", {Text, Text, Int64},

@@ -2,10 +2,8 @@
 // MAC address, and the instruction to connect to the game server under a throw-away nickname. The launcher
 // starts it and lets it live on its own.
 
-#include <algorithm>
 #include <cctype>
 #include <string>
-#include <vector>
 
 #include <fmt/core.h>
 
@@ -14,17 +12,13 @@
 #include "common/files.h"
 #include "config/deployment.h"
 #include "identity/identity.h"
+#include "launch/game_process.h"
 #include "log/log.h"
 
 namespace varnok {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // The token is a secret: its folder and file are the user's alone.
 void writeTokenFile(const fs::path& gameFolder, const std::string& token) {
@@ -35,18 +29,6 @@ void writeTokenFile(const fs::path& gameFolder, const std::string& token) {
   }
   if (auto written = writeWholeFile(folder / "varnok_token.txt", token, 0600); !written)
     logf("Не удалось записать токен: {}", written.error().text());
-}
-
-// The launcher's environment with our two variables last. Windows names are case-insensitive, so an
-// entry of the same name in any case would shadow ours: those go.
-std::vector<std::string> clientEnvironment(std::vector<std::string> env, const std::string& server) {
-  const std::vector<std::string> ours = {"MTA_CUSTOM_MENU=1", "MTA_CONNECT=" + server};
-  std::erase_if(env, [&](const std::string& entry) {
-    std::string name = upper(entry.substr(0, entry.find('=')));
-    return std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.starts_with(name + "="); });
-  });
-  env.insert(env.end(), ours.begin(), ours.end());
-  return env;
 }
 
 }  // namespace
@@ -74,17 +56,17 @@ Status App::LaunchGame(const std::string& token) {
   auto mac = getMACAddress(platform_.machine);
   auto nickBytes = randomBytes(4);
   if (!nickBytes) return fail(Error::wrap("ошибка генерации ника", nickBytes.error()));
-  const std::string& server = deployment().gameServerAddress;
+  std::string nickDigits = toHex(*nickBytes);
+  for (char& c : nickDigits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  platform::ProcessSpec spec;
-  spec.program = game / "Multi Theft Auto.exe";
-  spec.args = {
-      "--session-key=" + *sessionKey, "--mac=" + (mac ? upper(*mac) : std::string()), "--custom-menu",
-      "--connect=" + server,          "--nick",                                        "Player_" + upper(toHex(*nickBytes)),
+  GameStart start{
+      .gameFolder = game,
+      .sessionKey = *sessionKey,
+      .mac = mac ? *mac : std::string(),
+      .nickname = "Player_" + nickDigits,
+      .server = deployment().gameServerAddress,
   };
-  spec.env = clientEnvironment(platform_.processes.environment(), server);
-  spec.workingDir = game;
-  spec.hidden = true;
+  auto spec = gameProcessSpec(start, platform_.processes.environment());
   if (auto started = platform_.processes.startDetached(spec); !started) {
     reportError("launch_game", "Не удалось запустить Multi Theft Auto.exe", &started.error());
     return started;

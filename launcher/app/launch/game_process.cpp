@@ -1,0 +1,39 @@
+#include "launch/game_process.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace varnok {
+namespace {
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::vector<std::string> clientEnvironment(std::vector<std::string> env, const std::string& server) {
+  const std::vector<std::string> ours = {"MTA_CUSTOM_MENU=1", "MTA_CONNECT=" + server};
+  std::erase_if(env, [&](const std::string& entry) {
+    std::string name = upper(entry.substr(0, entry.find('=')));
+    return std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.starts_with(name + "="); });
+  });
+  env.insert(env.end(), ours.begin(), ours.end());
+  return env;
+}
+
+}  // namespace
+
+platform::ProcessSpec gameProcessSpec(const GameStart& start, std::vector<std::string> launcherEnvironment) {
+  platform::ProcessSpec spec;
+  spec.program = start.gameFolder / "Multi Theft Auto.exe";
+  spec.args = {
+      "--session-key=" + start.sessionKey, "--mac=" + upper(start.mac), "--custom-menu",
+      "--connect=" + start.server,         "--nick",                    start.nickname,
+  };
+  spec.env = clientEnvironment(std::move(launcherEnvironment), start.server);
+  spec.workingDir = start.gameFolder;
+  spec.hidden = true;
+  return spec;
+}
+
+}  // namespace varnok

@@ -1,0 +1,180 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "config/deployment.h"
+#include "log/log.h"
+#include "update/client_paths.h"
+#include "update/manifest_decode.h"
+#include "update/update_service.h"
+#include "update/verify_manifest.h"
+
+namespace varnok {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kContext = "check_update";
+
+// What the comparison found for one manifest entry. Entries are compared in parallel; the findings are
+// then taken in manifest order, so the list and the log read as if the entries were examined one by one.
+struct Finding {
+  enum Kind { Skip, Fetch, FetchAccessError, FetchMismatch } kind = Skip;
+  std::string fullPath;  // for an access error: where, and why
+  std::string cause;
+};
+const Finding kSkip{Finding::Skip, {}, {}};
+const Finding kFetch{Finding::Fetch, {}, {}};
+
+Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry) {
+  if (isRuntimeMTAFile(entry.Path)) return kSkip;
+  auto target = clientFilePath(gameFolder, entry.Path);
+  if (!target) return kFetch;  // the download refuses it with its own error
+  PathStatus status = pathStatus(*target);
+  if (isInstallOnceFile(entry.Path)) return status.exists() ? kSkip : kFetch;
+  if (!status.exists()) {
+    // A file standing where a folder of the path should be counts as absence, as on the players' systems.
+    if (status.missing() || status.error == ENOTDIR) return kFetch;
+    return {Finding::FetchAccessError, target->string(), std::strerror(status.error)};
+  }
+  if (status.isDir || static_cast<std::int64_t>(status.size) != entry.Size) return kFetch;
+  auto digest = sha256File(*target);
+  if (!digest) return kFetch;
+  if (*digest == entry.SHA256) return kSkip;
+  return {Finding::FetchMismatch, {}, {}};
+}
+
+// Compares every entry with the game folder. Hashing is what a check costs, so a few workers share the
+// entries: each takes the next unclaimed one, so one large file does not hold up the rest.
+std::vector<Finding> compareAll(const fs::path& gameFolder, const std::vector<ClientFileInfo>& files) {
+  std::vector<Finding> findings(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) findings[i] = compareEntry(gameFolder, files[i]);
+  };
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
+  std::vector<std::jthread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  return findings;  // the pool joins before the findings are handed out
+}
+
+UpdateCheckResult answer(std::string status, std::string message) {
+  UpdateCheckResult result;
+  result.Status = std::move(status);
+  result.Message = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+UpdateService UpdateService::deployed(App& app) {
+  return UpdateService{deployment().apiBaseURL, httpClient(), deployment().signerPublicKeyHex,
+                       [&app](const std::string& context, const std::string& message, const Error* cause) {
+                         app.reportError(context, message, cause);
+                       }};
+}
+
+Result<UpdateCheckResult> App::CheckClientUpdate() { return checkClientUpdate(*this, UpdateService::deployed(*this)); }
+
+Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& service) {
+  auto gameFolder = app.GetGameFolder();
+  if (!gameFolder) {
+    logf("Ошибка 1 {}", gameFolder.error().text());
+    service.report(kContext, "Не удалось получить папку игры", &gameFolder.error());
+    return fail(gameFolder.error());
+  }
+
+  // The status is not looked at: whatever body comes back is taken as the manifest, so an error page
+  // fails at decoding or at the signature.
+  bool answered = false;
+  std::string body;
+  BodyHandler handler{[&](const HttpResponse&) -> Status {
+                        answered = true;
+                        return {};
+                      },
+                      [&](std::string_view data) -> Status {
+                        body.append(data);
+                        return {};
+                      }};
+  HttpRequest request;
+  request.url = service.baseURL + "/api/v1/client/manifest";
+  auto response = service.client.stream(request, handler);
+  if (!response && !answered) {
+    logf("Ошибка 2 {}", response.error().text());
+    service.report(kContext, "Backend недоступен", &response.error());
+    return fail(response.error());
+  }
+  if (!response) {
+    logf("Ошибка 4 {}", response.error().text());
+    return fail(response.error());
+  }
+
+  auto signedPart = decodeManifest(body, kManifestSigned);
+  if (!signedPart) {
+    logf("Ошибка 5 {}", signedPart.error().text());
+    return fail(signedPart.error());
+  }
+  // A signature that is missing, null, not a string or unreadable counts as missing.
+  auto signaturePart = decodeManifest(body, kManifestSignature);
+  std::string signature = signaturePart ? signaturePart->Signature : std::string();
+  if (signature.empty()) {
+    logf("Ошибка: подпись отсутствует или неверный формат");
+    service.report(kContext, "Подпись манифеста отсутствует", nullptr);
+    return fail("подпись отсутствует");
+  }
+  logf("verifyManifest: signatureHex={}", signature);
+  logf("verifyManifest: publicKeyHex={}", service.signerPublicKeyHex);
+  auto valid = verifyManifest(manifestSignedBytes(*signedPart), signature, service.signerPublicKeyHex);
+  if (!valid) {
+    logf("Ошибка 7 {}", valid.error().text());
+    return fail(valid.error());
+  }
+  if (!*valid) {
+    logf("Ошибка: подпись манифеста недействительна");
+    service.report(kContext, "Недействительная подпись манифеста", nullptr);
+    return fail("подпись манифеста недействительна");
+  }
+
+  auto manifest = decodeManifest(body, kManifestAll);
+  if (!manifest) {
+    logf("Ошибка 3 {}", manifest.error().text());
+    return fail(manifest.error());
+  }
+  const std::vector<ClientFileInfo> files = manifest->Files.value_or(std::vector<ClientFileInfo>{});
+  if (files.empty()) {
+    logf("Манифест пустой — сервер не отдаёт список файлов");
+    return answer("error", "Сервер не вернул список файлов. Обратитесь в поддержку.");
+  }
+
+  UpdateCheckResult result;
+  std::vector<Finding> findings = compareAll(*gameFolder, files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Finding& found = findings[i];
+    if (found.kind == Finding::FetchAccessError) logf("Ошибка доступа к {}: {}", found.fullPath, found.cause);
+    if (found.kind == Finding::FetchMismatch) logf("Хеш не совпадает для {}, будет перекачан", files[i].Path);
+    if (found.kind != Finding::Skip) result.Files.push_back(files[i]);
+  }
+
+  if (auto cleaned = app.CleanupFiles(*gameFolder, files); !cleaned) logf("Ошибка очистки: {}", cleaned.error().text());
+  if (auto ensured = app.EnsureRuntimeDirs(*gameFolder); !ensured)
+    logf("Ошибка создания runtime-папок: {}", ensured.error().text());
+
+  if (result.Files.empty()) return answer("ok", "Ready for game");
+  result.Status = "update_available";
+  result.Message = "Need update";
+  result.TotalFiles = static_cast<std::int64_t>(files.size());
+  result.ArchiveURL = manifest->ArchiveURL;
+  result.ArchiveSHA256 = manifest->ArchiveSHA256;
+  result.ArchiveSize = manifest->ArchiveSize;
+  return result;
+}
+
+}  // namespace varnok

@@ -1,0 +1,58 @@
+#include "update/client_paths.h"
+
+#include <algorithm>
+
+namespace varnok {
+namespace {
+
+constexpr std::array<std::string_view, 10> kRuntimePrefixes = {
+    "mta/config/", "mta/logs/",  "mta/dumps/",     "mta/cache/",            "mta/cgui/",
+    "mta/locale/", "mta/cef/cache/", "mods/deathmatch/logs/", "mods/deathmatch/dumps/", "mods/deathmatch/priv/"};
+
+}  // namespace
+
+std::string lookupKey(std::string_view path) {
+  std::string key = slashForm(path);
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
+}
+
+std::string slashForm(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool isRuntimeMTAFile(std::string_view path) {
+  std::string key = lookupKey(path);
+  return std::any_of(kRuntimePrefixes.begin(), kRuntimePrefixes.end(),
+                     [&](std::string_view prefix) { return key.starts_with(prefix); });
+}
+
+bool isInstallOnceFile(std::string_view path) {
+  std::string key = lookupKey(path);
+  return std::find(installOnceFiles.begin(), installOnceFiles.end(), key) != installOnceFiles.end();
+}
+
+bool isProtectedRuntimePath(std::string_view relativePath) {
+  std::string path = slashForm(relativePath);
+  return std::any_of(protectedRuntimeDirs.begin(), protectedRuntimeDirs.end(), [&](std::string_view dir) {
+    return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+  });
+}
+
+Result<std::filesystem::path> clientFilePath(const std::filesystem::path& gameFolder, std::string_view path) {
+  std::string relative = slashForm(path);
+  bool hasDrive = relative.size() >= 2 && relative[1] == ':';
+  bool escapes = relative.empty() || relative.front() == '/' || hasDrive;
+  for (std::size_t start = 0; !escapes && start <= relative.size();) {
+    std::size_t end = std::min(relative.find('/', start), relative.size());
+    escapes = relative.compare(start, end - start, "..") == 0;
+    start = end + 1;
+  }
+  if (escapes) return fail("недопустимый путь файла " + std::string(path));
+  return gameFolder / std::filesystem::path(relative);
+}
+
+}  // namespace varnok

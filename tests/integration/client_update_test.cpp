@@ -1,0 +1,509 @@
+// The update check and the per-file download against the local service, its faults included.
+
+#include <fmt/core.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/crypto.h"
+#include "devservice_fixture.h"
+#include "support/recording_shell.h"
+#include "settings/settings.h"
+#include "update/manifest_decode.h"
+#include "update/update_service.h"
+#include "update/verify_manifest.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::readFile;
+using testing::writeFile;
+
+struct Report {
+  std::string context, message;
+  std::optional<std::string> cause;
+  bool operator==(const Report&) const = default;
+};
+
+HttpClientOptions clientOptions(const testing::DevService& service) {
+  HttpClientOptions options;
+  options.pinnedKeyHashes = {service.intermediatePin()};
+  options.extraRootCertPem = service.rootPem();
+  return options;
+}
+
+// A fixed manifest text on plain HTTP, for documents the local service would never serve.
+class CannedManifest {
+ public:
+  CannedManifest() {
+    server_.Get("/api/v1/client/manifest", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~CannedManifest() {
+    server_.stop();
+    thread_.join();
+  }
+  void serve(std::string body) {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::mutex mutex_;
+  std::string body_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ClientUpdate : public ::testing::Test {
+ protected:
+  testing::DevService service{{.publishSampleClient = false, .extraArgs = {}}};
+  testing::FakePlatform fake;
+  App app{fake.platform};
+  testing::RecordingShell shell;
+  HttpClient client{clientOptions(service)};
+  std::mutex reportsMutex;
+  std::vector<Report> reports;
+  UpdateService updates{service.httpsBase(), client, service.publicKeyHex(),
+                        [this](const std::string& context, const std::string& message, const Error* cause) {
+                          std::lock_guard lock(reportsMutex);
+                          reports.push_back({context, message,
+                                             cause ? std::optional<std::string>(cause->text()) : std::nullopt});
+                        }};
+  testing::TempDir releases;
+  fs::path game = fake.dir / "game";
+
+  void SetUp() override {
+    ASSERT_TRUE(service.ok()) << service.error();
+    app.startup(&shell);  // the log goes to the fake application data folder
+    writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
+    fs::create_directories(game);
+  }
+
+  std::string log() const { return readFile(launcherDataFolder(fake.folders) / "launcher.log"); }
+  bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
+
+  // Publishes a client made of these files (path -> content) as the service's release.
+  void publish(const std::map<std::string, std::string>& files, std::int64_t version = 0) {
+    static int count = 0;
+    fs::path dir = releases / ("client" + std::to_string(++count));
+    fs::create_directories(dir);
+    for (const auto& [path, content] : files) writeFile(dir / path, content);
+    ASSERT_EQ(service.publish(dir, version), "");
+  }
+
+  std::string servedManifest() {
+    HttpRequest request;
+    request.url = service.httpsBase() + "/api/v1/client/manifest";
+    auto response = client.fetch(request);
+    EXPECT_TRUE(response) << response.error().text();
+    return response ? response->body : std::string();
+  }
+
+  std::vector<std::string> requestedPaths() {
+    std::vector<std::string> targets;
+    for (const json& r : service.requests())
+      if (r.value("endpoint", "") == "files") targets.push_back(r.value("target", ""));
+    return targets;
+  }
+};
+
+// A key of the test's own, for documents the local service cannot sign (it publishes no empty release).
+class TestSigner {
+ public:
+  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
+    Bytes raw(32);
+    std::size_t size = raw.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &size);
+    publicKeyHex = toHex(raw);
+  }
+  std::string signHex(const std::string& data) const {
+    Bytes sig(64);
+    std::size_t size = sig.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), sig.data(), &size, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return toHex(sig);
+  }
+  std::string publicKeyHex;
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+const std::string kFileDigestX = sha256Hex("x");
+
+// The signed bytes are the re-encoding of what the document says, whatever its text looks like: the
+// service signs them, and the launcher rebuilds them byte for byte from the served document.
+TEST_F(ClientUpdate, SignedBytesMatchWhatTheServiceSigns) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string signedBytes;
+  };
+  const Case cases[] = {
+      {"escapes", {{"MTA/a&b.dll", "x"}, {"q\"\\\t<>\x7f.txt", "x"}},
+       R"({"version":7,"files":[{"path":"MTA/a\u0026b.dll","sha256":")" + kFileDigestX +
+           R"(","size":1},{"path":"q\"\\\t\u003c\u003e)" "\x7f" R"(.txt","sha256":")" + kFileDigestX + R"(","size":1}]})"},
+      {"Cyrillic and U+2028", {{"Папка/файл\xE2\x80\xA8.txt", "x"}},
+       R"({"version":7,"files":[{"path":"Папка/файл\u2028.txt","sha256":")" + kFileDigestX + R"(","size":1}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.files, 7);
+    std::string served = servedManifest();
+    auto decoded = decodeManifest(served, kManifestSigned);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(manifestSignedBytes(*decoded), c.signedBytes);
+    std::string signature = decodeManifest(served, kManifestSignature)->Signature;
+    for (const std::string& sig : {signature, [&] {
+                                     std::string upper = signature;
+                                     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+                                     return upper;
+                                   }()}) {
+      auto valid = verifyManifest(c.signedBytes, sig, service.publicKeyHex());
+      ASSERT_TRUE(valid) << valid.error().text();
+      EXPECT_TRUE(*valid);
+    }
+  }
+}
+
+TEST_F(ClientUpdate, ServedTextMattersOnlyThroughWhatItSays) {
+  publish({{"MTA/a&b.dll", "x"}}, 3);
+  std::string signature = decodeManifest(servedManifest(), kManifestSignature)->Signature;
+  const std::string golden =
+      R"({"version":3,"files":[{"path":"MTA/a\u0026b.dll","sha256":")" + kFileDigestX + R"(","size":1}]})";
+
+  struct Case {
+    const char* name;
+    std::string document;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"spaces, key order, escapes, letter case, extra and changed unsigned members",
+       " {\n \"signature\" : \"" + signature + "\", \"extra\": {\"files\": [1]}, \"FILES\" : [ { \"size\" : 1, \"sha256\" : \"" +
+           kFileDigestX + "\", \"Path\" : \"MT\\u0041\\/a&b.dll\", \"mode\": 9 } ], \"version\" : 3, "
+           "\"total_files\": 99, \"archive_url\": \"https://elsewhere/a.zip\", \"archive_size\": 5 }",
+       true},
+      {"another version", "{\"signature\":\"" + signature + "\",\"version\":4,\"files\":[{\"path\":\"MTA/a&b.dll\",\"sha256\":\"" +
+                              kFileDigestX + "\",\"size\":1}]}",
+       false},
+      {"a list turned into null", "{\"signature\":\"" + signature + "\",\"version\":3}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeManifest(c.document, kManifestSigned);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    if (c.valid) {
+      EXPECT_EQ(manifestSignedBytes(*decoded), golden);
+    }
+    auto valid = verifyManifest(manifestSignedBytes(*decoded), signature, service.publicKeyHex());
+    ASSERT_TRUE(valid) << valid.error().text();
+    EXPECT_EQ(*valid, c.valid);
+  }
+}
+
+TEST_F(ClientUpdate, EveryFailedCheckFailsWithItsTextLogLineAndReport) {
+  publish({{"a.txt", "x"}});
+  std::string served = servedManifest();
+  std::string signature = decodeManifest(served, kManifestSignature)->Signature;
+  auto withSignature = [&](const std::string& sig) {
+    json doc = json::parse(served);
+    doc["signature"] = sig;
+    return doc.dump();
+  };
+  CannedManifest canned;
+  HttpClient plain{HttpClientOptions{}};
+  UpdateService cannedService{canned.base(), plain, service.publicKeyHex(), updates.report};
+  UpdateService nobody{"https://localhost:1", client, service.publicKeyHex(), updates.report};
+  UpdateService badKey{service.httpsBase(), client, "xyz", updates.report};
+  std::string noFolder = "папка игры не выбрана";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const UpdateService* via;
+    std::string error;  // the beginning of the error text
+    std::string logLine;
+    std::optional<Report> report;
+  };
+  const Case cases[] = {
+      {"no game folder", [&] { fs::remove(launcherDataFolder(fake.folders) / "launcher_config.json"); }, &updates,
+       noFolder, "Ошибка 1 " + noFolder, Report{"check_update", "Не удалось получить папку игры", noFolder}},
+      {"no response", [] {}, &nobody, "", "Ошибка 2 ", std::nullopt},
+      {"body cut short", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "cut"}, {"bytes", 40}, {"count", 1}}); },
+       &updates, "", "Ошибка 4 ", std::nullopt},
+      {"not JSON", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "not_json"}, {"count", 1}}); }, &updates,
+       "неверный JSON", "Ошибка 5 неверный JSON", std::nullopt},
+      {"404 without signature", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "status"}, {"status", 404}, {"count", 1}}); },
+       &updates, "подпись отсутствует", "Ошибка: подпись отсутствует или неверный формат",
+       Report{"check_update", "Подпись манифеста отсутствует", std::nullopt}},
+      {"no signature", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "no_signature"}, {"count", 1}}); }, &updates,
+       "подпись отсутствует", "Ошибка: подпись отсутствует или неверный формат",
+       Report{"check_update", "Подпись манифеста отсутствует", std::nullopt}},
+      {"signature not a string", [&] { canned.serve(R"({"version":1,"files":[],"signature":12})"); }, &cannedService,
+       "подпись отсутствует", "Ошибка: подпись отсутствует или неверный формат",
+       Report{"check_update", "Подпись манифеста отсутствует", std::nullopt}},
+      {"signature of other bytes", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "bad_signature"}, {"count", 1}}); },
+       &updates, "подпись манифеста недействительна", "Ошибка: подпись манифеста недействительна",
+       Report{"check_update", "Недействительная подпись манифеста", std::nullopt}},
+      {"signature of the wrong length", [&] { canned.serve(withSignature(signature.substr(0, 126))); }, &cannedService,
+       "подпись манифеста недействительна", "Ошибка: подпись манифеста недействительна",
+       Report{"check_update", "Недействительная подпись манифеста", std::nullopt}},
+      {"signature of odd length", [&] { canned.serve(withSignature(signature.substr(1))); }, &cannedService,
+       "ошибка декодирования ключа: нечётная длина", "Ошибка 7 ошибка декодирования ключа: ", std::nullopt},
+      {"public key not hex", [] {}, &badKey, "ошибка декодирования ключа: ", "Ошибка 7 ошибка декодирования ключа: ",
+       std::nullopt},
+      {"unsigned member undecodable", [&] {
+         json doc = json::parse(served);
+         canned.serve(doc.dump().insert(1, "\"archive_size\":1.5,"));
+       },
+       &cannedService, "ожидается целое число", "Ошибка 3 ожидается целое число", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
+    reports.clear();
+    c.arrange();
+    std::size_t logBefore = log().size();
+    auto checked = checkClientUpdate(app, *c.via);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().text().starts_with(c.error)) << checked.error().text();
+    std::string logged = log().substr(logBefore);
+    EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
+    if (c.via == &nobody) {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].message, "Backend недоступен");
+      EXPECT_EQ(reports[0].cause, checked.error().text());
+      EXPECT_NE(logged.find("Ошибка 2 " + checked.error().text()), std::string::npos);
+    } else if (c.report) {
+      EXPECT_EQ(reports, std::vector<Report>{*c.report});
+    } else {
+      EXPECT_EQ(reports, std::vector<Report>{});
+    }
+    service.clearFaults();
+  }
+  // The manifest was never trusted, so nothing was removed or made in the game folder.
+  EXPECT_TRUE(fs::is_empty(game));
+}
+
+TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
+  const std::map<std::string, std::string> client = {
+      {"models/gta3.img", std::string(3000, 'g')},
+      {"MTA/core.dll", "core"},
+      {"MTA/coreconfig.xml", "<config/>"},
+      {"MTA/config/runtime.xml", "never fetched"},
+      {"mods/deathmatch/resources/r.lua", "lua"},
+      {"MTA/my file.txt", "spaces"},
+      {"a&b+c=d $@:~.txt", "query"},
+      {"Папка/файл.txt", "кириллица"},
+  };
+  publish(client);
+
+  auto first = checkClientUpdate(app, updates);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Status, "update_available");
+  EXPECT_EQ(first->Message, "Need update");
+  EXPECT_EQ(first->TotalFiles, 8);
+  EXPECT_FALSE(first->ArchiveURL.empty());
+  std::vector<std::string> listed;
+  for (const ClientFileInfo& f : first->Files) listed.push_back(f.Path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"MTA/core.dll", "MTA/coreconfig.xml", "MTA/my file.txt", "a&b+c=d $@:~.txt",
+                                              "models/gta3.img", "mods/deathmatch/resources/r.lua", "Папка/файл.txt"}));
+
+  service.clearRequests();
+  auto downloaded = downloadClientFiles(app, updates, first->Files);
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  for (const auto& [path, content] : client) {
+    if (path != "MTA/config/runtime.xml") {
+      EXPECT_EQ(readFile(game / path), content) << path;
+    }
+  }
+  auto targets = requestedPaths();
+  EXPECT_EQ(targets.size(), 7u);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=MTA%2Fmy%20file.txt"), targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=a%26b%2Bc%3Dd%20$@:~.txt"),
+            targets.end());
+
+  auto second = checkClientUpdate(app, updates);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->Status, "ok");
+  EXPECT_EQ(second->Message, "Ready for game");
+  EXPECT_EQ(toJson(*second).dump(), R"({"status":"ok","message":"Ready for game"})");
+
+  // A changed file of the same size is fetched again; the player's configuration never is, unless gone.
+  writeFile(game / "MTA/core.dll", "CORE");
+  writeFile(game / "MTA/coreconfig.xml", "<config player='mine'/>");
+  writeFile(game / "junk.txt", "stray");
+  auto third = checkClientUpdate(app, updates);
+  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_EQ(third->Files.size(), 1u);
+  EXPECT_EQ(third->Files[0].Path, "MTA/core.dll");
+  EXPECT_TRUE(logged("Хеш не совпадает для MTA/core.dll, будет перекачан"));
+  EXPECT_FALSE(fs::exists(game / "junk.txt"));
+  EXPECT_TRUE(logged("Удаляю лишний файл: " + (game / "junk.txt").string()));
+
+  fs::remove(game / "MTA/coreconfig.xml");
+  auto fourth = checkClientUpdate(app, updates);
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(fourth->Files.size(), 2u);
+  EXPECT_EQ(fourth->Files[1].Path, "MTA/coreconfig.xml");
+
+}
+
+// Bytes that are not UTF-8 and unpaired surrogate escapes are signed as U+FFFD (the publisher cannot
+// release such names, so the document is the test's own).
+TEST_F(ClientUpdate, UnreadableTextIsSignedAsTheReplacementCharacter) {
+  TestSigner signer;
+  CannedManifest canned;
+  HttpClient plain{HttpClientOptions{}};
+  UpdateService own{canned.base(), plain, signer.publicKeyHex, updates.report};
+  const std::string signedBytes =
+      "{\"version\":1,\"files\":[{\"path\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD.bin\",\"sha256\":\"\",\"size\":1}]}";
+  canned.serve("{\"version\":1,\"files\":[{\"path\":\"bad\xFF\\ud800.bin\",\"size\":1}],\"signature\":\"" +
+               signer.signHex(signedBytes) + "\"}");
+  auto answer = checkClientUpdate(app, own);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->Status, "update_available");
+}
+
+// "files": [] and no "files" are signed differently; either, once verified, answers "error" and leaves
+// the game folder alone.
+TEST_F(ClientUpdate, AVerifiedManifestWithoutFilesAnswersError) {
+  TestSigner signer;
+  CannedManifest canned;
+  HttpClient plain{HttpClientOptions{}};
+  UpdateService own{canned.base(), plain, signer.publicKeyHex, updates.report};
+  writeFile(game / "junk.txt", "the player's");
+  const std::string emptyList = R"({"version":2,"files":[]})", noList = R"({"version":2,"files":null})";
+
+  for (const std::string& signedBytes : {emptyList, noList}) {
+    SCOPED_TRACE(signedBytes);
+    json doc = json::parse(signedBytes);
+    if (doc["files"].is_null()) doc.erase("files");
+    doc["signature"] = signer.signHex(signedBytes);
+    canned.serve(doc.dump());
+    auto answer = checkClientUpdate(app, own);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(toJson(*answer).dump(), R"({"status":"error","message":"Сервер не вернул список файлов. Обратитесь в поддержку."})");
+    EXPECT_TRUE(logged("Манифест пустой — сервер не отдаёт список файлов"));
+
+    // The other form's signature does not fit.
+    doc["signature"] = signer.signHex(signedBytes == emptyList ? noList : emptyList);
+    canned.serve(doc.dump());
+    auto refused = checkClientUpdate(app, own);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "подпись манифеста недействительна");
+  }
+  EXPECT_EQ(readFile(game / "junk.txt"), "the player's");
+  EXPECT_FALSE(logged("Удаляю лишний файл"));
+}
+
+TEST_F(ClientUpdate, AFileTheServiceKeepsRefusingEndsTheRunAfterThreeAttempts) {
+  publish({{"first.txt", "1"}, {"third.txt", "3"}});
+  writeFile(game / "models/gta3.img", "g");
+  std::vector<ClientFileInfo> files = {
+      {"first.txt", sha256Hex("1"), 1}, {"missing.txt", sha256Hex("2"), 1}, {"third.txt", sha256Hex("3"), 1}};
+
+  auto started = std::chrono::steady_clock::now();
+  auto run = downloadClientFiles(app, updates, files);
+  auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(run);
+  const std::string attemptError = "сервер вернул ошибку 404 для missing.txt";
+  EXPECT_EQ(run.error().text(), "файл missing.txt не скачан после 3 попыток: " + attemptError);
+  ASSERT_NE(run.error().cause(), nullptr);
+  EXPECT_EQ(run.error().cause()->text(), attemptError);
+  EXPECT_GE(took, std::chrono::milliseconds(1500));  // waits of 500 ms and 1,000 ms between the attempts
+  for (int attempt = 1; attempt <= 3; ++attempt)
+    EXPECT_TRUE(logged(fmt::format("⚠️ missing.txt: попытка {}/3 — {}", attempt, attemptError)));
+  EXPECT_FALSE(logged("попытка 4/3"));
+  EXPECT_TRUE(logged("Сервер вернул 404 для missing.txt"));
+  EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"/api/v1/client/files?path=first.txt",
+                                                        "/api/v1/client/files?path=missing.txt",
+                                                        "/api/v1/client/files?path=missing.txt",
+                                                        "/api/v1/client/files?path=missing.txt"}));
+  EXPECT_EQ(readFile(game / "first.txt"), "1");
+  EXPECT_FALSE(fs::exists(game / "third.txt"));
+  EXPECT_FALSE(fs::exists(game / "missing.txt"));
+  EXPECT_EQ(reports, (std::vector<Report>{{"download_files", "Не удалось скачать файл: missing.txt", run.error().text()}}));
+  EXPECT_TRUE(fake.registry.createdKeys.empty());  // no finalisation
+}
+
+TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
+  const std::string content(1000, 'c');
+  publish({{"big.bin", content}});
+  writeFile(game / "models/gta3.img", "g");
+
+  // The connection drops after 300 bytes once: the next attempt starts the file afresh.
+  service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", 300}, {"count", 1}});
+  auto retried = downloadClientFiles(app, updates, {{"big.bin", sha256Hex(content), 1000}});
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(readFile(game / "big.bin"), content);
+  EXPECT_TRUE(logged("⚠️ big.bin: попытка 1/3 — ошибка скачивания big.bin"));
+  EXPECT_FALSE(logged("попытка 2/3"));
+
+  // Content that never matches its digest fails the file after three attempts.
+  auto mismatch = downloadClientFiles(app, updates, {{"big.bin", sha256Hex("other"), 1000}});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(),
+            "файл big.bin не скачан после 3 попыток: файл big.bin скачан с ошибкой (не совпадает хеш)");
+  EXPECT_TRUE(logged("⚠️ big.bin: попытка 3/3 — файл big.bin скачан с ошибкой (не совпадает хеш)"));
+
+  // No digest to check, or the placeholder: whatever arrives is taken.
+  for (const char* digest : {"", "placeholder"}) {
+    auto taken = downloadClientFiles(app, updates, {{"big.bin", digest, 5}});
+    EXPECT_TRUE(taken) << digest;
+  }
+
+  // A manifest entry that points outside the game folder is never written.
+  auto outside = downloadClientFiles(app, updates, {{"../escape.txt", "", 1}});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "недопустимый путь файла ../escape.txt");
+  EXPECT_FALSE(fs::exists(game.parent_path() / "escape.txt"));
+}
+
+TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
+  const std::string a(1000, 'a'), b(1000, 'b');
+  publish({{"a.bin", a}, {"b.bin", b}, {"MTA/logs/x.log", "runtime"}});
+  writeFile(game / "models/gta3.img", "g");
+
+  auto run = downloadClientFiles(app, updates,
+                                 {{"MTA/logs/x.log", "", 7},
+                                  {"a.bin", sha256Hex(a), 1000},
+                                  {"b.bin", sha256Hex(b), 1000}});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_TRUE(logged("skip runtime MTA file: MTA/logs/x.log"));
+
+  std::vector<json> events = shell.progress();
+  ASSERT_FALSE(events.empty());
+  std::vector<std::int64_t> loaded;
+  for (const json& e : events) {
+    EXPECT_EQ(e.at("total").get<std::int64_t>(), 2000);  // the runtime file's size is not counted
+    EXPECT_GE(e.at("speed").get<double>(), 0.0);
+    loaded.push_back(e.at("loaded").get<std::int64_t>());
+  }
+  EXPECT_GT(loaded.front(), 0);  // nothing before the first byte
+  EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), 1000), loaded.end());
+  EXPECT_EQ(loaded.back(), 2000);
+}
+
+}  // namespace
+}  // namespace varnok

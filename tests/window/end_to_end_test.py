@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""From a first start to the game, in the real window with the real back end (ctest runs this under xvfb-run).
+
+The local service runs where the development launcher looks for it (https://localhost:8443 for the back
+end, http://127.0.0.1:8080 for the page), on the data folder whose keys the build baked into the launcher.
+The player signs up with a fresh login, chooses an empty game folder in the folder dialog, sees the client
+install with the progress bar moving, presses the play button once it is ready, and the stand-in game
+records its start. Every step leaves a screenshot in artifacts/e2e/.
+
+The archive's download is slowed down with the service's faults, so that the bar stands still twice for
+long enough to be captured: the first attempt breaks off at 40 % (the launcher asks for the rest at once),
+the second stops sending after another 30 % until the launcher gives up on it, and the third waits before
+it answers.
+
+Input goes through the X server only (xdotool); a script in the page reports what the page shows, so the
+test knows where the fields are and when a step is done. The player's folders, the registry file and the
+system folders all live in a temporary folder.
+
+Environment: VARNOK_LAUNCHER (the executable), VARNOK_DEVSERVICE_BIN (the folder with devservice,
+varnok-publish, varnok-sample-client and varnok-stand-in-game), VARNOK_DEVSERVICE_DATA (the build's service
+data folder), VARNOK_ARTIFACTS.
+"""
+
+import http.server
+import json
+import os
+import queue
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+LAUNCHER = os.environ["VARNOK_LAUNCHER"]
+SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
+SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
+SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "e2e"
+HTTPS_PORT, HTTP_PORT = 8443, 8080
+ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
+TIMEOUT = 120
+FOLDER_DIALOG = "Выберите папку для установки игры"
+# What the rest of the way needs from the back end, past signing up and choosing the folder.
+OPERATIONS = ("CheckLauncherUpdate", "CheckClientUpdate", "DownloadClientFiles", "DownloadAndExtractArchive",
+              "CleanupAfterArchive", "LaunchGame")
+# The progress bar and the play button, in page coordinates.
+BAR = (290, 662, 450, 8)
+PLAY = (750, 620, 220, 50)
+
+# Runs in the page after its own scripts and reports every change of what the player sees.
+PROBE = """
+(() => {
+  const centre = (selector) => {
+    const el = document.querySelector(selector);
+    const r = el ? el.getBoundingClientRect() : null;
+    return r && r.width > 0 && r.height > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;
+  };
+  const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+  let last = '';
+  const look = () => {
+    const button = document.getElementById('play-button');
+    const note = document.getElementById('custom-notification');
+    const state = {
+      operations: Object.keys(window.launcher.app),
+      register: {
+        login: centre('#reg-login'), password: centre('#reg-password'), password2: centre('#reg-password2'),
+        submit: centre('#dialog-register [onclick="register()"]'),
+        values: ['reg-login', 'reg-password', 'reg-password2'].map((id) => document.getElementById(id).value),
+      },
+      auth: shown('auth-overlay'),
+      overlay: shown('update-overlay'),
+      status: document.getElementById('update-status-text').textContent,
+      play: { shown: shown('play-button'), image: button.style.backgroundImage, veiled: button.classList.contains('inactive') },
+      bar: shown('progress-bar-container'),
+      fill: document.getElementById('progress-bar-fill').style.width,
+      amount: document.getElementById('download-progress-text').textContent,
+      note: note ? note.textContent : null,
+      token: localStorage.getItem('token'),
+    };
+    const text = JSON.stringify(state);
+    if (text !== last) {
+      last = text;
+      fetch(`${HARNESS}/state`, { method: 'POST', body: text }).catch(() => {});
+    }
+  };
+  setInterval(look, 100);
+})();
+"""
+
+
+class Harness(http.server.ThreadingHTTPServer):
+    """Receives the probe's reports; `wait` blocks until the page shows what a predicate looks for."""
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), ProbeHandler)
+        self.states = queue.Queue()
+        self.state = None
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def wait(self, what, predicate, timeout=TIMEOUT, log=None):
+        deadline = time.monotonic() + timeout
+        while self.state is None or not predicate(self.state):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the page never showed {what}; last seen: {json.dumps(self.state, ensure_ascii=False)}"
+                                     + (f"\nlauncher output:\n{log()}" if log else ""))
+            try:
+                self.state = self.states.get(timeout=min(left, 1))
+            except queue.Empty:
+                pass
+        return self.state
+
+
+class ProbeHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.server.states.put(json.loads(body))
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=TIMEOUT, **kwargs).stdout
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def admin(method, route, body=None):
+    request = urllib.request.Request(ADMIN + route, method=method, data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+class Service:
+    """devservice on the development ports and the build's data folder, with the sample client published
+    there when it isn't yet (as scripts/devservice-start does)."""
+
+    def __init__(self, log_file):
+        for program in ("devservice", "varnok-publish", "varnok-sample-client", "varnok-stand-in-game"):
+            if not (SERVICE_BIN / program).is_file():
+                raise AssertionError(f"{SERVICE_BIN / program} is missing; build it first")
+        taken = [port for port in (HTTPS_PORT, HTTP_PORT) if port_taken(port)]
+        if taken:
+            raise AssertionError(f"port(s) {', '.join(map(str, taken))} on 127.0.0.1 are taken by another program; "
+                                 "the development launcher only talks to the local service on 8443 and 8080, so stop "
+                                 "whatever listens there (e.g. scripts/devservice-start) and run the test again")
+        client = SERVICE_DATA / "sample-client"
+        manifest = SERVICE_DATA / "release" / "manifest.json"
+        if not client.is_dir():
+            run(str(SERVICE_BIN / "varnok-sample-client"), "--out", str(client))
+            manifest.unlink(missing_ok=True)
+        if not manifest.is_file():
+            run(str(SERVICE_BIN / "varnok-publish"), "--data-dir", str(SERVICE_DATA), "--client", str(client))
+        self.manifest = json.loads(manifest.read_text())
+        self.client = client
+        self.log_file = log_file
+        self.process = subprocess.Popen([str(SERVICE_BIN / "devservice"), "--data-dir", str(SERVICE_DATA),
+                                         "--https-port", str(HTTPS_PORT), "--http-port", str(HTTP_PORT)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = queue.Queue()
+
+        def read():
+            with open(log_file, "w") as log:
+                for line in self.process.stdout:
+                    log.write(line)
+                    log.flush()
+                    lines.put(line)
+            lines.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                line = lines.get(timeout=max(deadline - time.monotonic(), 0.1))
+            except queue.Empty:
+                line = None
+            if line is None:
+                self.stop()
+                raise AssertionError("devservice did not start listening:\n" + Path(log_file).read_text(errors="replace"))
+            if line.startswith("listening "):
+                break
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def window_id(title, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True, text=True)
+        if found.returncode == 0 and found.stdout.split():
+            return found.stdout.split()[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no visible window named {title}")
+
+
+def pixels(image, left, top, width, height):
+    """The RGB values of a rectangle of a PNG, row by row."""
+    raw = subprocess.run(["convert", str(image), "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-depth", "8",
+                          "rgb:-"], check=True, capture_output=True, timeout=TIMEOUT).stdout
+    assert len(raw) == width * height * 3, (image, len(raw))
+    return [[tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
+
+
+def red(rgb):
+    r, g, b = rgb
+    return r > 110 and r > 2.5 * g and r > 2.5 * b
+
+
+def fill_width(image):
+    """How far the progress bar's red fill reaches along the bar's middle row, in pixels."""
+    left, top, width, height = BAR
+    row = pixels(image, left, top + height // 2, width, 1)[0]
+    return max((x + 1 for x, rgb in enumerate(row) if red(rgb)), default=0)
+
+
+class EndToEndTest(unittest.TestCase):
+    def test_sign_up_choose_folder_install_and_play(self):
+        if SHOTS.is_dir():
+            shutil.rmtree(SHOTS)
+        SHOTS.mkdir(parents=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            self.root = Path(tmp)
+            self.service = Service(self.root / "devservice.out")
+            self.addCleanup(self.service.stop)
+            self.harness = Harness()
+            self.addCleanup(self.harness.shutdown)
+            self.game = self.root / "games" / "MTA Varnok"
+            self.game.mkdir(parents=True)
+            self.launcher = self.start_launcher()
+            self.addCleanup(self.stop_launcher)
+            self.walk()
+
+    def start_launcher(self):
+        home = self.root / "home"
+        # The folder dialog opens in the working directory: the empty game folder.
+        (home / ".config/glib-2.0/settings").mkdir(parents=True)
+        (home / ".config/glib-2.0/settings/keyfile").write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        script = self.root / "probe.js"
+        script.write_text(f"const HARNESS = {json.dumps(f'http://127.0.0.1:{self.harness.server_address[1]}')};\n" + PROBE)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.pop("USERPROFILE", None)
+        env.update(HOME=str(home), APPDATA=str(self.root / "appdata"), VARNOK_TEST_SCRIPT=str(script),
+                   XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"),
+                   XDG_CACHE_HOME=str(home / ".cache"), XDG_STATE_HOME=str(home / ".local/state"),
+                   XDG_RUNTIME_DIR=str(self.root / "runtime"), GSETTINGS_BACKEND="keyfile", LANG="C.UTF-8",
+                   VARNOK_PROGRAM_DATA=str(self.root / "programdata"), VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
+                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
+        (self.root / "runtime").mkdir(mode=0o700)
+        self.output = open(self.root / "launcher.out", "w")
+        return subprocess.Popen([LAUNCHER], env=env, cwd=self.game, stdout=self.output, stderr=subprocess.STDOUT)
+
+    def stop_launcher(self):
+        if self.launcher.poll() is None:
+            self.launcher.terminate()
+            try:
+                self.launcher.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.launcher.kill()
+                self.launcher.wait()
+        self.output.close()
+
+    def log(self):
+        return ((self.root / "launcher.out").read_text(errors="replace")[-6000:]
+                + "\ndevservice:\n" + (self.root / "devservice.out").read_text(errors="replace")[-3000:])
+
+    def wait(self, what, predicate, timeout=TIMEOUT):
+        return self.harness.wait(what, predicate, timeout, self.log)
+
+    def shot(self, name, window=None):
+        """A screenshot of the launcher's window (or of the whole screen) in artifacts/e2e/."""
+        path = SHOTS / f"{len(list(SHOTS.iterdir())) + 1:02d}-{name}.png"
+        run("import", "-window", window or "root", str(path))
+        print(f"screenshot {path}", file=sys.stderr)
+        return path
+
+    def click(self, x, y):
+        # Without a window manager the keyboard follows the pointer, so the pointer stays where it clicked.
+        run("xdotool", "mousemove", "--window", self.window, str(x), str(y))
+        time.sleep(0.3)
+        run("xdotool", "click", "1")
+
+    def type_into(self, centre, text):
+        self.click(*centre)
+        time.sleep(0.3)
+        run("xdotool", "type", "--delay", "60", text)
+
+    def walk(self):
+        state = self.wait("the registration dialog", lambda s: s["register"]["submit"] is not None and not s["overlay"])
+        self.window = window_id("MTA Varnok")
+        geometry = run("xdotool", "getwindowgeometry", "--shell", self.window)
+        self.assertIn("WIDTH=1000\nHEIGHT=700", geometry)
+        self.shot("first-start-registration", self.window)
+
+        # Sign up with a fresh login.
+        login = "e2e_" + secrets.token_hex(4)
+        password = "pw-" + secrets.token_hex(4)
+        fields = state["register"]
+        for name, text in (("login", login), ("password", password), ("password2", password)):
+            self.type_into(fields[name], text)
+        self.wait("the typed registration", lambda s: s["register"]["values"] == [login, password, password])
+        self.shot("registration-filled", self.window)
+        self.click(*fields["submit"])
+
+        # The first start has no game folder: the folder dialog asks for one.
+        dialog = window_id(FOLDER_DIALOG)
+        state = self.wait("the signed-in player", lambda s: s["token"] and not s["auth"])
+        token = state["token"]
+        time.sleep(1)
+        self.shot("folder-dialog")
+        self.plan_slow_archive()
+        run("xdotool", "mousemove", "--window", dialog, "200", "200")
+        time.sleep(0.5)
+        run("xdotool", "key", "alt+o")  # Open: the dialog's current folder, the empty game folder
+        config = self.root / "appdata/Varnok/launcher_config.json"
+        deadline = time.monotonic() + TIMEOUT
+        while not config.is_file() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(json.loads(config.read_text()), {"game_path": str(self.game)})
+
+        missing = [op for op in OPERATIONS if op not in state["operations"]]
+        if missing:
+            state = self.wait("the client check's end", lambda s: s["status"] not in ("", "Проверка...", "Обновление..."))
+            self.shot("no-client-check", self.window)
+            self.skipTest(f"the back end has no {', '.join(missing)} yet: signing up and choosing the folder passed; "
+                          f"installing, the play button and the game's start are not checked (the page shows "
+                          f"\"{state['status']}\")")
+
+        # The whole client is missing: the archive comes, and the bar stands at 40 % while the second attempt stalls.
+        state = self.wait("the archive's download under way", lambda s: s["bar"] and s["fill"] not in ("", "0%"))
+        self.assertEqual(state["status"], "Загрузка архива...")
+        time.sleep(1.5)  # the bar's own animation
+        first = self.shot("download-40-percent", self.window)
+        state = self.wait("the download going on after the stall", lambda s: s["fill"] not in ("", "0%", state["fill"]),
+                          timeout=TIMEOUT)
+        time.sleep(1.5)
+        second = self.shot("download-70-percent", self.window)
+        first_width, second_width = fill_width(first), fill_width(second)
+        print(f"progress fill: {first_width} px, then {second_width} px of {BAR[2]}", file=sys.stderr)
+        self.assertGreater(first_width, 0.3 * BAR[2])
+        self.assertGreater(second_width, first_width + 0.2 * BAR[2])
+        self.assertLess(second_width, BAR[2])
+
+        # Installed: the play button turns ready.
+        state = self.wait("the play button ready", lambda s: s["status"] == "Готов к запуску", timeout=2 * TIMEOUT)
+        self.assertTrue(state["play"]["shown"] and not state["play"]["veiled"], state["play"])
+        self.assertIn("btn-play.png", state["play"]["image"])
+        time.sleep(1)
+        ready = self.shot("play-ready", self.window)
+        left, top, width, height = PLAY
+        button = pixels(ready, left, top, width, height)
+        reds = sum(red(rgb) for row in button for rgb in row)
+        self.assertGreater(reds, 0.3 * width * height, "the play button's red picture")
+        for path in self.service.client.rglob("*"):
+            if path.is_file():
+                installed = self.game / path.relative_to(self.service.client)
+                self.assertTrue(installed.is_file(), f"{installed} was not installed")
+                self.assertEqual(installed.read_bytes(), path.read_bytes(), installed)
+
+        # Play: the stand-in game records its start.
+        record = self.game / "launch-record.json"
+        self.click(left + width // 2, top + height // 2)
+        deadline = time.monotonic() + TIMEOUT
+        while not record.is_file() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertTrue(record.is_file(), "the game never started:\n" + self.log())
+        time.sleep(1)
+        self.shot("game-started", self.window)
+        started = json.loads(record.read_text())
+        self.assertEqual(Path(started["program"]), self.game / "Multi Theft Auto.exe")
+        self.assertEqual(Path(started["cwd"]), self.game)
+        self.assertEqual(len(started["args"]), 6, started["args"])
+        self.assertTrue(started["args"][0].startswith("--session-key=") and len(started["args"][0]) > len("--session-key="),
+                        started["args"])
+        self.assertEqual(started["args"][2:5], ["--custom-menu", started["args"][3], "--nick"])
+        self.assertTrue(started["args"][3].startswith("--connect=") and started["args"][5].startswith("Player_"),
+                        started["args"])
+        self.assertEqual(started["token"], token)
+        self.assertEqual(Path(started["token_file"]), self.game / "mods/deathmatch/resources/auth/varnok_token.txt")
+
+    def plan_slow_archive(self):
+        """Puts the archive's three slow attempts on the service, for the download that follows."""
+        size = self.service.manifest["archive_size"]
+        self.assertGreater(size, 0, "the published release has no archive")
+        admin("DELETE", "/faults")
+        for fault in ({"kind": "cut", "bytes": size * 4 // 10},
+                      {"kind": "stall", "bytes": size * 3 // 10, "seconds": 600},
+                      {"kind": "stall", "seconds": 20}):
+            admin("POST", "/faults", {"endpoint": "archive", "count": 1, **fault})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
