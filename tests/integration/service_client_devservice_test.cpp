@@ -87,5 +87,17 @@ TEST_F(ServiceClientDevServiceTest, ReportArrivesAsSent) {
   EXPECT_EQ(reports[0].value("content_type", ""), "application/json");
 }
 
+TEST_F(ServiceClientDevServiceTest, TheProcessEndsCleanlyWhileReportsAreInFlight) {
+  // A forked child: the service runs in a process of its own, so only the reports are in flight at exit.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 10; ++i) app.reportError("check_update", "Backend недоступен", nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // some connecting, some in the handshake
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace varnok

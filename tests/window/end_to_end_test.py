@@ -223,6 +223,14 @@ def pixels(image, left, top, width, height):
     return [[tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
 
 
+def percent(width):
+    """The share a CSS width such as "40.5%" stands for; 0 for anything else."""
+    try:
+        return float(width.rstrip("%")) if width.endswith("%") else 0.0
+    except ValueError:
+        return 0.0
+
+
 def red(rgb):
     r, g, b = rgb
     return r > 110 and r > 2.5 * g and r > 2.5 * b
@@ -347,20 +355,22 @@ class EndToEndTest(unittest.TestCase):
                           f"installing, the play button and the game's start are not checked (the page shows "
                           f"\"{state['status']}\")")
 
-        # The whole client is missing: the archive comes, and the bar stands at 40 % while the second attempt stalls.
-        state = self.wait("the archive's download under way", lambda s: s["bar"] and s["fill"] not in ("", "0%"))
-        self.assertEqual(state["status"], "Загрузка архива...")
-        time.sleep(1.5)  # the bar's own animation
-        first = self.shot("download-40-percent", self.window)
-        state = self.wait("the download going on after the stall", lambda s: s["fill"] not in ("", "0%", state["fill"]),
-                          timeout=TIMEOUT)
-        time.sleep(1.5)
-        second = self.shot("download-70-percent", self.window)
-        first_width, second_width = fill_width(first), fill_width(second)
-        print(f"progress fill: {first_width} px, then {second_width} px of {BAR[2]}", file=sys.stderr)
-        self.assertGreater(first_width, 0.3 * BAR[2])
-        self.assertGreater(second_width, first_width + 0.2 * BAR[2])
-        self.assertLess(second_width, BAR[2])
+        # The whole client is missing: the archive comes. The bar stands at 40 % while the second attempt stalls,
+        # then at 70 % while the third waits for its answer.
+        shots = []
+        for share, name in ((40, "download-40-percent"), (70, "download-70-percent")):
+            state = self.wait(f"the download at {share} %", lambda s: s["bar"] and percent(s["fill"]) >= share - 1)
+            self.assertEqual(state["status"], "Скачивание...")
+            time.sleep(1.5)  # the bar's own animation
+            shot = self.shot(name, self.window)
+            shown = self.harness.state["fill"]
+            width = fill_width(shot)
+            print(f"progress bar: {shown} on the page, {width} of {BAR[2]} px on the screen", file=sys.stderr)
+            self.assertLessEqual(abs(width - BAR[2] * percent(shown) / 100), 4, (shown, width))
+            shots.append(width)
+        self.assertGreater(shots[0], 0.3 * BAR[2])
+        self.assertGreater(shots[1], shots[0] + 0.2 * BAR[2])
+        self.assertLess(shots[1], BAR[2])
 
         # Installed: the play button turns ready.
         state = self.wait("the play button ready", lambda s: s["status"] == "Готов к запуску", timeout=2 * TIMEOUT)
@@ -377,6 +387,12 @@ class EndToEndTest(unittest.TestCase):
                 installed = self.game / path.relative_to(self.service.client)
                 self.assertTrue(installed.is_file(), f"{installed} was not installed")
                 self.assertEqual(installed.read_bytes(), path.read_bytes(), installed)
+
+        # One archive in three attempts, the later two asking for the rest.
+        size = self.service.manifest["archive_size"]
+        ranges = [{k.lower(): v for k, v in r["headers"].items()}.get("range")
+                  for r in admin("GET", "/requests") if r["endpoint"] == "archive"]
+        self.assertEqual(ranges, [None, f"bytes={size * 4 // 10}-", f"bytes={size * 4 // 10 + size * 3 // 10}-"])
 
         # Play: the stand-in game records its start.
         record = self.game / "launch-record.json"

@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 #include <optional>
@@ -18,13 +20,57 @@
 namespace varnok {
 namespace {
 
-// Set up before main() runs and before anything else touches OpenSSL: libcurl's global state, and OpenSSL
-// told not to tear itself down at exit, since a report may still be in its handshake on a thread of its own
-// when the process ends.
+// Requests may still run on threads of their own (error reports, operations) when the process exits, and
+// OpenSSL frees its global state from an exit handler. Two guards: OpenSSL is asked not to register that
+// handler (this only takes if nothing in the process initialised OpenSSL earlier), and the exit gate
+// below ends and waits out the transfers that are running before OpenSSL's handler can run.
+class ExitGate {
+ public:
+  // False once the process is exiting: the request must not start.
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    ++active_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --active_;
+    idle_.notify_all();
+  }
+  bool closing() const { return closingFlag_.load(); }
+  // Runs at exit: running transfers see closing() in their progress callback and end within about a second.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    closingFlag_.store(true);
+    idle_.wait_for(lock, std::chrono::seconds(3), [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> closingFlag_{false};
+};
+
+ExitGate& exitGate() {
+  static ExitGate* const gate = new ExitGate();  // never destroyed: threads may use it during exit
+  return *gate;
+}
+
+// Set up before main() runs: libcurl's global state (which initialises OpenSSL), then the exit gate's
+// handler. Exit handlers run in reverse order, so it runs before any handler OpenSSL registered.
 [[maybe_unused]] const bool tlsLibrariesReady = [] {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  exitGate();
+  std::atexit([] { exitGate().close(); });
+  return ready;
 }();
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return exitGate().closing() ? 1 : 0; }
 
 constexpr const char* kUserAgent = "VarnokLauncher";
 constexpr long kMaxRedirects = 10;
@@ -141,6 +187,7 @@ struct HttpClient::Impl {
   }
 
   Result<HttpResponse> perform(HttpRequest request, const BodyHandler* handler);
+  Result<HttpResponse> transfer(HttpRequest request, const BodyHandler* handler);
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -163,6 +210,14 @@ Result<HttpResponse> HttpClient::stream(HttpRequest request, const BodyHandler& 
 }
 
 Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHandler* handler) {
+  if (!exitGate().enter()) return fail(fmt::format("{} \"{}\": программа завершается", methodWord(request.method), request.url));
+  struct Leave {
+    ~Leave() { exitGate().leave(); }
+  } leave;
+  return transfer(std::move(request), handler);
+}
+
+Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyHandler* handler) {
   CURL* curl = curl_easy_init();
   if (!curl) return fail(fmt::format("{} \"{}\": не удалось создать запрос", methodWord(request.method), request.url));
   Transfer transfer;
@@ -228,6 +283,8 @@ Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHa
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   }
 
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
