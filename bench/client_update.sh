@@ -4,7 +4,7 @@
 #      over the same files (both with the files in the page cache: each runs once to warm up first);
 #   2. DownloadClientFiles of 2,000 small files against one curl process fetching the same URLs.
 # Usage: cmake --build build --target bench_client_update (or bench/client_update.sh [BUILD_DIR]). Data goes under $BENCH_DIR (default /tmp/varnok-bench) and
-# stays there for the next run; BENCH_FILES, BENCH_BYTES, BENCH_SMALL_FILES change the sizes.
+# stays there for the next run; BENCH_FILES, BENCH_BYTES, BENCH_SMALL_FILES, BENCH_SMALL_BYTES change the sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
@@ -12,6 +12,7 @@ work="${BENCH_DIR:-/tmp/varnok-bench}"
 files="${BENCH_FILES:-2000}"
 bytes="${BENCH_BYTES:-1073741824}"
 small="${BENCH_SMALL_FILES:-2000}"
+small_bytes="${BENCH_SMALL_BYTES:-8388608}"  # about 4 KiB a file
 bench="$build/bench/bench_client_update_timer"
 cmake --build "$build" --target bench_client_update_timer devservice varnok-publish varnok-sample-client >/dev/null
 mkdir -p "$work"
@@ -55,7 +56,7 @@ echo "check:    $count files, $size bytes: launcher $check_s s (manifest fetch a
 # --- 2. per-file download of small files ---
 if [ ! -f "$work/small.done" ]; then
   rm -rf "$work/small"
-  "$build/devservice/varnok-sample-client" --out "$work/small" --files "$small" >/dev/null
+  "$build/devservice/varnok-sample-client" --out "$work/small" --files "$small" --bytes "$small_bytes" >/dev/null
   touch "$work/small.done"
 fi
 rm -rf "$work/small-data"; mkdir -p "$work/small-data"

@@ -221,5 +221,21 @@ TEST_F(ArchiveInstall, AddressesNoRequestCanBeMadeFrom) {
   EXPECT_TRUE(ranges().empty());
 }
 
+TEST_F(ArchiveInstall, CleanupAfterArchiveRemovesWhatTheManifestNoLongerLists) {
+  ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
+  ASSERT_TRUE(app.CleanupAfterArchive());  // nothing but the client yet
+  writeFile(game / "MTA" / "stray.dll", "old");
+  auto cleaned = app.CleanupAfterArchive();
+  ASSERT_TRUE(cleaned) << cleaned.error().text();
+  EXPECT_FALSE(fs::exists(game / "MTA" / "stray.dll"));
+  expectClientExtracted();
+
+  // An error answer without a file list removes nothing.
+  writeFile(game / "MTA" / "stray.dll", "old");
+  service.addFault({{"endpoint", "manifest"}, {"kind", "status"}, {"status", 500}, {"count", 1}});
+  ASSERT_TRUE(app.CleanupAfterArchive());
+  EXPECT_TRUE(fs::exists(game / "MTA" / "stray.dll"));
+}
+
 }  // namespace
 }  // namespace varnok

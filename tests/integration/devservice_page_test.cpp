@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
@@ -27,6 +29,8 @@ class DevServicePageTest : public ::testing::Test {
   Answer call(const std::string& method, const std::string& path, const std::string& token = "",
               const std::string& body = "") {
     httplib::Client client("127.0.0.1", service.httpPort());
+    // Password hashing is deliberately slow, and slower still in sanitizer builds on a busy machine.
+    client.set_read_timeout(std::chrono::seconds(60));
     httplib::Headers headers{{"Origin", "varnok://app"}};
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     auto res = method == "GET" ? client.Get(path.c_str(), headers)

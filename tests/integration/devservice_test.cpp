@@ -23,7 +23,7 @@ std::unique_ptr<httplib::SSLClient> backEnd(const DevService& service) {
   auto client = std::make_unique<httplib::SSLClient>("localhost", service.httpsPort());
   client->set_ca_cert_path((service.dataDir() / "tls" / "root.pem").c_str());
   client->enable_server_certificate_verification(true);
-  client->set_read_timeout(std::chrono::seconds(10));
+  client->set_read_timeout(std::chrono::seconds(60));
   return client;
 }
 

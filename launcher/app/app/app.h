@@ -56,6 +56,8 @@ class App {
   // length and digest, extracts it into the game folder and finalises the installation. Emits
   // "download:progress" while the archive downloads. A size of 0 or less, an empty digest: not checked.
   Status DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size);
+  // Removes the client files that the service's current manifest no longer lists.
+  Status CleanupAfterArchive();
 
   // --- game environment ---
   Status EnsureRegistryKeys(const std::string& gameFolder);

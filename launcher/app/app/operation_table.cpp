@@ -54,6 +54,7 @@ const std::vector<Operation> kOperations = {
     // --- archive install ---
     {"DownloadAndExtractArchive", {Text, Text, Int64},
      [](App& app, const Arguments& a) { return none(app.DownloadAndExtractArchive(a.text(0), a.text(1), a.int64(2))); }},
+    {"CleanupAfterArchive", {}, [](App& app, const Arguments&) { return none(app.CleanupAfterArchive()); }},
 
     // --- game environment ---
     {"EnsureRegistryKeys", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); }},

@@ -17,6 +17,7 @@
 #include "common/url.h"
 #include "log/log.h"
 #include "service/http_client.h"
+#include "update/manifest_decode.h"
 
 namespace varnok {
 namespace {
@@ -245,6 +246,20 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (auto finalized = FinalizeInstallation(*folder); !finalized) logf("⚠️ Финализация: {}", finalized.error().text());
   logf("✅ Архив распакован");
   return {};
+}
+
+// The manifest is read only for its file list: neither the status nor the signature matters here, since
+// the files it lists stay and only unlisted ones go.
+Status App::CleanupAfterArchive() {
+  auto folder = GetGameFolder();
+  if (!folder) return fail(folder.error());
+  HttpRequest request;
+  request.url = apiBaseURL() + "/api/v1/client/manifest";
+  auto response = httpClient().fetch(request);
+  if (!response) return fail(response.error());
+  auto manifest = decodeManifest(response->body);
+  if (!manifest) return fail(manifest.error());
+  return CleanupFiles(*folder, manifest->Files.value_or(std::vector<ClientFileInfo>{}));
 }
 
 }  // namespace varnok
