@@ -46,18 +46,18 @@ nlohmann::json Fault::toJson() const {
   return out;
 }
 
-Status Faults::add(const nlohmann::json& spec) {
-  if (!spec.is_object()) return fail("a fault is a JSON object");
+Status Faults::add(const nlohmann::json& request) {
+  if (!request.is_object()) return fail("a fault is a JSON object");
   Fault fault;
   std::string endpoint, kind;
   try {
-    endpoint = spec.value("endpoint", "");
-    kind = spec.value("kind", "");
-    fault.status = spec.value("status", 0);
-    fault.bytes = spec.value("bytes", std::int64_t{-1});
-    fault.seconds = spec.value("seconds", 0);
-    fault.path = spec.value("path", "");
-    fault.remaining = spec.value("count", 0);
+    endpoint = request.value("endpoint", "");
+    kind = request.value("kind", "");
+    fault.status = request.value("status", 0);
+    fault.bytes = request.value("bytes", std::int64_t{-1});
+    fault.seconds = request.value("seconds", 0);
+    fault.path = request.value("path", "");
+    fault.remaining = request.value("count", 0);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("bad fault: ") + e.what());
   }

@@ -45,7 +45,7 @@ const std::vector<std::string>& faultEndpoints();
 class Faults {
  public:
   // Adds a fault described as {"endpoint": .., "kind": .., "status"|"bytes"|"seconds"|"path"|"count": ..}.
-  Status add(const nlohmann::json& spec);
+  Status add(const nlohmann::json& request);
   std::optional<Fault> take(std::string_view endpoint);
   void clear();
   nlohmann::json list() const;
