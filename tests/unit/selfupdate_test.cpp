@@ -55,7 +55,9 @@ TEST(UpdateScript, ShellScriptReplacesRestartsAndRemovesItselfWhateverThePaths) 
 
   std::string run = "cd '" + dir.path().string() + "' && /bin/sh '" + script.string() + "'";
   ASSERT_EQ(std::system(run.c_str()), 0);
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The restarted program creates the marker before it writes the line: wait for the whole line.
+  auto restarted = [&] { return fs::exists(marker) && readFile(marker).ends_with('\n'); };
+  for (int i = 0; i < 200 && !restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(readFile(marker), launcher.string() + "\n");
   EXPECT_EQ(readFile(launcher).substr(0, 9), "#!/bin/sh");
   EXPECT_FALSE(fs::exists(update));

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 #include <optional>
 
 #include "config/deployment.h"
@@ -325,9 +324,11 @@ namespace {
 
 // The service the back end talks to. Built once and never freed: reports may still be sending on threads of
 // their own while the process exits, and a test's replacement must not pull the client from under them.
+// A replacement keeps the one it replaced, so every client ever made stays reachable.
 struct ServiceAccess {
   std::string baseURL;
   HttpClient* client;
+  const ServiceAccess* replaced = nullptr;
 };
 
 std::atomic<const ServiceAccess*>& currentService() {
@@ -343,13 +344,10 @@ HttpClient& httpClient() { return *currentService().load()->client; }
 std::string apiBaseURL() { return currentService().load()->baseURL; }
 
 void useServiceForTesting(std::string baseURL, HttpClientOptions options) {
-  // Replaced services stay alive and reachable: a report thread of an earlier test may still use one.
-  static std::mutex retiredMutex;
-  static std::vector<const ServiceAccess*> retired;
-  const ServiceAccess* previous =
-      currentService().exchange(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options))});
-  std::lock_guard lock(retiredMutex);
-  retired.push_back(previous);
+  static std::mutex replaceMutex;
+  std::lock_guard lock(replaceMutex);
+  auto& service = currentService();
+  service.store(new ServiceAccess{std::move(baseURL), new HttpClient(std::move(options)), service.load()});
 }
 
 std::string percentEncode(std::string_view text) {
