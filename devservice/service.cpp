@@ -79,15 +79,15 @@ struct ByteRange {
 // the service does not honour, such as several ranges). A range past the end yields first > last.
 std::optional<ByteRange> parseRange(const std::string& header, std::int64_t size) {
   if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
+  std::string range = header.substr(6);
+  auto dash = range.find('-');
   if (dash == std::string::npos) return std::nullopt;
   auto number = [](const std::string& digits) -> std::optional<std::int64_t> {
     if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     return std::stoll(digits);
   };
-  std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  std::string from = range.substr(0, dash), to = range.substr(dash + 1);
   if (from.empty()) {  // the last N bytes
     auto count = number(to);
     if (!count) return std::nullopt;
@@ -515,19 +515,19 @@ void Service::installAdmin(httplib::Server& plain) {
   });
 
   server.Post("/admin/rp-name", [this, reply, body](const httplib::Request& req, httplib::Response& res) {
-    json spec = body(req);
-    if (!spec.is_object() || !spec.value("login", json()).is_string() || !spec.value("rp_name", json()).is_string())
+    json request = body(req);
+    if (!request.is_object() || !request.value("login", json()).is_string() || !request.value("rp_name", json()).is_string())
       return reply(res, 400, {{"error", "need {\"login\": .., \"rp_name\": ..}"}});
-    auto changed = store_->setRpName(spec["login"].get<std::string>(), spec["rp_name"].get<std::string>());
+    auto changed = store_->setRpName(request["login"].get<std::string>(), request["rp_name"].get<std::string>());
     if (!changed) return reply(res, 500, {{"error", changed.error().text()}});
     if (!*changed) return reply(res, 404, {{"error", "no such account"}});
     reply(res, 200, {{"ok", true}});
   });
   server.Post("/admin/player-stats", [this, reply, ok, body](const httplib::Request& req, httplib::Response& res) {
-    json spec = body(req);
-    if (!spec.is_object() || !spec.value("rp_name", json()).is_string() || !spec.value("stats", json()).is_object())
+    json request = body(req);
+    if (!request.is_object() || !request.value("rp_name", json()).is_string() || !request.value("stats", json()).is_object())
       return reply(res, 400, {{"error", "need {\"rp_name\": .., \"stats\": {..}}"}});
-    ok(res, store_->setPlayerStats(spec["rp_name"].get<std::string>(), spec["stats"].dump()));
+    ok(res, store_->setPlayerStats(request["rp_name"].get<std::string>(), request["stats"].dump()));
   });
   // Any JSON value, so tests can also serve an empty list or something that is not a list.
   server.Put("/admin/patch-notes", [this, reply, ok, body](const httplib::Request& req, httplib::Response& res) {

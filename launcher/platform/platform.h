@@ -47,7 +47,7 @@ class Registry {
   virtual Result<std::unique_ptr<Key>> createKey(const std::string& path) = 0;
 };
 
-struct ProcessSpec {
+struct ProcessCommand {
   fs::path program;                   // an absolute path, or a bare name looked up on the search path
   std::vector<std::string> args;      // arguments after the program name
   std::vector<std::string> env;       // full environment, "NAME=value" entries; empty = inherit
@@ -64,10 +64,10 @@ class Processes {
  public:
   virtual ~Processes() = default;
   // Starts the program and returns without waiting for it.
-  virtual Status startDetached(const ProcessSpec& spec) = 0;
+  virtual Status startDetached(const ProcessCommand& process) = 0;
   // Starts the program, waits for it, and returns its exit code and combined output. Fails only when the
   // program could not be started.
-  virtual Result<ProcessOutcome> runAndWait(const ProcessSpec& spec) = 0;
+  virtual Result<ProcessOutcome> runAndWait(const ProcessCommand& process) = 0;
   // The current process's environment, "NAME=value" entries in system order.
   virtual std::vector<std::string> environment() const = 0;
   // Full path of the running executable.

@@ -42,7 +42,7 @@ std::string pinOf(EVP_PKEY* key) {
   return pin;
 }
 
-struct CertSpec {
+struct CertProfile {
   std::string name;
   bool ca = false;
   std::string altNames;  // leaves only
@@ -50,7 +50,7 @@ struct CertSpec {
   long untilSeconds = 86400;
 };
 
-TestCert makeCert(const CertSpec& spec, const TestCert* issuer) {
+TestCert makeCert(const CertProfile& profile, const TestCert* issuer) {
   static long serial = 1;
   TestCert out;
   out.key = newKey();
@@ -58,20 +58,20 @@ TestCert makeCert(const CertSpec& spec, const TestCert* issuer) {
   X509* cert = out.cert.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.fromSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.untilSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert), profile.fromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert), profile.untilSeconds);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(profile.name.c_str()), -1, -1, 0);
   X509* issuerCert = issuer ? issuer->cert.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
   X509_set_pubkey(cert, out.key.get());
-  addExtension(cert, issuerCert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert, issuerCert, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   addExtension(cert, issuerCert, NID_key_usage,
-               spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+               profile.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
-  if (!spec.altNames.empty()) {
-    addExtension(cert, issuerCert, NID_subject_alt_name, spec.altNames.c_str());
+  if (!profile.altNames.empty()) {
+    addExtension(cert, issuerCert, NID_subject_alt_name, profile.altNames.c_str());
     addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
   }
   check(X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "sign");

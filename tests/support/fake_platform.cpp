@@ -59,18 +59,18 @@ Result<std::unique_ptr<platform::Registry::Key>> FakeRegistry::createKey(const s
   return std::make_unique<FakeKey>(*this, path);
 }
 
-Status FakeProcesses::startDetached(const platform::ProcessSpec& spec) {
+Status FakeProcesses::startDetached(const platform::ProcessCommand& process) {
   std::lock_guard lock(mutex);
-  started.push_back(spec);
+  started.push_back(process);
   return {};
 }
 
-Result<platform::ProcessOutcome> FakeProcesses::runAndWait(const platform::ProcessSpec& spec) {
+Result<platform::ProcessOutcome> FakeProcesses::runAndWait(const platform::ProcessCommand& process) {
   {
     std::lock_guard lock(mutex);
-    started.push_back(spec);
+    started.push_back(process);
   }
-  if (script) return script(spec);
+  if (script) return script(process);
   return platform::ProcessOutcome{};
 }
 

@@ -58,14 +58,14 @@ class FakeRegistry : public platform::Registry {
 
 class FakeProcesses : public platform::Processes {
  public:
-  Status startDetached(const platform::ProcessSpec& spec) override;
-  Result<platform::ProcessOutcome> runAndWait(const platform::ProcessSpec& spec) override;
+  Status startDetached(const platform::ProcessCommand& process) override;
+  Result<platform::ProcessOutcome> runAndWait(const platform::ProcessCommand& process) override;
   std::vector<std::string> environment() const override { return env; }
   Result<fs::path> executablePath() const override { return fs::path("/opt/varnok/varnok-launcher"); }
 
   // Answers runAndWait; by default every program runs and exits 0 with no output.
-  std::function<Result<platform::ProcessOutcome>(const platform::ProcessSpec&)> script;
-  std::vector<platform::ProcessSpec> started;  // detached starts and waited runs, in order
+  std::function<Result<platform::ProcessOutcome>(const platform::ProcessCommand&)> script;
+  std::vector<platform::ProcessCommand> started;  // detached starts and waited runs, in order
   std::vector<std::string> env;
   std::mutex mutex;
 };

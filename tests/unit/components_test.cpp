@@ -10,13 +10,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ProcessOutcome;
-using platform::ProcessSpec;
+using platform::ProcessCommand;
 using testing::writeFile;
 
 // A program line as the scripted runner saw it: "program arg arg ...".
-std::string line(const ProcessSpec& spec) {
-  std::string out = spec.program.string();
-  for (const auto& arg : spec.args) out += " " + arg;
+std::string line(const ProcessCommand& process) {
+  std::string out = process.program.string();
+  for (const auto& arg : process.args) out += " " + arg;
   return out;
 }
 
@@ -34,14 +34,14 @@ class ComponentsTest : public ::testing::Test {
   std::map<std::string, Result<ProcessOutcome>> answers;
 
   void SetUp() override {
-    fake.processes.script = [this](const ProcessSpec& spec) -> Result<ProcessOutcome> {
-      auto found = answers.find(line(spec));
+    fake.processes.script = [this](const ProcessCommand& process) -> Result<ProcessOutcome> {
+      auto found = answers.find(line(process));
       return found == answers.end() ? Result<ProcessOutcome>(ProcessOutcome{}) : found->second;
     };
   }
   std::vector<std::string> ran() {
     std::vector<std::string> out;
-    for (const auto& spec : fake.processes.started) out.push_back(line(spec));
+    for (const auto& process : fake.processes.started) out.push_back(line(process));
     return out;
   }
 };

@@ -48,7 +48,7 @@ TEST(LaunchContract, TheClientGetsItsArgumentsEnvironmentAndFolder) {
                   .mac = "0a:1b:2c:3d:4e:5f",
                   .nickname = "Player_0A1B2C3D",
                   .server = "play.varnok.ru:22003"};
-  ASSERT_TRUE(processes.startDetached(gameProcessSpec(start, processes.environment())));
+  ASSERT_TRUE(processes.startDetached(gameProcessCommand(start, processes.environment())));
 
   fs::path recordFile = game / L"Multi Theft Auto.exe.record";
   std::string record;

@@ -18,11 +18,11 @@ constexpr const char* kEnabledMarker = "State : Enabled";
 Error exitStatus(int code) { return Error(fmt::format("exit status {}", code)); }
 
 // A program started with the launcher's environment and working folder, its window not hidden.
-platform::ProcessSpec command(fs::path program, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  return spec;
+platform::ProcessCommand command(fs::path program, std::vector<std::string> args) {
+  platform::ProcessCommand process;
+  process.program = std::move(program);
+  process.args = std::move(args);
+  return process;
 }
 
 // Runs a program to its end; a start failure or a non-zero exit code is the error.

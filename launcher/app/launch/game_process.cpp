@@ -23,17 +23,17 @@ std::vector<std::string> clientEnvironment(std::vector<std::string> env, const s
 
 }  // namespace
 
-platform::ProcessSpec gameProcessSpec(const GameStart& start, std::vector<std::string> launcherEnvironment) {
-  platform::ProcessSpec spec;
-  spec.program = start.gameFolder / "Multi Theft Auto.exe";
-  spec.args = {
+platform::ProcessCommand gameProcessCommand(const GameStart& start, std::vector<std::string> launcherEnvironment) {
+  platform::ProcessCommand process;
+  process.program = start.gameFolder / "Multi Theft Auto.exe";
+  process.args = {
       "--session-key=" + start.sessionKey, "--mac=" + upper(start.mac), "--custom-menu",
       "--connect=" + start.server,         "--nick",                    start.nickname,
   };
-  spec.env = clientEnvironment(std::move(launcherEnvironment), start.server);
-  spec.workingDir = start.gameFolder;
-  spec.hidden = true;
-  return spec;
+  process.env = clientEnvironment(std::move(launcherEnvironment), start.server);
+  process.workingDir = start.gameFolder;
+  process.hidden = true;
+  return process;
 }
 
 }  // namespace varnok

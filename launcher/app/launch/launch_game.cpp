@@ -66,8 +66,8 @@ Status App::LaunchGame(const std::string& token) {
       .nickname = "Player_" + nickDigits,
       .server = deployment().gameServerAddress,
   };
-  auto spec = gameProcessSpec(start, platform_.processes.environment());
-  if (auto started = platform_.processes.startDetached(spec); !started) {
+  auto process = gameProcessCommand(start, platform_.processes.environment());
+  if (auto started = platform_.processes.startDetached(process); !started) {
     reportError("launch_game", "Не удалось запустить Multi Theft Auto.exe", &started.error());
     return started;
   }

@@ -200,7 +200,7 @@ Status App::PerformLauncherUpdate() {
   const fs::path script = folder / kScript.fileName;
   if (auto written = writeNewFile(script, kScript.text(newExecutable.string(), launcher->string()), 0700); !written)
     return fail(Error::wrap("не удалось создать скрипт обновления", written.error()));
-  platform::ProcessSpec start;
+  platform::ProcessCommand start;
   start.program = kScript.interpreter;
   start.args = kScript.leadingArgs;
   start.args.push_back(script.string());

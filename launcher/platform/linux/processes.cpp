@@ -37,43 +37,43 @@ struct SpawnAttrs {
   }
 };
 
-Result<pid_t> spawn(const ProcessSpec& spec, SpawnAttrs& attrs) {
-  if (!spec.workingDir.empty())
-    posix_spawn_file_actions_addchdir_np(&attrs.actions, spec.workingDir.c_str());
-  std::vector<std::string> argvItems{spec.program.string()};
-  argvItems.insert(argvItems.end(), spec.args.begin(), spec.args.end());
+Result<pid_t> spawn(const ProcessCommand& process, SpawnAttrs& attrs) {
+  if (!process.workingDir.empty())
+    posix_spawn_file_actions_addchdir_np(&attrs.actions, process.workingDir.c_str());
+  std::vector<std::string> argvItems{process.program.string()};
+  argvItems.insert(argvItems.end(), process.args.begin(), process.args.end());
   CStrings argv(argvItems);
-  CStrings envp(spec.env);
-  char** envArray = spec.env.empty() ? environ : envp.pointers.data();
+  CStrings envp(process.env);
+  char** envArray = process.env.empty() ? environ : envp.pointers.data();
   pid_t pid = 0;
-  bool search = spec.program.string().find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &attrs.actions, &attrs.attr, argv.pointers.data(), envArray)
-                  : posix_spawn(&pid, spec.program.c_str(), &attrs.actions, &attrs.attr, argv.pointers.data(), envArray);
-  if (rc != 0) return fail(fmt::format("fork/exec {}: {}", spec.program.string(), std::strerror(rc)));
+  bool search = process.program.string().find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, process.program.c_str(), &attrs.actions, &attrs.attr, argv.pointers.data(), envArray)
+                  : posix_spawn(&pid, process.program.c_str(), &attrs.actions, &attrs.attr, argv.pointers.data(), envArray);
+  if (rc != 0) return fail(fmt::format("fork/exec {}: {}", process.program.string(), std::strerror(rc)));
   return pid;
 }
 
 }  // namespace
 
-Status LinuxProcesses::startDetached(const ProcessSpec& spec) {
+Status LinuxProcesses::startDetached(const ProcessCommand& process) {
   SpawnAttrs attrs;
   // A session of its own, so the child outlives the launcher's window and its terminal.
   posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETSID);
-  auto pid = spawn(spec, attrs);
+  auto pid = spawn(process, attrs);
   if (!pid) return fail(pid.error());
   // Nobody waits for the child's result, but its exit status must still be collected.
   std::thread([p = *pid] { waitpid(p, nullptr, 0); }).detach();
   return {};
 }
 
-Result<ProcessOutcome> LinuxProcesses::runAndWait(const ProcessSpec& spec) {
+Result<ProcessOutcome> LinuxProcesses::runAndWait(const ProcessCommand& process) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   SpawnAttrs attrs;
   posix_spawn_file_actions_adddup2(&attrs.actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&attrs.actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&attrs.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  auto pid = spawn(spec, attrs);
+  auto pid = spawn(process, attrs);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

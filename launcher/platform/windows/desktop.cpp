@@ -11,7 +11,8 @@ namespace varnok::platform::windows_impl {
 
 Status WindowsDesktop::openFolder(const fs::path& folder) {
   WindowsProcesses processes;
-  return processes.startDetached(ProcessSpec{.program = "explorer", .args = {narrow(folder.wstring())}});
+  return processes.startDetached(
+      ProcessCommand{.program = "explorer", .args = {narrow(folder.wstring())}, .env = {}, .workingDir = {}});
 }
 
 Status WindowsDesktop::openUrl(const std::string& url) {

@@ -10,15 +10,15 @@ struct Launch {
 };
 
 // Starts the program; the caller owns the handles in `launch` when this succeeds.
-Status create(const ProcessSpec& spec, Launch& launch, bool inheritHandles) {
+Status create(const ProcessCommand& process, Launch& launch, bool inheritHandles) {
   launch.startup.cb = sizeof launch.startup;
-  if (spec.hidden) {
+  if (process.hidden) {
     launch.startup.dwFlags |= STARTF_USESHOWWINDOW;
     launch.startup.wShowWindow = SW_HIDE;
   }
-  std::wstring commandLine = buildCommandLine(spec.program.wstring(), spec.args);
-  std::wstring environment = spec.env.empty() ? std::wstring() : buildEnvironmentBlock(spec.env);
-  std::wstring workingDir = spec.workingDir.wstring();
+  std::wstring commandLine = buildCommandLine(process.program.wstring(), process.args);
+  std::wstring environment = process.env.empty() ? std::wstring() : buildEnvironmentBlock(process.env);
+  std::wstring workingDir = process.workingDir.wstring();
   BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, CREATE_UNICODE_ENVIRONMENT,
                            environment.empty() ? nullptr : environment.data(),
                            workingDir.empty() ? nullptr : workingDir.c_str(), &launch.startup, &launch.process);
@@ -28,15 +28,15 @@ Status create(const ProcessSpec& spec, Launch& launch, bool inheritHandles) {
 
 }  // namespace
 
-Status WindowsProcesses::startDetached(const ProcessSpec& spec) {
+Status WindowsProcesses::startDetached(const ProcessCommand& process) {
   Launch launch;
-  if (auto started = create(spec, launch, FALSE); !started) return started;
+  if (auto started = create(process, launch, FALSE); !started) return started;
   CloseHandle(launch.process.hThread);
   CloseHandle(launch.process.hProcess);
   return {};
 }
 
-Result<ProcessOutcome> WindowsProcesses::runAndWait(const ProcessSpec& spec) {
+Result<ProcessOutcome> WindowsProcesses::runAndWait(const ProcessCommand& process) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(systemErrorText(GetLastError()));
@@ -49,7 +49,7 @@ Result<ProcessOutcome> WindowsProcesses::runAndWait(const ProcessSpec& spec) {
   launch.startup.hStdInput = nul;
   launch.startup.hStdOutput = writeEnd;
   launch.startup.hStdError = writeEnd;
-  auto started = create(spec, launch, TRUE);
+  auto started = create(process, launch, TRUE);
   CloseHandle(writeEnd);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {

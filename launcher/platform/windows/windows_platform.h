@@ -21,8 +21,8 @@ class WindowsRegistry : public Registry {
 
 class WindowsProcesses : public Processes {
  public:
-  Status startDetached(const ProcessSpec& spec) override;
-  Result<ProcessOutcome> runAndWait(const ProcessSpec& spec) override;
+  Status startDetached(const ProcessCommand& process) override;
+  Result<ProcessOutcome> runAndWait(const ProcessCommand& process) override;
   std::vector<std::string> environment() const override;
   Result<fs::path> executablePath() const override;
 };
