@@ -21,7 +21,6 @@ varnok-publish, varnok-sample-client and varnok-stand-in-game), VARNOK_DEVSERVIC
 data folder), VARNOK_ARTIFACTS.
 """
 
-import http.server
 import json
 import os
 import queue
@@ -37,13 +36,14 @@ import unittest
 import urllib.request
 from pathlib import Path
 
+from window_support import TIMEOUT, ReportServer, launcher_environment, pixels, run, window_id
+
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
 SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "e2e"
 HTTPS_PORT, HTTP_PORT = 8443, 8080
 ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
-TIMEOUT = 120
 FOLDER_DIALOG = "Выберите папку для установки игры"
 # What the rest of the way needs from the back end, past signing up and choosing the folder.
 OPERATIONS = ("CheckClientUpdate", "DownloadAndExtractArchive", "LaunchGame")
@@ -94,14 +94,12 @@ PROBE = """
 """
 
 
-class Harness(http.server.ThreadingHTTPServer):
+class Harness(ReportServer):
     """Receives the probe's reports; `wait` blocks until the page shows what a predicate looks for."""
 
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), ProbeHandler)
-        self.states = queue.Queue()
+        super().__init__()
         self.state = None
-        threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def wait(self, what, predicate, timeout=TIMEOUT, log=None):
         deadline = time.monotonic() + timeout
@@ -111,27 +109,10 @@ class Harness(http.server.ThreadingHTTPServer):
                 raise AssertionError(f"the page never showed {what}; last seen: {json.dumps(self.state, ensure_ascii=False)}"
                                      + (f"\nlauncher output:\n{log()}" if log else ""))
             try:
-                self.state = self.states.get(timeout=min(left, 1))
+                _, self.state = self.reports.get(timeout=min(left, 1))
             except queue.Empty:
                 pass
         return self.state
-
-
-class ProbeHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200)
-        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-        self.server.states.put(json.loads(body))
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=TIMEOUT, **kwargs).stdout
 
 
 def port_taken(port):
@@ -206,24 +187,6 @@ class Service:
                 self.process.wait()
 
 
-def window_id(title, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True, text=True)
-        if found.returncode == 0 and found.stdout.split():
-            return found.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no visible window named {title}")
-
-
-def pixels(image, left, top, width, height):
-    """The RGB values of a rectangle of a PNG, row by row."""
-    raw = subprocess.run(["convert", str(image), "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-depth", "8",
-                          "rgb:-"], check=True, capture_output=True, timeout=TIMEOUT).stdout
-    assert len(raw) == width * height * 3, (image, len(raw))
-    return [[tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
-
-
 def percent(width):
     """The share a CSS width such as "40.5%" stands for; 0 for anything else."""
     try:
@@ -254,8 +217,7 @@ class EndToEndTest(unittest.TestCase):
             self.service = Service(self.root / "devservice.out")
             self.addCleanup(self.service.stop)
             self.harness = Harness()
-            self.addCleanup(self.harness.server_close)
-            self.addCleanup(self.harness.shutdown)
+            self.addCleanup(self.harness.close)
             self.game = self.root / "games" / "MTA Varnok"
             self.game.mkdir(parents=True)
             self.launcher = self.start_launcher()
@@ -267,16 +229,12 @@ class EndToEndTest(unittest.TestCase):
         # The folder dialog opens in the working directory: the empty game folder.
         (home / ".config/glib-2.0/settings").mkdir(parents=True)
         (home / ".config/glib-2.0/settings/keyfile").write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
-        script = self.root / "probe.js"
-        script.write_text(f"const HARNESS = {json.dumps(f'http://127.0.0.1:{self.harness.server_address[1]}')};\n" + PROBE)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.pop("USERPROFILE", None)
-        env.update(HOME=str(home), APPDATA=str(self.root / "appdata"), VARNOK_TEST_SCRIPT=str(script),
-                   XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"),
-                   XDG_CACHE_HOME=str(home / ".cache"), XDG_STATE_HOME=str(home / ".local/state"),
-                   XDG_RUNTIME_DIR=str(self.root / "runtime"), GSETTINGS_BACKEND="keyfile", LANG="C.UTF-8",
-                   VARNOK_PROGRAM_DATA=str(self.root / "programdata"), VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
-                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
+        script = self.harness.script(self.root / "probe.js", PROBE)
+        env = launcher_environment(
+            self.root, home, script, XDG_CACHE_HOME=str(home / ".cache"), XDG_STATE_HOME=str(home / ".local/state"),
+            XDG_RUNTIME_DIR=str(self.root / "runtime"), GSETTINGS_BACKEND="keyfile",
+            VARNOK_PROGRAM_DATA=str(self.root / "programdata"), VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
+            VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
         (self.root / "runtime").mkdir(mode=0o700)
         self.output = open(self.root / "launcher.out", "w")
         return subprocess.Popen([LAUNCHER], env=env, cwd=self.game, stdout=self.output, stderr=subprocess.STDOUT)

@@ -9,20 +9,18 @@ points of the capture are checked against the drawn art and the page's own eleme
 Environment: VARNOK_LAUNCHER (the executable), VARNOK_ARTIFACTS (where the screenshot goes).
 """
 
-import http.server
 import json
 import os
 import queue
 import subprocess
 import tempfile
-import threading
-import time
 import unittest
 from pathlib import Path
 
+from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, window_id
+
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
-TIMEOUT = 90
 
 # Runs in the page after its own scripts. The first load stores a sign-in token and reloads, so that the
 # page starts as a signed-in player; the second waits for the flows to settle and reports what it sees.
@@ -55,64 +53,21 @@ WATCH_SCRIPT = """
 """
 
 
-class Reports(http.server.ThreadingHTTPServer):
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), ReportHandler)
-        self.reports = queue.Queue()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
-class ReportHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200)
-        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-        self.server.reports.put(json.loads(body))
-
-
-def window_id(title):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                               capture_output=True, text=True)
-        if found.returncode == 0 and found.stdout.split():
-            return found.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no visible window named {title}")
-
-
-def pixel(image, x, y):
-    text = subprocess.run(["convert", str(image), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
-                           f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
-                          check=True, capture_output=True, text=True).stdout
-    return tuple(int(v) for v in text.split(","))
-
-
 class MainViewTest(unittest.TestCase):
     def test_main_view_in_the_real_window(self):
-        reports = Reports()
+        reports = ReportServer()
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             home, appdata, game = root / "home", root / "appdata", root / "game"
             for folder in (home, appdata / "Varnok", game):
                 folder.mkdir(parents=True)
             (appdata / "Varnok/launcher_config.json").write_text(json.dumps({"game_path": str(game)}))
-            script = root / "watch.js"
-            script.write_text(f"const HARNESS = {json.dumps(f'http://127.0.0.1:{reports.server_address[1]}')};\n"
-                              + WATCH_SCRIPT)
-            env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-            env.update(HOME=str(home), APPDATA=str(appdata), VARNOK_TEST_SCRIPT=str(script),
-                       XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"))
+            env = launcher_environment(root, home, reports.script(root / "watch.js", WATCH_SCRIPT))
             with open(root / "launcher.out", "w") as output:
                 process = subprocess.Popen([LAUNCHER], env=env, stdout=output, stderr=subprocess.STDOUT)
                 try:
                     try:
-                        seen = reports.reports.get(timeout=TIMEOUT)
+                        _, seen = reports.reports.get(timeout=TIMEOUT)
                     except queue.Empty:
                         raise AssertionError("the page never settled; launcher output:\n"
                                              + (root / "launcher.out").read_text(errors="replace"))
@@ -123,7 +78,7 @@ class MainViewTest(unittest.TestCase):
                 finally:
                     process.terminate()
                     process.wait(timeout=TIMEOUT)
-                    reports.shutdown()
+                    reports.close()
 
         # Signed in, the client check found no service: the failed state over the main view.
         self.assertEqual(seen["status"], "Ошибка проверки")

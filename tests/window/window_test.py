@@ -6,79 +6,38 @@ VARNOK_ARTIFACTS (where the screenshot goes). The launcher runs with HOME and AP
 folder and with probe.js as its test script; the probe reports to a small HTTP server here.
 """
 
-import http.server
 import json
 import os
-import queue
 import re
 import secrets
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
+
+from window_support import TIMEOUT, ReportServer, launcher_environment, run, window_id
 
 HERE = Path(__file__).resolve().parent
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 PAGE_DIR = Path(os.environ["VARNOK_PAGE_DIR"])
 ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
 PAGE_ORIGIN = "varnok://app"
-TIMEOUT = 90
 
 
-class Harness(http.server.ThreadingHTTPServer):
+class Harness(ReportServer):
     """Takes the probe's reports and tells it when to quit. Answers with CORS for the page's origin only."""
 
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), HarnessHandler)
-        self.reports = queue.Queue()
-        self.command = "wait"
-        self.origins = set()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-    @property
-    def address(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
+        super().__init__(origin=PAGE_ORIGIN)
 
     def next_report(self, name):
         got, value = self.reports.get(timeout=TIMEOUT)
-        assert got == name, (got, value)
+        assert got == f"report/{name}", (got, value)
         assert "probeError" not in value, value["probeError"]
         return value
-
-
-class HarnessHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def answer(self, body=b""):
-        origin = self.headers.get("Origin")
-        self.server.origins.add(origin)
-        self.send_response(200)
-        if origin == PAGE_ORIGIN:
-            self.send_header("Access-Control-Allow-Origin", origin)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        self.answer(self.server.command.encode())
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.answer()
-        self.server.reports.put((self.path.removeprefix("/report/"), json.loads(body)))
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=TIMEOUT, **kwargs).stdout
 
 
 class Session:
@@ -108,15 +67,10 @@ class Session:
         self.harness = Harness()
 
     def start(self, run_name, nonce="", cwd=None):
-        script = self.root / f"probe-{run_name}.js"
-        script.write_text(f"const HARNESS = {json.dumps(self.harness.address)};\n"
-                          f"const RUN = {json.dumps(run_name)};\nconst NONCE = {json.dumps(nonce)};\n"
-                          + (HERE / "probe.js").read_text())
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=str(self.home), APPDATA=str(self.appdata), VARNOK_TEST_SCRIPT=str(script),
-                   XDG_DATA_HOME=str(self.home / ".local/share"), XDG_CONFIG_HOME=str(self.home / ".config"),
-                   GSETTINGS_BACKEND="keyfile", LANG="C.UTF-8")
-        env.pop("USERPROFILE", None)
+        script = self.harness.script(self.root / f"probe-{run_name}.js",
+                                     f"const RUN = {json.dumps(run_name)};\nconst NONCE = {json.dumps(nonce)};\n"
+                                     + (HERE / "probe.js").read_text())
+        env = launcher_environment(self.root, self.home, script, GSETTINGS_BACKEND="keyfile")
         self.harness.command = "wait"
         self.output = open(self.root / f"launcher-{run_name}.out", "w")
         return subprocess.Popen([LAUNCHER], env=env, cwd=cwd or self.root, stdout=self.output,
@@ -145,17 +99,6 @@ class Session:
             self.output.close()
             if process.returncode != 0:
                 print(Path(self.output.name).read_text(errors="replace"), file=sys.stderr)
-
-
-def window_id(title):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                               capture_output=True, text=True)
-        if found.returncode == 0 and found.stdout.split():
-            return found.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no visible window named {title}")
 
 
 class WindowTest(unittest.TestCase):

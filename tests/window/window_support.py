@@ -1,0 +1,101 @@
+"""What the window tests share: a server the page's scripts report to, the launcher's isolated
+environment, and the X tools that find windows and read screenshots."""
+
+import http.server
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+TIMEOUT = 120
+
+
+class ReportServer(http.server.ThreadingHTTPServer):
+    """Takes the JSON a page script posts to /<name> as (name, value) in `reports`, and answers a GET with
+    `command`. Answers with CORS for `origin` only when one is given, otherwise for whoever asks; every
+    origin seen is kept in `origins`."""
+
+    def __init__(self, origin=None):
+        super().__init__(("127.0.0.1", 0), ReportHandler)
+        self.allowed_origin = origin
+        self.reports = queue.Queue()
+        self.command = "wait"
+        self.origins = set()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+    @property
+    def address(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def script(self, path, text):
+        """Writes a test script for the launcher that knows this server's address as HARNESS."""
+        Path(path).write_text(f"const HARNESS = {json.dumps(self.address)};\n" + text)
+        return path
+
+
+class ReportHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body=b""):
+        origin = self.headers.get("Origin")
+        self.server.origins.add(origin)
+        self.send_response(200)
+        if origin and self.server.allowed_origin in (None, origin):
+            self.send_header("Access-Control-Allow-Origin", origin)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(self.server.command.encode())
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.answer()
+        self.server.reports.put((self.path.removeprefix("/"), json.loads(body)))
+
+
+def launcher_environment(root, home, script, **extra):
+    """The launcher's environment with its home, application data and desktop folders under `root`, none
+    of the caller's XDG folders, and `script` as its test script."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.pop("USERPROFILE", None)
+    env.update(HOME=str(home), APPDATA=str(Path(root) / "appdata"), VARNOK_TEST_SCRIPT=str(script),
+               XDG_DATA_HOME=str(Path(home) / ".local/share"), XDG_CONFIG_HOME=str(Path(home) / ".config"),
+               LANG="C.UTF-8", **extra)
+    return env
+
+
+def run(*args, timeout=TIMEOUT, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=timeout, **kwargs).stdout
+
+
+def window_id(title, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True)
+        if found.returncode == 0 and found.stdout.split():
+            return found.stdout.split()[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no visible window named {title}")
+
+
+def pixels(image, left, top, width, height):
+    """The RGB values of a rectangle of a PNG, row by row."""
+    raw = subprocess.run(["convert", str(image), "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-depth", "8",
+                          "rgb:-"], check=True, capture_output=True, timeout=TIMEOUT).stdout
+    assert len(raw) == width * height * 3, (image, len(raw))
+    return [[tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
+
+
+def pixel(image, x, y):
+    return pixels(image, x, y, 1, 1)[0][0]
