@@ -5,12 +5,12 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/crypto.h"
 #include "files.h"
 #include "json/json_writer.h"
+#include "update/manifest_decode.h"
 
 namespace varnok::devservice {
 
@@ -41,29 +41,6 @@ Status signManifest(ClientManifest& manifest, const Signer& signer) {
 }
 
 namespace {
-
-Result<ClientManifest> parseManifest(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("the manifest is not a JSON object");
-  try {
-    ClientManifest m;
-    m.Version = doc.at("version").get<std::int64_t>();
-    if (!doc.at("files").is_null()) {
-      m.Files.emplace();
-      for (const auto& f : doc.at("files"))
-        m.Files->push_back({f.at("path").get<std::string>(), f.at("sha256").get<std::string>(),
-                            f.at("size").get<std::int64_t>()});
-    }
-    m.TotalFiles = doc.value("total_files", std::int64_t{0});
-    m.ArchiveURL = doc.value("archive_url", "");
-    m.ArchiveSHA256 = doc.value("archive_sha256", "");
-    m.ArchiveSize = doc.value("archive_size", std::int64_t{0});
-    m.Signature = doc.value("signature", "");
-    return m;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("the manifest cannot be read: ") + e.what());
-  }
-}
 
 struct ClientEntry {
   std::string name;  // relative, with "/"
@@ -168,7 +145,7 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
   manifest.Version = options.version;
   if (manifest.Version == 0) {
     auto previous = readFile(target / "manifest.json");
-    auto parsed = previous ? parseManifest(*previous) : Result<ClientManifest>(fail("none"));
+    auto parsed = previous ? decodeManifest(*previous) : Result<ClientManifest>(fail("none"));
     manifest.Version = parsed ? parsed->Version + 1 : 1;
   }
   manifest.Files.emplace();
@@ -210,7 +187,7 @@ Result<std::shared_ptr<const Release>> ReleaseShelf::current() {
 
   auto text = readFile(manifestFile);
   if (!text) return fail(text.error());
-  auto manifest = parseManifest(*text);
+  auto manifest = decodeManifest(*text);
   if (!manifest) return fail(manifest.error());
   auto release = std::make_shared<Release>();
   release->dir = dir_;

@@ -12,6 +12,7 @@
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "update/manifest.h"
+#include "update/manifest_decode.h"
 
 namespace varnok::testing {
 namespace {
@@ -30,20 +31,11 @@ std::unique_ptr<httplib::SSLClient> backEnd(const DevService& service) {
 // The page's side: plain HTTP.
 httplib::Client page(const DevService& service) { return httplib::Client("127.0.0.1", service.httpPort()); }
 
+// The manifest as the launcher reads it.
 ClientManifest readManifest(const json& doc) {
-  ClientManifest m;
-  m.Version = doc.at("version").get<std::int64_t>();
-  if (!doc.at("files").is_null()) {
-    m.Files.emplace();
-    for (const auto& f : doc.at("files"))
-      m.Files->push_back({f.at("path").get<std::string>(), f.at("sha256").get<std::string>(), f.at("size").get<std::int64_t>()});
-  }
-  m.TotalFiles = doc.value("total_files", std::int64_t{0});
-  m.ArchiveURL = doc.value("archive_url", "");
-  m.ArchiveSHA256 = doc.value("archive_sha256", "");
-  m.ArchiveSize = doc.value("archive_size", std::int64_t{0});
-  m.Signature = doc.value("signature", "");
-  return m;
+  auto manifest = decodeManifest(doc.dump());
+  EXPECT_TRUE(manifest) << manifest.error().text();
+  return manifest ? *manifest : ClientManifest{};
 }
 
 bool signatureVerifies(const std::string& publicKeyHex, const ClientManifest& manifest) {
@@ -106,6 +98,7 @@ TEST_F(DevServiceTest, FilesAreServedByTheirManifestPath) {
   writeFile(folder / "MTA" / "data" / "my file.txt", "spaces");
   writeFile(folder / "MTA" / "a&b+c=d.txt", "form characters");
   writeFile(folder / "models" / "Ж.img", "cyrillic");
+  writeFile(folder / "MTA" / "empty.log", "");
   ASSERT_EQ(service.publish(folder), "");
 
   struct Case {
@@ -119,6 +112,7 @@ TEST_F(DevServiceTest, FilesAreServedByTheirManifestPath) {
       {"path=MTA%2Fa&b+c=d.txt", 200, "form characters"},  // "&", "+" and "=" left unencoded
       {"path=models%2F%D0%96.img", 200, "cyrillic"},
       {"path=MTA/data/my%20file.txt", 200, "spaces"},
+      {"path=MTA%2Fempty.log", 200, ""},
       {"path=MTA%2Fdata%2Fnothing.txt", 404, ""},
       {"path=..%2F..%2Fsigning%2Fprivate.pem", 404, ""},
       {"file=MTA%2Fdata%2Fmy%20file.txt", 400, ""},
