@@ -74,6 +74,11 @@ void deliver(httplib::Response& res, Reply reply, const std::optional<Fault>& fa
   }
 
   auto source = std::make_shared<BodySource>(reply);
+  // The library sends no length for an empty provided body, and the client would wait for one forever.
+  if (source->length() == 0) {
+    res.set_content(std::string(), reply.contentType);
+    return;
+  }
   // Bytes to send before the fault strikes: the cut or the stall; past the end means never.
   std::size_t faultAt = cut || stallInBody ? static_cast<std::size_t>(fault->bytes) : source->length() + 1;
   auto stalled = std::make_shared<bool>(false);
