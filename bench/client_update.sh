@@ -33,12 +33,17 @@ start_service() {
   [ -n "$port" ] || { cat "$1/service.out"; exit 1; }
 }
 
+# sample_client NAME FILES BYTES: makes the sample client $work/NAME once; later runs reuse it.
+sample_client() {
+  if [ ! -f "$work/$1.done" ]; then
+    rm -rf "${work:?}/$1"
+    "$build/devservice/varnok-sample-client" --out "$work/$1" --files "$2" --bytes "$3" >/dev/null
+    touch "$work/$1.done"
+  fi
+}
+
 # --- 1. the check over an intact client ---
-if [ ! -f "$work/large.done" ]; then
-  rm -rf "$work/large"
-  "$build/devservice/varnok-sample-client" --out "$work/large" --files "$files" --bytes "$bytes" >/dev/null
-  touch "$work/large.done"
-fi
+sample_client large "$files" "$bytes"
 rm -rf "$work/large-data"; mkdir -p "$work/large-data"
 start_service "$work/large-data" "$work/large"
 count="$(find "$work/large" -type f ! -name .varnok-client | wc -l)"
@@ -54,11 +59,7 @@ echo "check:    $count files, $size bytes: launcher $check_s s (manifest fetch a
      "ratio launcher/sha256sum $(ratio "$check_s" "$sum_s")"
 
 # --- 2. per-file download of small files ---
-if [ ! -f "$work/small.done" ]; then
-  rm -rf "$work/small"
-  "$build/devservice/varnok-sample-client" --out "$work/small" --files "$small" --bytes "$small_bytes" >/dev/null
-  touch "$work/small.done"
-fi
+sample_client small "$small" "$small_bytes"
 rm -rf "$work/small-data"; mkdir -p "$work/small-data"
 start_service "$work/small-data" "$work/small"
 rm -rf "$work/small-game"; mkdir -p "$work/small-game"
