@@ -259,7 +259,16 @@ class EndToEndTest(unittest.TestCase):
     def shot(self, name, window=None):
         """A screenshot of the launcher's window (or of the whole screen) in artifacts/e2e/."""
         path = SHOTS / f"{len(list(SHOTS.iterdir())) + 1:02d}-{name}.png"
-        run("import", "-window", window or "root", str(path))
+        # The page may report what it shows before the window has drawn it: a capture of one flat colour is
+        # taken again until the picture is there.
+        deadline = time.monotonic() + 15
+        while True:
+            run("import", "-window", window or "root", str(path))
+            if int(run("convert", str(path), "-format", "%k", "info:")) > 1:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the screen stayed one flat colour: {path}")
+            time.sleep(0.3)
         print(f"screenshot {path}", file=sys.stderr)
         return path
 
