@@ -256,19 +256,21 @@ class EndToEndTest(unittest.TestCase):
     def wait(self, what, predicate, timeout=TIMEOUT):
         return self.harness.wait(what, predicate, timeout, self.log)
 
-    def shot(self, name, window=None):
-        """A screenshot of the launcher's window (or of the whole screen) in artifacts/e2e/."""
+    def shot(self, name, window=None, drawn=None):
+        """A screenshot of the launcher's window (or of the whole screen) in artifacts/e2e/. The window may
+        draw later than the page reports what it shows, so the capture is taken again, for up to 15 s, until
+        `drawn(path)` holds; without `drawn`, until the picture is more than one flat colour (a capture that
+        stays flat fails the test)."""
         path = SHOTS / f"{len(list(SHOTS.iterdir())) + 1:02d}-{name}.png"
-        # The page may report what it shows before the window has drawn it: a capture of one flat colour is
-        # taken again until the picture is there.
+        flat = drawn is None
+        drawn = drawn or (lambda shot: int(run("convert", str(shot), "-format", "%k", "info:")) > 1)
         deadline = time.monotonic() + 15
-        while True:
-            run("import", "-window", window or "root", str(path))
-            if int(run("convert", str(path), "-format", "%k", "info:")) > 1:
-                break
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the screen stayed one flat colour: {path}")
+        run("import", "-window", window or "root", str(path))
+        while not drawn(path) and time.monotonic() < deadline:
             time.sleep(0.3)
+            run("import", "-window", window or "root", str(path))
+        if flat and not drawn(path):
+            raise AssertionError(f"the screen stayed one flat colour: {path}")
         print(f"screenshot {path}", file=sys.stderr)
         return path
 
@@ -334,11 +336,12 @@ class EndToEndTest(unittest.TestCase):
             state = self.wait(f"the download at {share} %", lambda s: s["bar"] and percent(s["fill"]) >= share - 1)
             self.assertEqual(state["status"], "Скачивание...")
             time.sleep(1.5)  # the bar's own animation
-            shot = self.shot(name, self.window)
             shown = self.harness.state["fill"]
+            expected = BAR[2] * percent(shown) / 100
+            shot = self.shot(name, self.window, drawn=lambda shot: abs(fill_width(shot) - expected) <= 4)
             width = fill_width(shot)
             print(f"progress bar: {shown} on the page, {width} of {BAR[2]} px on the screen", file=sys.stderr)
-            self.assertLessEqual(abs(width - BAR[2] * percent(shown) / 100), 4, (shown, width))
+            self.assertLessEqual(abs(width - expected), 4, (shown, width))
             shots.append(width)
         self.assertGreater(shots[0], 0.3 * BAR[2])
         self.assertGreater(shots[1], shots[0] + 0.2 * BAR[2])
@@ -349,11 +352,13 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(state["play"]["shown"] and not state["play"]["veiled"], state["play"])
         self.assertIn("btn-play.png", state["play"]["image"])
         time.sleep(1)
-        ready = self.shot("play-ready", self.window)
         left, top, width, height = PLAY
-        button = pixels(ready, left, top, width, height)
-        reds = sum(red(rgb) for row in button for rgb in row)
-        self.assertGreater(reds, 0.3 * width * height, "the play button's red picture")
+
+        def red_play_button(shot):
+            return sum(red(rgb) for row in pixels(shot, left, top, width, height) for rgb in row) > 0.3 * width * height
+
+        ready = self.shot("play-ready", self.window, drawn=red_play_button)
+        self.assertTrue(red_play_button(ready), "the play button's red picture")
         for path in self.service.client.rglob("*"):
             if path.is_file():
                 installed = self.game / path.relative_to(self.service.client)
