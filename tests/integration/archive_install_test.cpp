@@ -221,6 +221,25 @@ TEST_F(ArchiveInstall, AddressesNoRequestCanBeMadeFrom) {
   EXPECT_TRUE(ranges().empty());
 }
 
+TEST_F(ArchiveInstall, WithoutAGameFolderNothingIsFetchedOrTouched) {
+  fs::remove(launcherDataFolder(fake.folders) / "launcher_config.json");
+  auto result = app.DownloadAndExtractArchive(url, sha, size);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "папка игры: папка игры не выбрана");
+  json report = waitForReport("Не удалось получить папку игры");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report.value("context", ""), "download_archive");
+
+  auto cleaned = app.CleanupAfterArchive();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().text(), "папка игры не выбрана");
+  for (const json& r : service.requests()) {
+    std::string endpoint = r.value("endpoint", "");
+    EXPECT_TRUE(endpoint != "archive" && endpoint != "manifest") << endpoint;
+  }
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
 TEST_F(ArchiveInstall, CleanupAfterArchiveRemovesWhatTheManifestNoLongerLists) {
   ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
   ASSERT_TRUE(app.CleanupAfterArchive());  // nothing but the client yet
