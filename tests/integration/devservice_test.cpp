@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -13,6 +12,7 @@
 #include "service/http_client.h"
 #include "update/manifest.h"
 #include "update/manifest_decode.h"
+#include "update/verify_manifest.h"
 
 namespace varnok::testing {
 namespace {
@@ -38,17 +38,10 @@ ClientManifest readManifest(const json& doc) {
   return manifest ? *manifest : ClientManifest{};
 }
 
+// Whether the manifest's signature verifies as the launcher checks it.
 bool signatureVerifies(const std::string& publicKeyHex, const ClientManifest& manifest) {
-  auto key = fromHex(publicKeyHex);
-  auto signature = fromHex(manifest.Signature);
-  if (!key || !signature) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string signedBytes = manifestSignedBytes(manifest);
-  return pkey && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
-                          reinterpret_cast<const unsigned char*>(signedBytes.data()), signedBytes.size()) == 1;
+  auto valid = verifyManifest(manifestSignedBytes(manifest), manifest.Signature, publicKeyHex);
+  return valid && *valid;
 }
 
 class DevServiceTest : public ::testing::Test {
