@@ -28,7 +28,7 @@ class ExitGate {
   // False once the process is exiting: the request must not start.
   bool enter() {
     std::lock_guard lock(mutex_);
-    if (closing_) return false;
+    if (closing_.load()) return false;
     ++active_;
     return true;
   }
@@ -37,12 +37,11 @@ class ExitGate {
     --active_;
     idle_.notify_all();
   }
-  bool closing() const { return closingFlag_.load(); }
+  bool closing() const { return closing_.load(); }
   // Runs at exit: running transfers see closing() in their progress callback and end within about a second.
   void close() {
     std::unique_lock lock(mutex_);
-    closing_ = true;
-    closingFlag_.store(true);
+    closing_.store(true);
     idle_.wait_for(lock, std::chrono::seconds(3), [this] { return active_ == 0; });
   }
 
@@ -50,8 +49,7 @@ class ExitGate {
   std::mutex mutex_;
   std::condition_variable idle_;
   int active_ = 0;
-  bool closing_ = false;
-  std::atomic<bool> closingFlag_{false};
+  std::atomic<bool> closing_{false};  // set under the mutex; read without it by running transfers
 };
 
 ExitGate& exitGate() {
