@@ -36,7 +36,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, pixels, run, window_id
+from window_support import TIMEOUT, ReportServer, launcher_environment, pixels, run, stop, window_id
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -178,13 +178,7 @@ class Service:
                 break
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
 
 
 def percent(width):
@@ -240,13 +234,7 @@ class EndToEndTest(unittest.TestCase):
         return subprocess.Popen([LAUNCHER], env=env, cwd=self.game, stdout=self.output, stderr=subprocess.STDOUT)
 
     def stop_launcher(self):
-        if self.launcher.poll() is None:
-            self.launcher.terminate()
-            try:
-                self.launcher.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.launcher.kill()
-                self.launcher.wait()
+        stop(self.launcher)
         self.output.close()
 
     def log(self):

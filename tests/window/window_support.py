@@ -74,6 +74,17 @@ def launcher_environment(root, home, script, **extra):
     return env
 
 
+def stop(process, grace=30):
+    """Ends a process that still runs: asked first, killed after `grace` seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def run(*args, timeout=TIMEOUT, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=timeout, **kwargs).stdout
 
