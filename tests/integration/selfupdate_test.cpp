@@ -102,8 +102,9 @@ TEST_F(SelfReplacement, ReplacesTheRunningProgramAndStartsTheServedOne) {
   serve("1.0.4", served);
   auto outcome = runInstalled();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-  for (int i = 0; i < 200 && !(fs::exists(marker) && tempFolderEmpty()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The served build creates the marker before it writes the line: wait for the whole line.
+  auto restarted = [&] { return fs::exists(marker) && readFile(marker).ends_with('\n') && tempFolderEmpty(); };
+  for (int i = 0; i < 200 && !restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(readFile(marker), "served build started as " + installed.string() + "\n");
   EXPECT_EQ(readFile(installed), served);
   EXPECT_TRUE(tempFolderEmpty());
