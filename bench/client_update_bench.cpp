@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -20,17 +19,6 @@
 
 using namespace varnok;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5 || (std::string(argv[1]) != "check" && std::string(argv[1]) != "download")) {
@@ -47,12 +35,12 @@ int main(int argc, char** argv) {
   testing::writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
 
   HttpClientOptions options;
-  std::istringstream pins(slurp(data / "tls/pins.txt"));
+  std::istringstream pins(testing::readFile(data / "tls/pins.txt"));
   for (std::string pin; std::getline(pins, pin);)
     if (!pin.empty()) options.pinnedKeyHashes.push_back(pin);
-  options.extraRootCertPem = slurp(data / "tls/root.pem");
+  options.extraRootCertPem = testing::readFile(data / "tls/root.pem");
   HttpClient client(options);
-  std::string key = slurp(data / "signing/public.hex");
+  std::string key = testing::readFile(data / "signing/public.hex");
   while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
   UpdateService service{std::string("https://localhost:") + argv[3], client, key,
                         [](const std::string& context, const std::string& message, const Error* cause) {
