@@ -214,3 +214,65 @@ test("while a download runs, a second file check or a folder change is turned aw
     await page.click("#btn-change-path");
     await page.waitForFunction(() => document.getElementById("game-path-display").textContent === "/games/other");
 });
+
+test("stage events: the check's count in its overlay, then unpacking, each component and the cleanup on the bar", async (t) => {
+    const service = await startStub(t, routes({ "GET /api/v1/auth/me": [200, {}] }));
+    const { page } = await openPage(t, browser, {
+        apiBase: service.url, storage: { token: "tok-1" },
+        ops: {
+            GetGameFolder: { resolve: "/games/varnok" },
+            CheckClientUpdate: { deferred: true },
+            DownloadAndExtractArchive: { deferred: true },
+            CleanupAfterArchive: { deferred: true },
+        },
+    });
+    await waitForCalls(page, "CheckClientUpdate");
+    const view = (payload) => page.evaluate((p) => {
+        if (p) {
+            window.__emit("download:stage", p);
+        }
+        const el = (id) => document.getElementById(id);
+        const showing = (id) => getComputedStyle(el(id)).display !== "none";
+        return {
+            status: el("update-status-text").textContent,
+            amount: showing("download-progress-text") ? el("download-progress-text").textContent : null,
+            speed: showing("download-speed"),
+            fill: el("progress-bar-fill").style.width,
+            overlay: showing("update-overlay") ? el("update-overlay-text").textContent : null,
+        };
+    }, payload);
+
+    assert.deepEqual(await view({ stage: "checking", done: 120, total: 480 }),
+        { status: "Проверка файлов...", amount: "120 / 480 файлов", speed: false, fill: "25%", overlay: "Проверка файлов: 120 / 480 файлов" });
+
+    await page.evaluate((archive) => window.__settle("CheckClientUpdate",
+        { resolve: { status: "update_available", message: "", files: Array.from({ length: 400 }, (_, i) => ({ path: `f${i}`, sha256: "", size: 1 })), total_files: 480, ...archive } }), ARCHIVE);
+    await waitForCalls(page, "DownloadAndExtractArchive");
+    await page.evaluate((gb) => window.__emit("download:progress", { loaded: 3 * gb, speed: 1048576, total: 3 * gb }), GB);
+    assert.deepEqual(await view(null), { status: "Скачивание...", amount: "3.00 / 3.00 ГБ", speed: true, fill: "100%", overlay: null });
+
+    const cases = [
+        // [payload, status, amount (null: hidden), fill]
+        [{ stage: "verifying", done: 0, total: 0 }, "Проверка архива...", null, "100%"],
+        [{ stage: "unpacking", done: 50, total: 200 }, "Распаковка архива...", "50 / 200 файлов", "25%"],
+        [{ stage: "finalising", item: "registry", done: 0, total: 5 }, "Подготовка системы...", "шаг 0 из 5", "0%"],
+        [{ stage: "finalising", item: "vcredist", done: 3, total: 5 }, "Установка Visual C++...", "шаг 3 из 5", "60%"],
+        [{ stage: "finalising", item: "directx", done: 4, total: 5 }, "Установка DirectX...", "шаг 4 из 5", "80%"],
+        [{ stage: "finalising", item: "something new", done: 4, total: 5 }, "Подготовка системы...", "шаг 4 из 5", "80%"],
+        [{ stage: "no such stage", done: 1, total: 2 }, "Подготовка системы...", "шаг 4 из 5", "80%"],
+    ];
+    for (const [payload, status, amount, fill] of cases) {
+        assert.deepEqual(await view(payload), { status, amount, speed: false, fill, overlay: null }, JSON.stringify(payload));
+        if (payload.item === "directx") {
+            await screenshot(page, "stage-finalising");
+        }
+    }
+
+    await page.evaluate(() => window.__settle("DownloadAndExtractArchive", { resolve: undefined }));
+    await waitForCalls(page, "CleanupAfterArchive");
+    assert.deepEqual(await view({ stage: "cleanup", done: 0, total: 0 }),
+        { status: "Очистка лишних файлов...", amount: null, speed: false, fill: "80%", overlay: null });
+    await page.evaluate(() => window.__settle("CleanupAfterArchive", { resolve: undefined }));
+    await page.waitForFunction(() => document.getElementById("update-status-text").textContent === "Готов к запуску");
+    assert.deepEqual(await view(null), { status: "Готов к запуску", amount: null, speed: false, fill: "100%", overlay: null });
+});

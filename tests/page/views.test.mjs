@@ -164,17 +164,49 @@ test("the menu, the chosen server card and the close cross are drawn under their
     }
 });
 
+// Points just inside the corners of an element's box, as the page lays it out once the
+// fonts a newly shown view asks for (an emoji's fallback) are in.
+async function cornersOf(page, selector) {
+    await page.evaluate(async () => {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        await document.fonts.ready;
+    });
+    const r = await page.evaluate((sel) => {
+        const box = document.querySelector(sel).getBoundingClientRect();
+        return [box.left, box.top, box.width, box.height];
+    }, selector);
+    return inside(r, 4).slice(0, 4);
+}
+
+const isGreen = ([r, g, b]) => g > 150 && g > r + 60 && g > b + 40;
+const brightness = ([r, g, b]) => r + g + b;
+
+// Each view is saved under artifacts/page/ and read back at points that a broken view
+// would change: the state's play button and bar, the dimming of an overlay, the
+// buttons of a panel or pop-up.
 test("screenshots of every view", async (t) => {
     const { page } = await quietPage(t);
-    const shots = [];
+    const check = async (name, points) => {
+        await screenshot(page, name);
+        const seen = await colours(page, points.map((p) => p[0]));
+        points.forEach(([point, looksRight, what], i) => assert.ok(looksRight(seen[i]), `${name}: ${what} at ${point} shows ${seen[i]}`));
+        return seen;
+    };
 
     await playButton(page, "btn-play.png", false);
     await page.evaluate(() => {
         document.getElementById("progress-bar-fill").style.width = "100%";
         document.getElementById("download-progress-text").style.display = "none";
         document.getElementById("download-speed").style.display = "none";
+        showServiceState(true);
     });
-    shots.push(await screenshot(page, "main-ready"));
+    const [, , , , lit] = await check("main-ready", [
+        [[760, 630], isRed, "the play button"],
+        [[292, 666], isRed, "the bar's start"],
+        [[737, 666], isRed, "the bar's end"],
+        [[305.5, 386], isGreen, "the open server's dot"],
+        [[860, 170], (c) => brightness(c) > 120, "a lit patch card"],
+    ]);
 
     await playButton(page, "btn-checking.png", true);
     await page.evaluate(() => {
@@ -184,8 +216,16 @@ test("screenshots of every view", async (t) => {
         document.getElementById("download-progress-text").textContent = "1.37 / 2.45 ГБ";
         document.getElementById("download-speed").textContent = "12.4 МБ/с";
         document.getElementById("progress-bar-fill").style.width = "56%";
+        showServiceState(false);
     });
-    shots.push(await screenshot(page, "main-downloading"));
+    await page.waitForTimeout(300); // the bar's width animates
+    await check("main-downloading", [
+        [[760, 630], (c) => !isRed(c), "the veiled orange button"],
+        [[292, 666], isRed, "the bar's start"],
+        [[290 + 450 * 0.53, 666], isRed, "the bar just before 56 %"],
+        [[290 + 450 * 0.6, 666], (c) => !isRed(c), "the track after 56 %"],
+        [[305.5, 386], (c) => isRed(c) || (c[0] > 150 && c[1] < 90), "the unreachable server's dot"],
+    ]);
 
     await page.evaluate(() => {
         const overlay = document.getElementById("update-overlay");
@@ -193,7 +233,9 @@ test("screenshots of every view", async (t) => {
         overlay.style.display = "flex";
         document.getElementById("update-overlay-text").textContent = "Проверка обновлений игры...";
     });
-    shots.push(await screenshot(page, "update-overlay"));
+    await check("update-overlay", [
+        [[860, 170], (c) => brightness(c) < 0.6 * brightness(lit), "the dimmed patch card"],
+    ]);
 
     await page.evaluate(() => {
         document.getElementById("update-overlay").style.display = "none";
@@ -202,7 +244,10 @@ test("screenshots of every view", async (t) => {
         document.getElementById("game-path-display").textContent = "/home/player/Games/MTA Varnok";
     });
     await playButton(page, "btn-play.png", false);
-    shots.push(await screenshot(page, "settings"));
+    await check("settings", [
+        ...inside([310, 269, 163, 41], 5).slice(0, 2).map((p) => [p, isGrey, "the change-path button"]),
+        ...inside([310, 315, 331, 41], 5).slice(0, 2).map((p) => [p, isRed, "the file-check button"]),
+    ]);
 
     await page.evaluate(() => {
         document.getElementById("settings-panel").style.display = "none";
@@ -216,10 +261,10 @@ test("screenshots of every view", async (t) => {
         set("account-vip", "Активен");
         set("account-playtime", "212 ч");
     });
-    shots.push(await screenshot(page, "account"));
+    await check("account", (await cornersOf(page, "#account-panel .btn-red")).map((p) => [p, isRed, "the sign-out button"]));
 
     await page.evaluate(() => { document.getElementById("logout-confirm").style.display = "flex"; });
-    shots.push(await screenshot(page, "logout-confirm"));
+    await check("logout-confirm", (await cornersOf(page, "#logout-confirm .btn-red")).map((p) => [p, isRed, "the confirm button"]));
 
     await page.evaluate(() => {
         document.getElementById("logout-confirm").style.display = "none";
@@ -229,16 +274,23 @@ test("screenshots of every view", async (t) => {
         document.getElementById("update-status-text").textContent = "Требуется переустановка";
     });
     await playButton(page, "btn-checking.png", true);
-    shots.push(await screenshot(page, "reinstall-confirm"));
+    await check("reinstall-confirm", [
+        ...(await cornersOf(page, "#reinstall-confirm .btn-red")).map((p) => [p, isRed, "the reinstall button"]),
+        [[860, 170], (c) => brightness(c) < 0.4 * brightness(lit), "the dimmed view behind"],
+    ]);
 
     await page.evaluate(() => { document.getElementById("reinstall-confirm").style.display = "none"; });
+    const mainAction = {
+        "dialog-account": pct(42.135, 47.685, 15.625, 4.63),
+        "dialog-register": pct(26, 69.58, 29, 6.94),
+        "dialog-login": pct(26.8, 62.55, 28.5, 6.94),
+    };
     for (const dialog of ["dialog-account", "dialog-register", "dialog-login"]) {
         await showDialog(page, dialog);
         if (dialog === "dialog-register") {
             await page.fill("#reg-login", "Ivan_Petrov");
             await page.fill("#reg-password", "secret-password");
         }
-        shots.push(await screenshot(page, dialog));
+        await check(dialog, inside(mainAction[dialog], 5).slice(0, 4).map((p) => [p, isRed, "the main button"]));
     }
-    assert.equal(shots.length, 10);
 });

@@ -45,10 +45,10 @@ SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "e2e"
 HTTPS_PORT, HTTP_PORT = 8443, 8080
 ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
 FOLDER_DIALOG = "Выберите папку для установки игры"
-# What the rest of the way needs from the back end, past signing up and choosing the folder.
-OPERATIONS = ("CheckClientUpdate", "DownloadAndExtractArchive", "LaunchGame")
-# Called on the way, but the page goes on without them; a missing one is only reported.
-CALLED_ON_THE_WAY = ("CheckLauncherUpdate", "CleanupAfterArchive")
+# What the way from the first start to the game's start calls on the back end. The page would go on
+# without some of them, hiding the gap, so a missing one fails the test.
+OPERATIONS = ("CheckLauncherUpdate", "CheckClientUpdate", "DownloadAndExtractArchive", "CleanupAfterArchive",
+              "LaunchGame")
 # The progress bar and the play button, in page coordinates.
 BAR = (290, 662, 450, 8)
 PLAY = (750, 620, 220, 50)
@@ -306,16 +306,8 @@ class EndToEndTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(json.loads(config.read_text()), {"game_path": str(self.game)})
 
-        for op in CALLED_ON_THE_WAY:
-            if op not in state["operations"]:
-                print(f"not checked: the back end has no {op} yet; the page goes on without it", file=sys.stderr)
         missing = [op for op in OPERATIONS if op not in state["operations"]]
-        if missing:
-            state = self.wait("the client check's end", lambda s: s["status"] not in ("", "Проверка...", "Обновление..."))
-            self.shot("where-the-test-stops", self.window)
-            self.skipTest(f"the back end has no {', '.join(missing)} yet: signing up and choosing the folder passed; "
-                          f"installing, the play button and the game's start are not checked (the page shows "
-                          f"\"{state['status']}\")")
+        self.assertEqual(missing, [], "operations the page calls are missing from the bridge")
 
         # The whole client is missing: the archive comes. The bar stands at 40 % while the second attempt stalls,
         # then at 70 % while the third waits for its answer.

@@ -214,7 +214,17 @@ async function performLauncherUpdate() {
 async function checkUpdate() {
     const result = await resultOrNull("CheckClientUpdate");
     hideDownloadStats();
+    showServiceState(result !== null);
     return result;
+}
+
+// The first server card says whether the service answered the last check.
+function showServiceState(reachable) {
+    const status = document.getElementById("server-status");
+    if (status) {
+        status.dataset.state = reachable ? "open" : "down";
+        status.textContent = reachable ? "Открыт" : "Недоступен";
+    }
 }
 
 // The game folder, asked for once when none is known; empty when the player

@@ -100,6 +100,7 @@ function setupProgressListener() {
 
 const STAGE_TEXTS = {
     checking: "Проверка файлов...",
+    verifying: "Проверка архива...",
     unpacking: "Распаковка архива...",
     cleanup: "Очистка лишних файлов...",
 };
