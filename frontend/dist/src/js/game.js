@@ -27,9 +27,10 @@ function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Keeps an overlay up for at least `ms` counted from `started` (a Date.now() value).
+// Keeps an overlay up for at least `ms` counted from `started` (a performance.now()
+// value: the monotonic clock, which a change of the system time does not move).
 async function waitAtLeast(started, ms) {
-    const left = started + ms - Date.now();
+    const left = started + ms - performance.now();
     if (left > 0) {
         await sleep(left);
     }
@@ -294,7 +295,7 @@ function continueAfterAuth() {
         hideDownloadStats();
         hideProgressBar();
 
-        const started = Date.now();
+        const started = performance.now();
         const result = await checkUpdate();
         await waitAtLeast(started, 1500);
         hideUpdateOverlay();

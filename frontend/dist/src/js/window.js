@@ -37,7 +37,7 @@ async function startup() {
     hideProgressBar();
 
     // Two frames let the overlay reach the screen before the check starts.
-    const started = Date.now();
+    const started = performance.now();
     await nextFrame();
     await nextFrame();
 
