@@ -248,6 +248,8 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
     await page.evaluate((archive) => window.__settle("CheckClientUpdate",
         { resolve: { status: "update_available", message: "", files: Array.from({ length: 400 }, (_, i) => ({ path: `f${i}`, sha256: "", size: 1 })), total_files: 480, ...archive } }), ARCHIVE);
     await waitForCalls(page, "DownloadAndExtractArchive");
+    // The transfer starts the bar from empty, whatever the check left on it.
+    assert.equal(await page.evaluate(() => document.getElementById("progress-bar-fill").style.width), "0%");
     await page.evaluate((gb) => window.__emit("download:progress", { loaded: 3 * gb, speed: 1048576, total: 3 * gb }), GB);
     assert.deepEqual(await view(null), { status: "Скачивание...", amount: "3.00 / 3.00 ГБ", speed: true, fill: "100%", overlay: null });
 

@@ -378,6 +378,9 @@ function takesArchiveRoute(result) {
 // True when everything arrived.
 async function downloadUpdate(result) {
     const files = Array.isArray(result.files) ? result.files : [];
+    // The bar counts each stage on its own (the check before may have filled it), so a
+    // transfer starts it from empty.
+    setProgressFill(0);
     try {
         if (takesArchiveRoute(result)) {
             setStatusText("Загрузка архива...");

@@ -147,7 +147,6 @@ function showStage(payload) {
         const count = stageCount(payload, done, total);
         setText("download-progress-text", count);
         setDisplay("download-progress-text", "block");
-        showProgressBar();
         setProgressFill((done / total) * 100);
         if (overlayShown) {
             updateOverlayText(text.replace(/\.\.\.$/, "") + ": " + count);
