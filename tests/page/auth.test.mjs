@@ -88,6 +88,26 @@ test("a success sends the trimmed login and the password as typed, stores the to
     }
 });
 
+test("a folder picker failing after sign-in is shown and reported as the picker's, not as a network error", async (t) => {
+    const service = await startStub(t, routes({ "POST /api/v1/auth/login": [200, { token: "tok-ok" }], "POST /api/v1/errors/report": [200, {}] }));
+    const { page, calls } = await openPage(t, browser, {
+        runStartup: false, apiBase: service.url,
+        ops: { GetGameFolder: { reject: "папка игры не выбрана" }, SelectGameFolder: { reject: "не удалось сохранить настройки: диск только для чтения" } },
+    });
+    await fillLogin(page, "player", "pw");
+    await page.evaluate(() => login());
+    assert.equal(await notification(page), "Ошибка выбора папки: не удалось сохранить настройки: диск только для чтения");
+    assert.equal(await page.evaluate(() => document.getElementById("update-status-text").textContent), "Не выбрана папка игры");
+    assert.equal(await page.evaluate(() => localStorage.getItem("token")), "tok-ok");
+    assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "SelectGameFolder"]);
+    for (let i = 0; i < 50 && reportsOf(service).length === 0; i++) {
+        await page.waitForTimeout(100);
+    }
+    const reports = reportsOf(service);
+    assert.deepEqual(reports.map((r) => [r.context, r.message, r.details]),
+        [["select_game_folder", "Ошибка выбора папки", "не удалось сохранить настройки: диск только для чтения"]]);
+});
+
 test("broken answers: «Сетевая ошибка», no token, and a report to the service", async (t) => {
     const cases = [
         // [name, form, answer (null: service down), report context, report message, details pattern]

@@ -39,9 +39,9 @@ const MAIN_VIEW_BOXES = [
     ["#btn-change-path", 310, 269, 163, 41, "10"],
     ["#btn-open-folder", 478, 269, 163, 41, "10"],
     ["#btn-verify", 310, 315, 331, 41, "10"],
-    ["#update-status-text", 300, 640, null, null, "16"],
-    ["#download-progress-text", 400, 640, null, null, "16"],
-    ["#download-speed", 650, 640, null, null, "16"],
+    ["#update-status-text", 300, 640, 195, null, "16"],
+    ["#download-progress-text", 500, 640, 155, null, "16"],
+    ["#download-speed", 660, 640, 80, null, "16"],
     ["#progress-bar-container", 290, 662, 450, 8, "16"],
     ["#progress-bar-fill", 290, 662, 0, 8, null],
     ["#update-overlay", 0, 0, 1000, 700, "100"],
@@ -404,4 +404,76 @@ test("the update overlay centres its spinner over the text", async (t) => {
     assert.equal(o.textCentre, 500);
     assert.equal(o.gap, 30);
     assert.deepEqual(o.text, ["18px", "rgba(0, 0, 0, 0.5) 0px 2px 4px"]);
+});
+
+test("the bottom bar's texts never run into each other, whatever the status and the figures", async (t) => {
+    const { page } = await openPage(t, browser, { runStartup: false });
+    const statuses = [
+        "Готов к запуску", "Проверка...", "Обновление...", "Требуется переустановка", "Ошибка проверки",
+        "Ошибка сервера", "Ошибка запуска", "Не выбрана папка игры", "Загрузка архива...", "Скачивание...",
+        "Очистка лишних файлов...", "Переустановка отменена", "Переустановка...",
+        ...await page.evaluate(() => [...Object.values(STAGE_TEXTS), ...Object.values(FINALISING_TEXTS), FINALISING_OTHER]),
+    ];
+    // [amount text, speed text or null when a stage hides it]
+    const figures = [
+        ["0.00 / 0.00 ГБ", "0.0 МБ/с"],
+        ["1023.99 / 1024.00 ГБ", "1023.9 МБ/с"],
+        ["99999 / 99999 файлов", null],
+        ["шаг 5 из 5", null],
+    ];
+    for (const status of statuses) {
+        for (const [amount, speed] of figures) {
+            const seen = await page.evaluate(([statusText, amountText, speedText]) => {
+                const put = (id, text) => {
+                    const el = document.getElementById(id);
+                    el.style.display = text === null ? "none" : "block";
+                    el.textContent = text ?? "";
+                };
+                put("update-status-text", statusText);
+                put("download-progress-text", amountText);
+                put("download-speed", speedText);
+                return ["update-status-text", "download-progress-text", "download-speed"]
+                    .map((id) => document.getElementById(id))
+                    .filter((el) => el.style.display !== "none")
+                    .map((el) => {
+                        const range = document.createRange();
+                        range.selectNodeContents(el);
+                        const r = range.getBoundingClientRect();
+                        return { id: el.id, left: r.left, right: r.right, clipped: el.scrollWidth > el.clientWidth };
+                    });
+            }, [status, amount, speed]);
+            const what = `${status} | ${amount} | ${speed}`;
+            for (const text of seen) {
+                assert.equal(text.clipped, false, `${what}: ${text.id} is cut`);
+                assert.ok(text.left >= 290 && text.right <= 740, `${what}: ${text.id} leaves the bar's span: ${text.left}..${text.right}`);
+            }
+            for (let i = 1; i < seen.length; i++) {
+                assert.ok(seen[i - 1].right < seen[i].left, `${what}: ${seen[i - 1].id} runs into ${seen[i].id}`);
+            }
+        }
+    }
+});
+
+test("a long notification wraps inside the window and shows all of its text", async (t) => {
+    const { page } = await openPage(t, browser, { runStartup: false });
+    const cause = "не удалось записать файл models/gta3.img: нет места на устройстве (C:\\Games\\MTA Varnok\\models)";
+    const text = "Ошибка обновления: файл models/gta3.img не скачан после 3 попыток: " + cause + " " + "x".repeat(180);
+    const box = await page.evaluate((message) => {
+        showNotification(message);
+        const note = document.getElementById("custom-notification");
+        const r = note.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height,
+            clipped: note.scrollWidth > note.clientWidth, text: note.textContent };
+    }, text);
+    assert.equal(box.text, text);
+    assert.equal(box.clipped, false);
+    assert.ok(box.left >= 0 && box.right <= 1000 && box.top >= 0 && box.bottom <= 700, JSON.stringify(box));
+    assert.ok(box.height > 50, "more than one line");
+    // A short one stays on one centred line.
+    const short = await page.evaluate(() => {
+        showNotification("Все файлы в порядке.");
+        const r = document.getElementById("custom-notification").getBoundingClientRect();
+        return { height: r.height, centre: (r.left + r.right) / 2 };
+    });
+    assert.ok(short.height < 50 && Math.abs(short.centre - 500) < 1, JSON.stringify(short));
 });

@@ -106,6 +106,37 @@ test("a card's own picture, pictures past the fourth, and cards that open nothin
     assert.deepEqual(await clickEach(page, 5), [["https://varnok.example/own"], [], [], [], []]);
 });
 
+test("six notes stay inside the drawn news panel and the play button still takes its click", async (t) => {
+    const notes = [1, 2, 3, 4, 5, 6].map((n) => ({ version: "3." + n, url: "https://varnok.example/" + n, image: "src/assets/images/patch_bg_" + (1 + (n % 4)) + ".png" }));
+    const { page, calls } = await cardsServed(t, (res) => sendJSON(res, 200, notes));
+    const column = await page.evaluate(() => {
+        const r = document.getElementById("patch-notes-container").getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom };
+    });
+    // The panel's caption sits under the fourth card, the play button from 620 down.
+    assert.deepEqual(column, { top: 148, bottom: 562 });
+    await page.evaluate(() => {
+        localStorage.setItem("token", "tok-1");
+        showPlayButton();
+    });
+    for (const [x, y] of [[760, 625], [860, 645], [965, 665]]) {
+        await page.mouse.click(x, y);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__launcher.opened), [], "no card took a click meant for play");
+    assert.ok((await calls()).some((c) => c.op === "CheckClientUpdate"), "play started the check");
+    // The later notes are reached by scrolling the column.
+    await page.mouse.move(860, 300);
+    await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => document.getElementById("patch-notes-container").scrollTop > 0);
+    const last = await page.evaluate(() => {
+        const r = document.querySelector("#patch-notes-container > div:last-child").getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom };
+    });
+    assert.ok(last.top >= 148 && last.bottom <= 562 + 1, JSON.stringify(last));
+    await page.mouse.click(860, last.top + 40);
+    assert.deepEqual(await page.evaluate(() => window.__launcher.opened), ["https://varnok.example/1"]);
+});
+
 test("a served picture address cannot add styles of its own", async (t) => {
     const { page, stub } = await cardsServed(t, (res, stubURL) => sendJSON(res, 200, [
         { image: `none.png"), url("${stubURL}/second-layer.png` },

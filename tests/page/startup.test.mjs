@@ -62,12 +62,13 @@ test("a later start without a token opens the sign-in dialog and asks the servic
     assert.deepEqual(flowRequests(service), []);
 });
 
-test("the session check: a valid token goes on, a refused one is removed, an unreachable service keeps it", async (t) => {
+test("the session check: only a refused token is removed; a service fault or an unreachable service keeps it", async (t) => {
     const cases = [
         // [name, /auth/me answer (null: service down), token kept, goes on to the client check]
         ["accepted", [200, { rp_name: "" }], true, true],
         ["refused", [401, { error: "unauthorized" }], false, false],
-        ["service fault", [500, {}], false, false],
+        ["service fault", [500, {}], true, true],
+        ["gateway down for maintenance", [502, "<html>Bad Gateway</html>"], true, true],
         ["service down", null, true, true],
     ];
     for (const [name, answer, kept, goesOn] of cases) {
@@ -168,6 +169,9 @@ test("the client check after sign-in: each outcome and what the player sees", as
             null, READY, "Готов к запуску", null],
         ["no folder: the picker is cancelled", { GetGameFolder: { reject: "папка игры не выбрана" }, SelectGameFolder: { resolve: "" } },
             null, FAILED, "Не выбрана папка игры", null],
+        ["no folder: the picker fails", { GetGameFolder: { reject: "папка игры не выбрана" }, SelectGameFolder: { reject: "диалог выбора папки недоступен" } },
+            "Ошибка выбора папки: диалог выбора папки недоступен", FAILED, "Не выбрана папка игры",
+            { context: "select_game_folder", message: "Ошибка выбора папки", details: "диалог выбора папки недоступен" }],
         ["no folder: the picker chooses one", { GetGameFolder: { reject: "папка игры не выбрана" }, SelectGameFolder: { resolve: "/games/new" }, ...UP_TO_DATE },
             null, READY, "Готов к запуску", null],
     ];

@@ -59,7 +59,13 @@ function showNotification(text) {
         border: "1px solid #ff3d00",
         zIndex: "99999",
         pointerEvents: "none",
-        whiteSpace: "nowrap",
+        // A long message (a back-end error with its cause) wraps inside the window
+        // instead of running past both edges.
+        width: "max-content",
+        maxWidth: "920px",
+        whiteSpace: "normal",
+        overflowWrap: "anywhere",
+        textAlign: "center",
     });
     document.body.appendChild(note);
     // Removing a note that a newer one already replaced does nothing.
@@ -203,18 +209,36 @@ async function performLauncherUpdate() {
     }
 }
 
-function checkUpdate() {
-    return resultOrNull("CheckClientUpdate");
+// The check's stage events may have put a file count in place of the figures; the
+// flows that follow show the figures again when they need them.
+async function checkUpdate() {
+    const result = await resultOrNull("CheckClientUpdate");
+    hideDownloadStats();
+    return result;
 }
 
 // The game folder, asked for once when none is known; empty when the player
-// cancels the picker. A failing picker is passed on to the caller.
+// cancels the picker. A failing picker (or a failing save of the choice) is shown
+// and reported here, since the back end reports neither, and also yields empty.
 async function ensureGameFolder() {
     try {
         return await window.launcher.app.GetGameFolder();
     } catch (err) {
-        return await window.launcher.app.SelectGameFolder();
+        // No folder chosen yet: ask for one.
     }
+    try {
+        return await window.launcher.app.SelectGameFolder();
+    } catch (err) {
+        showFolderPickerFailure(err);
+        return "";
+    }
+}
+
+function showFolderPickerFailure(err) {
+    const cause = err && err.message ? err.message : String(err);
+    console.log("SelectGameFolder:", cause);
+    showNotification("Ошибка выбора папки: " + cause);
+    reportError("select_game_folder", "Ошибка выбора папки", cause);
 }
 
 // ---- the flows ----

@@ -90,3 +90,92 @@ function setupProgressListener() {
         console.log("download:progress: subscribing failed:", String(err));
     }
 }
+
+// ---- stages of a long operation ----
+//
+// Between and after the transfers the back end sends "download:stage" events: the
+// files checked, the archive's entries unpacked, the step of the system preparation,
+// the cleanup. Each one puts its stage in the status line and its count beside it
+// and on the bar, so no long step leaves the view unchanged.
+
+const STAGE_TEXTS = {
+    checking: "Проверка файлов...",
+    unpacking: "Распаковка архива...",
+    cleanup: "Очистка лишних файлов...",
+};
+// The steps of the preparation that ends every download, by the event's item.
+const FINALISING_TEXTS = {
+    registry: "Подготовка системы...",
+    shared_files: "Подготовка системы...",
+    directplay: "Установка DirectPlay...",
+    vcredist: "Установка Visual C++...",
+    directx: "Установка DirectX...",
+};
+const FINALISING_OTHER = "Подготовка системы...";
+
+let stageListenerSet = false;
+
+// The status text of a stage event, or "" for a stage this page does not know.
+function stageText(payload) {
+    if (payload.stage === "finalising") {
+        return FINALISING_TEXTS[payload.item] || FINALISING_OTHER;
+    }
+    return STAGE_TEXTS[payload.stage] || "";
+}
+
+// "1234 / 5678 файлов" for counted files, "шаг 2 из 5" for the preparation's steps.
+function stageCount(payload, done, total) {
+    if (payload.stage === "finalising") {
+        return "шаг " + done + " из " + total;
+    }
+    return done + " / " + total + " файлов";
+}
+
+function showStage(payload) {
+    const text = stageText(payload);
+    if (!text) {
+        return;
+    }
+    const done = progressNumber(payload.done);
+    const total = progressNumber(payload.total);
+    setStatusText(text);
+    setDisplay("download-speed", "none");
+    const overlay = document.getElementById("update-overlay");
+    const overlayShown = overlay && getComputedStyle(overlay).display !== "none";
+    if (total > 0) {
+        const count = stageCount(payload, done, total);
+        setText("download-progress-text", count);
+        setDisplay("download-progress-text", "block");
+        showProgressBar();
+        setProgressFill((done / total) * 100);
+        if (overlayShown) {
+            updateOverlayText(text.replace(/\.\.\.$/, "") + ": " + count);
+        }
+    } else {
+        setDisplay("download-progress-text", "none");
+        if (overlayShown) {
+            updateOverlayText(text);
+        }
+    }
+}
+
+function setupStageListener() {
+    if (stageListenerSet) {
+        return;
+    }
+    stageListenerSet = true;
+    if (!window.launcher || typeof window.launcher.on !== "function") {
+        console.log("download:stage: no event facility, the stages stay unseen");
+        return;
+    }
+    try {
+        window.launcher.on("download:stage", (payload) => {
+            console.log("download:stage", JSON.stringify(payload));
+            if (payload && typeof payload === "object") {
+                showStage(payload);
+            }
+        });
+    } catch (err) {
+        console.log("download:stage: subscribing failed:", String(err));
+    }
+}

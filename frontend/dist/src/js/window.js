@@ -27,6 +27,9 @@ async function startup() {
         }
     }
 
+    // The checks and the installs tell their stages from the start.
+    setupStageListener();
+
     showChecking();
     showUpdateOverlay("Проверка обновлений лаунчера...");
     blockUI();
@@ -71,10 +74,16 @@ async function startup() {
         console.log("auth/me:", String(err));
         response = null;
     }
-    if (response && !response.ok) {
+    // Only a refusal of the token signs the player out. Any other answer is a fault
+    // on the service's side (maintenance, a proxy's 502) and, like an unreachable
+    // service, keeps the token.
+    if (response && response.status === 401) {
         localStorage.removeItem("token");
         showLoginDialog();
         return;
+    }
+    if (response && !response.ok) {
+        console.log("auth/me: status", response.status);
     }
     hideAuthOverlay();
     await continueAfterAuth();
