@@ -158,6 +158,9 @@ Status Service::start() {
   for (auto [server, listener] : {std::pair<httplib::Server*, const char*>{https_.get(), "https"},
                                   std::pair<httplib::Server*, const char*>{http_.get(), "http"}}) {
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // An answer goes out as a header write and a body write; with Nagle's algorithm on, the body would wait
+    // for the client's delayed acknowledgement of the header (40 ms on Linux) on every request.
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(1000);
     server->set_keep_alive_timeout(10);
     server->set_payload_max_length(64 * 1024 * 1024);
