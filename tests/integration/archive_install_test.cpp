@@ -87,6 +87,27 @@ TEST_F(ArchiveInstall, InstallsTheClientAndReportsProgress) {
   EXPECT_EQ(events.back().at("loaded"), size);
   EXPECT_EQ(events.back().at("total"), size);
   EXPECT_GT(events.back().at("speed").get<double>(), 0);
+
+  // After the transfer: the digest read and the extraction counted in bytes, then the finalisation's steps.
+  std::vector<std::string> order;
+  for (const json& e : shell.stages())
+    if (order.empty() || order.back() != e.at("stage")) order.push_back(e.at("stage"));
+  EXPECT_EQ(order, (std::vector<std::string>{"verifying", "unpacking", "finalising"}));
+  auto verifying = testing::stageCounts(shell.stages("verifying"));
+  EXPECT_EQ(verifying.unit, "bytes");
+  EXPECT_EQ(verifying.first, fmt::format("0/{}", size));
+  EXPECT_EQ(verifying.last, fmt::format("{}/{}", size, size));
+  EXPECT_TRUE(verifying.steady);
+  std::int64_t unpacked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(service.sampleClientDir()))
+    if (entry.is_regular_file()) unpacked += static_cast<std::int64_t>(entry.file_size());
+  auto unpacking = testing::stageCounts(shell.stages("unpacking"));
+  EXPECT_EQ(unpacking.unit, "bytes");
+  EXPECT_EQ(unpacking.first, fmt::format("0/{}", unpacked));
+  EXPECT_EQ(unpacking.last, fmt::format("{}/{}", unpacked, unpacked));
+  EXPECT_TRUE(unpacking.steady);
+  EXPECT_EQ(shell.stages("finalising").size(), 5u);
+
   std::string text = log();
   std::vector<std::string> lines = {"📦 Скачивание архива: " + url + " (", "   temp: " + temp().string(),
                                     "✅ SHA OK (" + sha.substr(0, 12) + ")", "📂 Распаковка в " + game.string() + "...",

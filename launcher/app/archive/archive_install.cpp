@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/stage_events.h"
 #include "archive/unzip.h"
 #include "common/crypto.h"
 #include "common/url.h"
@@ -187,12 +188,28 @@ class ArchiveDownload {
   Clock::time_point lastEvent_;
 };
 
-Result<std::string> archiveDigest(const fs::path& path) {
+// The digest of the downloaded archive; reading gigabytes takes a while, so the page sees the bytes go by.
+Result<std::string> archiveDigest(ShellContext* shell, const fs::path& path, std::int64_t size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(Error::wrap("открыть для SHA", Error(fmt::format("open {}: {}", path.string(), errnoText()))));
-  auto digest = sha256Stream(in);
+  StageCounter verifying(shell, "verifying", "bytes", size);
+  verifying.report();
+  auto digest = sha256Stream(in, [&](std::size_t read) { verifying.advance(static_cast<std::int64_t>(read)); });
   if (!digest) return fail(Error::wrap("SHA", digest.error()));
+  verifying.report();
   return digest;
+}
+
+// Extraction with the bytes written counted against what the archive's directory says it holds.
+Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder) {
+  auto size = unpackedSize(archive);
+  if (!size) return fail(size.error());
+  StageCounter unpacking(shell, "unpacking", "bytes", *size);
+  unpacking.report();
+  Status extracted =
+      unzipInto(archive, folder, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); });
+  if (extracted) unpacking.report();
+  return extracted;
 }
 
 // Where the archive waits while it downloads: beside the game folder (in its parent) when that parent can be
@@ -227,7 +244,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     fs::remove(tempPath, ignored);
     return fail(fmt::format("скачано {} из {} байт", download.received(), size));
   }
-  auto digest = archiveDigest(tempPath);
+  auto digest = archiveDigest(ctx(), tempPath, download.received());
   if (!digest) return fail(digest.error());
   if (!sha256.empty() && *digest != sha256) {
     std::string mismatch = fmt::format("got={} want={}", digest->substr(0, 12), sha256.substr(0, 12));
@@ -239,7 +256,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("✅ SHA OK ({})", digest->substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
-  if (auto extracted = unzipInto(tempPath, *folder); !extracted)
+  if (auto extracted = extractArchive(ctx(), tempPath, *folder); !extracted)
     return fail(Error::wrap("распаковка", extracted.error()));
   fs::remove(tempPath, ignored);
 

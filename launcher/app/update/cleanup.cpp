@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "app/stage_events.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 
@@ -143,7 +144,14 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
     std::ofstream(mark) << "Папка клиента Varnok: лаунчер удаляет здесь файлы, которых нет в манифесте.\n";
   }
 
-  for (const fs::path& path : stray) removeStray(path);
+  // Only a cleanup with something to remove is shown: the check runs one before every launch.
+  StageCounter removing(ctx(), "cleanup", "files", static_cast<std::int64_t>(stray.size()));
+  if (!stray.empty()) removing.report();
+  for (const fs::path& path : stray) {
+    removeStray(path);
+    removing.advance(1);
+  }
+  if (!stray.empty()) removing.report();
   removeEmptyDirs(root, root);
   return {};
 }

@@ -93,10 +93,11 @@ function setupProgressListener() {
 
 // ---- stages of a long operation ----
 //
-// Between and after the transfers the back end sends "download:stage" events: the
-// files checked, the archive's entries unpacked, the step of the system preparation,
-// the cleanup. Each one puts its stage in the status line and its count beside it
-// and on the bar, so no long step leaves the view unchanged.
+// Between and after the transfers the back end sends "download:stage" events
+// ({stage, item, done, total, unit}): the bytes checked, the archive's digest and the
+// bytes unpacked, the step of the system preparation, the files cleaned up. Each one
+// puts its stage in the status line and its count beside it and on the bar, so no
+// long step leaves the view unchanged.
 
 const STAGE_TEXTS = {
     checking: "Проверка файлов...",
@@ -124,10 +125,14 @@ function stageText(payload) {
     return STAGE_TEXTS[payload.stage] || "";
 }
 
-// "1234 / 5678 файлов" for counted files, "шаг 2 из 5" for the preparation's steps.
+// The count in the event's unit: "1.25 / 3.00 ГБ" for bytes, "шаг 2 из 5" for the step that
+// runs after one finished, "1234 / 5678 файлов" for files.
 function stageCount(payload, done, total) {
-    if (payload.stage === "finalising") {
-        return "шаг " + done + " из " + total;
+    if (payload.unit === "bytes") {
+        return formatAmount(done, total);
+    }
+    if (payload.unit === "steps") {
+        return "шаг " + Math.min(done + 1, total) + " из " + total;
     }
     return done + " / " + total + " файлов";
 }
