@@ -272,10 +272,15 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
         }
     }
 
+    // A step has no count of its own: the time it has taken keeps the view moving.
+    await page.waitForFunction(() => document.getElementById("download-progress-text").textContent === "шаг 5 из 5 · 0:01");
+
     await page.evaluate(() => window.__settle("DownloadAndExtractArchive", { resolve: undefined }));
     await waitForCalls(page, "CleanupAfterArchive");
     assert.deepEqual(await view({ stage: "cleanup", done: 3, total: 12, unit: "files" }),
         { status: "Очистка лишних файлов...", amount: "3 / 12 файлов", speed: false, fill: "25%", overlay: null });
+    await new Promise((resolve) => setTimeout(resolve, 1200));
+    assert.equal((await view(null)).amount, "3 / 12 файлов", "the step's clock stopped with its step");
     await page.evaluate(() => window.__settle("CleanupAfterArchive", { resolve: undefined }));
     await page.waitForFunction(() => document.getElementById("update-status-text").textContent === "Готов к запуску");
     assert.deepEqual(await view(null), { status: "Готов к запуску", amount: null, speed: false, fill: "100%", overlay: null });

@@ -137,11 +137,38 @@ function stageCount(payload, done, total) {
     return done + " / " + total + " файлов";
 }
 
+// A step of the preparation has no count of its own, and a component installer can run
+// for minutes: the time since the step began keeps counting beside it ("шаг 5 из 5 · 1:07")
+// until the view moves on.
+let stepClock = null;
+
+function stopStepClock() {
+    if (stepClock !== null) {
+        clearInterval(stepClock);
+        stepClock = null;
+    }
+}
+
+function startStepClock(statusText, count) {
+    const began = performance.now();
+    stepClock = setInterval(() => {
+        const amount = document.getElementById("download-progress-text");
+        const status = document.getElementById("update-status-text");
+        if (!amount || !status || status.textContent !== statusText || amount.style.display === "none") {
+            stopStepClock();
+            return;
+        }
+        const seconds = Math.floor((performance.now() - began) / 1000);
+        amount.textContent = count + " · " + Math.floor(seconds / 60) + ":" + String(seconds % 60).padStart(2, "0");
+    }, 1000);
+}
+
 function showStage(payload) {
     const text = stageText(payload);
     if (!text) {
         return;
     }
+    stopStepClock();
     const done = progressNumber(payload.done);
     const total = progressNumber(payload.total);
     setStatusText(text);
@@ -155,6 +182,9 @@ function showStage(payload) {
         setProgressFill((done / total) * 100);
         if (overlayShown) {
             updateOverlayText(text.replace(/\.\.\.$/, "") + ": " + count);
+        }
+        if (payload.unit === "steps") {
+            startStepClock(text, count);
         }
     } else {
         setDisplay("download-progress-text", "none");
