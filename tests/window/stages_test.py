@@ -23,7 +23,6 @@ import os
 import queue
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,7 +31,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, pixels, run, stop, window_id
+from window_support import BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken, run, stop, window_id
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -45,8 +44,8 @@ CLIENT_BYTES = int(os.environ.get("VARNOK_STAGES_CLIENT_BYTES", 384 * 1024 * 102
 # Each installer stand-in runs this long: longer than the view may stand still.
 INSTALLER_SECONDS = 4
 MAX_STILL = 2.0
-# The bottom bar: status line, amount and speed texts, and the progress bar.
-BOTTOM_BAR = (290, 630, 450, 45)
+# The bottom bar's texts: status line, amount and speed.
+BOTTOM_BAR = (290, 630, 450, 30)
 
 # Runs in the page after its own scripts. The first load signs the player in with the token the test
 # got from the service and reloads; then every change of the bottom bar goes to the test, stamped with
@@ -81,12 +80,6 @@ PROBE = """
 """
 
 INSTALLER = f"#!/bin/sh\nsleep {INSTALLER_SECONDS}\n"
-
-
-def port_taken(port):
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class StagesTest(unittest.TestCase):
@@ -181,19 +174,29 @@ class StagesTest(unittest.TestCase):
                 continue
             views.append(view)
             name = wanted.get(view["status"])
-            # Captured once the step has shown a count (or, for an installer, its clock), so the picture
-            # shows the step under way rather than its first instant.
-            if name and name not in shots and view["amount"] and (name == "unpacking" or "·" in view["amount"]):
+            # Captured once the step is under way: the unpacking past its first bytes, the installer with its
+            # clock running. The bar's fill moves in 0.2 s, so the picture waits for it a little.
+            under_way = view["amount"] and not view["amount"].startswith("0.00 /") and (
+                name == "unpacking" or "·" in view["amount"])
+            if name and name not in shots and under_way:
                 self.window = self.window or window_id("MTA Varnok")
+                time.sleep(0.4)
                 shots[name] = (view, self.shot(name))
 
         self.assertEqual(sorted(shots), ["finalising-directx", "unpacking"], [v["status"] for v in views])
         for name, (view, path) in shots.items():
-            # Something was drawn on the bottom bar: the texts light over the dark bar, the fill red.
+            # The bottom bar as drawn: light text over the dark bar, and the red fill where the page put it
+            # (the unpacking's fill moves on while the picture is taken, so only its start is known).
             left, top, width, height = BOTTOM_BAR
             area = [rgb for row in pixels(path, left, top, width, height) for rgb in row]
             self.assertTrue(any(min(rgb) > 200 for rgb in area), f"{name}: no text on the bottom bar")
-            print(f"{name}: {json.dumps(view, ensure_ascii=False)}", file=sys.stderr)
+            drawn, placed = fill_width(path), BAR[2] * percent(view["bar"]) / 100
+            print(f"{name}: {json.dumps(view, ensure_ascii=False)}; fill drawn {drawn} px", file=sys.stderr)
+            if name == "unpacking":
+                self.assertGreaterEqual(drawn, placed - 4, name)
+                self.assertLess(drawn, BAR[2], name)
+            else:
+                self.assertLessEqual(abs(drawn - placed), 4, name)
 
         # From the download's start to the ready button, the view never stands still for long.
         started = next(i for i, v in enumerate(views) if v["speed"] is not None)
