@@ -198,8 +198,8 @@ class StagesTest(unittest.TestCase):
             else:
                 self.assertLessEqual(abs(drawn - placed), 4, name)
 
-        # From the download's start to the ready button, the view never stands still for long.
-        started = next(i for i, v in enumerate(views) if v["speed"] is not None)
+        # From the archive's download to the ready button, the view never stands still for long.
+        started = next(i for i, v in enumerate(views) if v["status"] == "Загрузка архива...")
         stills = [(round(b["at"] - a["at"], 2), a["status"], a["amount"])
                   for a, b in zip(views[started:], views[started + 1:]) if b["at"] - a["at"] > MAX_STILL]
         self.assertEqual(stills, [], "the view stood still (seconds, status, amount)")
