@@ -199,7 +199,7 @@ class StagesTest(unittest.TestCase):
                 self.assertLessEqual(abs(drawn - placed), 4, name)
 
         # From the archive's download to the ready button, the view never stands still for long.
-        started = next(i for i, v in enumerate(views) if v["status"] == "Загрузка архива...")
+        started = next(i for i, v in enumerate(views) if v["status"] in ("Загрузка архива...", "Скачивание..."))
         stills = [(round(b["at"] - a["at"], 2), a["status"], a["amount"])
                   for a, b in zip(views[started:], views[started + 1:]) if b["at"] - a["at"] > MAX_STILL]
         self.assertEqual(stills, [], "the view stood still (seconds, status, amount)")
