@@ -267,5 +267,20 @@ TEST_F(ArchiveInstall, CleanupAfterArchiveRemovesWhatTheManifestNoLongerLists) {
   EXPECT_TRUE(fs::exists(game / "MTA" / "stray.dll"));
 }
 
+TEST_F(ArchiveInstall, CleanupThatDeclinesAFolderReportsIt) {
+  // The player's own files and no installation mark: nothing is removed, and the service hears of it.
+  writeFile(game / "photo.jpg", "mine");
+  writeFile(game / "notes" / "todo.txt", "mine too");
+  auto declined = app.CleanupAfterArchive();
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(fs::exists(game / "photo.jpg"));
+  EXPECT_TRUE(fs::exists(game / "notes" / "todo.txt"));
+  json report = waitForReport("Очистка пропущена: папка игры не опознана как папка клиента");
+  ASSERT_TRUE(report.is_object()) << "no report arrived";
+  EXPECT_EQ(report.value("context", ""), "cleanup_files");
+  EXPECT_EQ(report.value("details", ""), declined.error().text());
+  EXPECT_NE(declined.error().text().find("(2, например, "), std::string::npos) << declined.error().text();
+}
+
 }  // namespace
 }  // namespace varnok
