@@ -120,34 +120,30 @@ class GtkShell final : public ShellContext {
 };
 
 void GtkShell::call(std::int64_t id, std::string op, nlohmann::json args) {
-  // Every call on a thread of its own: nothing queues or serialises them.
-  std::thread([this, id, op = std::move(op), args = std::move(args)] {
-    auto result = callOperation(app_, op, args);
+  startCall(app_, std::move(op), std::move(args), [this, id](Result<std::string> result) {
     std::string script = result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
                                 : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
     onMainLoop([this, script = std::move(script)] { evaluate(script); });
-  }).detach();
+  });
 }
 
 void GtkShell::onMessage(const std::string& text) {
-  auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_object() && message.contains("id") && message["id"].is_number_integer()) {
-    const auto& op = message.value("op", nlohmann::json());
-    call(message["id"].get<std::int64_t>(), op.is_string() ? op.get<std::string>() : std::string(),
-         message.value("args", nlohmann::json()));
+  PageMessage message = parsePageMessage(text);
+  if (auto* call = std::get_if<PageCall>(&message)) {
+    this->call(call->id, std::move(call->op), std::move(call->args));
     return;
   }
-  if (message.is_object() && message.contains("openURL") && message["openURL"].is_string()) {
-    std::string url = message["openURL"].get<std::string>();
-    if (auto opened = app_.platform().desktop.openUrl(url); !opened)
-      logf("⚠️ Не удалось открыть {}: {}", url, opened.error().text());
+  if (auto* open = std::get_if<OpenUrl>(&message)) {
+    if (auto opened = app_.platform().desktop.openUrl(open->url); !opened)
+      logf("⚠️ Не удалось открыть {}: {}", open->url, opened.error().text());
     return;
   }
 #ifdef VARNOK_TEST_HOOKS
   // Test builds: an event emitted from a thread other than the main one, as the back end's downloads do.
-  if (testHooks_ && message.is_object() && message.contains("testEmit")) {
-    std::string event = message["testEmit"].value("event", "");
-    std::string payload = message["testEmit"].value("payload", nlohmann::json()).dump();
+  auto hook = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (testHooks_ && hook.is_object() && hook.contains("testEmit")) {
+    std::string event = hook["testEmit"].value("event", "");
+    std::string payload = hook["testEmit"].value("payload", nlohmann::json()).dump();
     std::thread([this, event, payload] { emit(event, payload); }).detach();
     return;
   }

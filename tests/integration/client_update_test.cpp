@@ -249,6 +249,9 @@ TEST_F(ClientUpdate, EveryFailedCheckFailsWithItsTextLogLineAndReport) {
       {"no response", [] {}, &nobody, "", "Ошибка 2 ", std::nullopt},
       {"body cut short", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "cut"}, {"bytes", 40}, {"count", 1}}); },
        &updates, "", "Ошибка 4 ", std::nullopt},
+      {"connection lost before the first body byte",
+       [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "cut"}, {"bytes", 0}, {"count", 1}}); }, &updates, "",
+       "Ошибка 4 ", std::nullopt},
       {"not JSON", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "not_json"}, {"count", 1}}); }, &updates,
        "неверный JSON", "Ошибка 5 неверный JSON", std::nullopt},
       {"404 without signature", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "status"}, {"status", 404}, {"count", 1}}); },
@@ -451,13 +454,20 @@ TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
   publish({{"big.bin", content}});
   writeFile(game / "models/gta3.img", "g");
 
-  // The connection drops after 300 bytes once: the next attempt starts the file afresh.
-  service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", 300}, {"count", 1}});
-  auto retried = downloadClientFiles(app, updates, {{"big.bin", sha256Hex(content), 1000}});
-  ASSERT_TRUE(retried) << retried.error().text();
-  EXPECT_EQ(readFile(game / "big.bin"), content);
-  EXPECT_TRUE(logged("⚠️ big.bin: попытка 1/3 — ошибка скачивания big.bin"));
-  EXPECT_FALSE(logged("попытка 2/3"));
+  // The connection drops once, after 300 bytes or right after the response's head: a broken body either
+  // way, and the next attempt starts the file afresh.
+  for (int cut : {300, 0}) {
+    SCOPED_TRACE(cut);
+    std::size_t logBefore = log().size();
+    service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
+    auto retried = downloadClientFiles(app, updates, {{"big.bin", sha256Hex(content), 1000}});
+    ASSERT_TRUE(retried) << retried.error().text();
+    EXPECT_EQ(readFile(game / "big.bin"), content);
+    std::string attempts = log().substr(logBefore);
+    EXPECT_NE(attempts.find("⚠️ big.bin: попытка 1/3 — ошибка скачивания big.bin"), std::string::npos) << attempts;
+    EXPECT_EQ(attempts.find("Ошибка скачивания big.bin"), std::string::npos) << attempts;
+    EXPECT_EQ(attempts.find("попытка 2/3"), std::string::npos) << attempts;
+  }
 
   // Content that never matches its digest fails the file after three attempts.
   auto mismatch = downloadClientFiles(app, updates, {{"big.bin", sha256Hex("other"), 1000}});
