@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "base/text_path.h"
 #include "common/files.h"
 #include "log/log.h"
 
@@ -34,7 +35,7 @@ Status runInstaller(platform::Processes& processes, const fs::path& program, std
 }
 
 bool isGameFolder(const std::string& gameFolder) {
-  return pathStatus(fs::path(gameFolder) / "models" / "gta3.img").exists();
+  return pathStatus(toPath(gameFolder) / "models" / "gta3.img").exists();
 }
 
 // Both sequences stop when the folder can't be registered: a client that can't find its folder won't run.
@@ -49,27 +50,25 @@ void ensureComponents(App& app, const std::string& gameFolder) {
   if (auto done = app.EnableDirectPlay(); !done) logf("Ошибка включения DirectPlay: {}", done.error().text());
   if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
     logf("Ошибка установки VC++: {}", done.error().text());
-  if (auto done = app.EnsureDirectX(gameFolder); !done)
-    logf("Ошибка установки DirectX: {}", done.error().text());
+  if (auto done = app.EnsureDirectX(gameFolder); !done) logf("Ошибка установки DirectX: {}", done.error().text());
 }
 
 }  // namespace
 
 Status App::EnableDirectPlay() {
   auto& processes = platform_.processes;
+  const fs::path dism = platform::systemProgram("dism");
   // Whether the query itself worked does not matter: without the marker in its output we enable.
-  auto query =
-      processes.runAndWait(command("dism", {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}));
+  auto query = processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}));
   if (query && query->output.find(kEnabledMarker) != std::string::npos) {
     logf("DirectPlay уже включён");
     return {};
   }
   auto enable = processes.runAndWait(
-      command("dism", {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}));
+      command(dism, {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}));
   if (!enable || enable->exitCode != 0) {
     std::string cause = enable ? exitStatus(enable->exitCode).text() : enable.error().text();
-    return fail(
-        fmt::format("не удалось включить DirectPlay: {}, вывод: {}", cause, enable ? enable->output : ""));
+    return fail(fmt::format("не удалось включить DirectPlay: {}, вывод: {}", cause, enable ? enable->output : ""));
   }
   logf("DirectPlay включён");
   return {};
@@ -80,7 +79,7 @@ Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
     logf("VC++ Runtime уже установлен");
     return {};
   }
-  fs::path installer = fs::path(gameFolder) / "redist" / "vcredist_x86.exe";
+  fs::path installer = toPath(gameFolder) / "redist" / "vcredist_x86.exe";
   if (pathStatus(installer).missing()) {
     logf("vcredist_x86.exe не найден, пропускаем установку");
     return {};
@@ -92,7 +91,7 @@ Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
 }
 
 Status App::EnsureDirectX(const std::string& gameFolder) {
-  fs::path installer = fs::path(gameFolder) / "redist" / "dxwebsetup.exe";
+  fs::path installer = toPath(gameFolder) / "redist" / "dxwebsetup.exe";
   if (pathStatus(installer).missing()) {
     logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
     return {};
@@ -119,8 +118,7 @@ Status App::FinalizeInstallation(const std::string& gameFolder) {
 
 Status App::PrepareSystem(const std::string& gameFolder) {
   logf("Начинаем подготовку системы...");
-  if (!isGameFolder(gameFolder))
-    return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
+  if (!isGameFolder(gameFolder)) return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
   if (auto registered = registerFolder(*this, gameFolder); !registered) return registered;
   ensureComponents(*this, gameFolder);
   logf("Подготовка системы завершена успешно!");

@@ -10,7 +10,7 @@
 
 #include <openssl/types.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok {
 

@@ -1,10 +1,9 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
@@ -40,8 +39,8 @@ Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry) {
   if (isInstallOnceFile(entry.Path)) return status.exists() ? kSkip : kFetch;
   if (!status.exists()) {
     // A file standing where a folder of the path should be counts as absence, as on the players' systems.
-    if (status.missing() || status.error == ENOTDIR) return kFetch;
-    return {Finding::FetchAccessError, target->string(), std::strerror(status.error)};
+    if (status.missing() || status.error == std::errc::not_a_directory) return kFetch;
+    return {Finding::FetchAccessError, toText(*target), status.error.message()};
   }
   if (status.isDir || static_cast<std::int64_t>(status.size) != entry.Size) return kFetch;
   auto digest = sha256File(*target);
@@ -155,7 +154,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
   }
 
   UpdateCheckResult result;
-  std::vector<Finding> findings = compareAll(*gameFolder, files);
+  std::vector<Finding> findings = compareAll(toPath(*gameFolder), files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Finding& found = findings[i];
     if (found.kind == Finding::FetchAccessError) logf("Ошибка доступа к {}: {}", found.fullPath, found.cause);

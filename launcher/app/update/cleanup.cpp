@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "base/text_path.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kInstallationMark = ".varnok-client";
 
 std::string walkError(const fs::path& path, const std::error_code& ec) {
-  return fmt::format("не удалось прочитать {}: {}", path.string(), ec.message());
+  return fmt::format("не удалось прочитать {}: {}", toText(path), ec.message());
 }
 
 // The names in a folder in lexical order, as the walks visit them.
@@ -42,8 +43,9 @@ Result<std::vector<fs::directory_entry>> sortedEntries(const fs::path& folder) {
 Result<std::string> relativeTo(const fs::path& gameFolder, const fs::path& path) {
   // Lexical: the walk built `path` from the game folder, and links must not be resolved.
   fs::path relative = path.lexically_relative(gameFolder);
-  if (relative.empty()) return fail(fmt::format("не удалось определить путь {} относительно {}", path.string(), gameFolder.string()));
-  return slashForm(relative.generic_string());
+  if (relative.empty())
+    return fail(fmt::format("не удалось определить путь {} относительно {}", toText(path), toText(gameFolder)));
+  return slashForm(toText(relative));
 }
 
 // First walk: everything below `folder` that is neither a folder, listed, nor protected, in walk order.
@@ -88,13 +90,13 @@ void removeEmptyDirs(const fs::path& gameFolder, const fs::path& folder) {
 }
 
 void removeStray(const fs::path& path) {
-  logf("Удаляю лишний файл: {}", path.string());
+  logf("Удаляю лишний файл: {}", toText(path));
   std::error_code ec;
   // A read-only file is removed as well: its write permission comes back first.
   fs::file_status status = fs::symlink_status(path, ec);
   if (!ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_write) == fs::perms::none)
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
-  if (!fs::remove(path, ec) && ec) logf("Не удалось удалить {}: {}", path.string(), ec.message());
+  if (!fs::remove(path, ec) && ec) logf("Не удалось удалить {}: {}", toText(path), ec.message());
 }
 
 // The files below `folder` whose relative path is `key` ("/"-form, lower case) without regard to letter
@@ -106,7 +108,7 @@ std::vector<fs::path> pathsWithoutRegardToCase(const fs::path& folder, std::stri
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lookupKey(it->path().filename().string()) != name) continue;
+    if (lookupKey(toText(it->path().filename())) != name) continue;
     if (slash == std::string_view::npos) {
       found.push_back(it->path());
     } else {
@@ -127,20 +129,23 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
   std::unordered_set<std::string> kept;
   for (const ClientFileInfo& file : files) kept.insert(slashForm(file.Path));
 
-  const fs::path root(gameFolder);
+  const fs::path root = toPath(gameFolder);
   std::error_code ec;
-  if (!fs::is_directory(fs::status(root, ec))) return fail(walkError(root, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  if (!fs::is_directory(fs::status(root, ec)))
+    return fail(walkError(root, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
   std::vector<fs::path> stray;
   if (auto walked = collectStray(root, root, kept, stray); !walked) return walked;
 
   const fs::path mark = root / kInstallationMark;
   if (!fs::exists(fs::symlink_status(mark, ec))) {
     if (!stray.empty())
-      return fail(fmt::format("папка {} не опознана как папка клиента и хранит файлы, которых нет в манифесте "
-                              "(например, {}): очистка пропущена, чтобы не удалить чужие файлы",
-                              gameFolder, stray.front().string()));
+      return fail(
+          fmt::format("папка {} не опознана как папка клиента и хранит файлы, которых нет в манифесте "
+                      "(например, {}): очистка пропущена, чтобы не удалить чужие файлы",
+                      gameFolder, toText(stray.front())));
     // Nothing but the client here: from now on the folder is the client's.
-    std::ofstream(mark) << "Папка клиента Varnok: лаунчер удаляет здесь файлы, которых нет в манифесте.\n";
+    std::ofstream(mark, std::ios::binary)
+        << "Папка клиента Varnok: лаунчер удаляет здесь файлы, которых нет в манифесте.\n";
   }
 
   for (const fs::path& path : stray) removeStray(path);
@@ -152,7 +157,7 @@ Status App::ResetInstallOnceFiles() {
   auto gameFolder = GetGameFolder();
   if (!gameFolder) return fail(gameFolder.error());
   for (std::string_view key : installOnceFiles) {
-    for (const fs::path& path : pathsWithoutRegardToCase(*gameFolder, key)) {
+    for (const fs::path& path : pathsWithoutRegardToCase(toPath(*gameFolder), key)) {
       std::error_code ec;
       if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
         logf("reset install-once {}: {}", key, ec.message());
