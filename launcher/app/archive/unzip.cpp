@@ -87,14 +87,6 @@ void makeFolders(const fs::path& folder, fs::perms permissions) {
   }
 }
 
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }  // opened read-only: nothing to write back
 };

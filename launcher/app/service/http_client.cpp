@@ -1,8 +1,8 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fmt/core.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -172,7 +172,8 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  explicit Impl(HttpClientOptions opts) : options(std::move(opts)), pins(options.pinnedKeyHashes, options.extraRootCertPem) {}
+  explicit Impl(HttpClientOptions opts)
+      : options(std::move(opts)), pins(options.pinnedKeyHashes, options.extraRootCertPem) {}
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -207,7 +208,8 @@ Result<HttpResponse> HttpClient::stream(HttpRequest request, const BodyHandler& 
 }
 
 Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHandler* handler) {
-  if (!exitGate().enter()) return fail(fmt::format("{} \"{}\": программа завершается", methodWord(request.method), request.url));
+  if (!exitGate().enter())
+    return fail(fmt::format("{} \"{}\": программа завершается", methodWord(request.method), request.url));
   struct Leave {
     ~Leave() { exitGate().leave(); }
   } leave;
@@ -255,8 +257,14 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+  // On Windows the roots are the system's certificate store; elsewhere the option changes nothing.
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (auto pinned = requirePinCallback(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls),
+                                       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this));
+      !pinned) {
+    curl_easy_cleanup(curl);
+    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, pinned.error().text()));
+  }
 
   // Time limits: connection set-up including the TLS handshake is bounded, and a transfer that moves no
   // byte for the stall time ends; a healthy download of any size and length is never cut. The deadline,
@@ -264,7 +272,8 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
-  if (request.deadline.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  if (request.deadline.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -315,7 +324,8 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
 
 std::unique_ptr<HttpClient> createSecureHTTPClient() {
   const Deployment& d = deployment();
-  return std::make_unique<HttpClient>(HttpClientOptions{.pinnedKeyHashes = d.pinnedKeyHashes, .extraRootCertPem = d.extraRootCertPem});
+  return std::make_unique<HttpClient>(
+      HttpClientOptions{.pinnedKeyHashes = d.pinnedKeyHashes, .extraRootCertPem = d.extraRootCertPem});
 }
 
 namespace {

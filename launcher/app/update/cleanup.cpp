@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -48,9 +49,36 @@ Result<std::string> relativeTo(const fs::path& gameFolder, const fs::path& path)
   return slashForm(toText(relative));
 }
 
+// The manifest's paths, "/"-form. Where the file system ignores letter case (Windows), the file the check
+// found for "mta/x.dll" may be named "MTA/X.dll" on disk: it is that listed file, not a stray one. A name
+// that differs from a listed one only in case is kept when it is the same file as the listed path; where
+// case matters, the two are different files and the other one goes.
+class ListedFiles {
+ public:
+  explicit ListedFiles(const std::vector<ClientFileInfo>& files) {
+    for (const ClientFileInfo& file : files) {
+      exact_.insert(slashForm(file.Path));
+      byKey_.emplace(lookupKey(file.Path), slashForm(file.Path));
+    }
+  }
+
+  bool lists(const fs::path& gameFolder, const fs::path& path, const std::string& relative) const {
+    if (exact_.contains(relative)) return true;
+    auto [first, last] = byKey_.equal_range(lookupKey(relative));
+    return std::any_of(first, last, [&](const auto& listed) {
+      std::error_code ec;
+      return fs::equivalent(path, gameFolder / toPath(listed.second), ec) && !ec;
+    });
+  }
+
+ private:
+  std::unordered_set<std::string> exact_;
+  std::unordered_multimap<std::string, std::string> byKey_;
+};
+
 // First walk: everything below `folder` that is neither a folder, listed, nor protected, in walk order.
 // Links are entries of their own and are never followed.
-Status collectStray(const fs::path& gameFolder, const fs::path& folder, const std::unordered_set<std::string>& kept,
+Status collectStray(const fs::path& gameFolder, const fs::path& folder, const ListedFiles& kept,
                     std::vector<fs::path>& stray) {
   auto entries = sortedEntries(folder);
   if (!entries) return fail(entries.error());
@@ -64,7 +92,9 @@ Status collectStray(const fs::path& gameFolder, const fs::path& folder, const st
     }
     auto relative = relativeTo(gameFolder, entry.path());
     if (!relative) return fail(relative.error());
-    if (*relative == kInstallationMark || isProtectedRuntimePath(*relative) || kept.contains(*relative)) continue;
+    if (*relative == kInstallationMark || isProtectedRuntimePath(*relative) ||
+        kept.lists(gameFolder, entry.path(), *relative))
+      continue;
     stray.push_back(entry.path());
   }
   return {};
@@ -126,8 +156,7 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
     logf("CleanupFiles: манифест пустой, очистка не требуется");
     return {};
   }
-  std::unordered_set<std::string> kept;
-  for (const ClientFileInfo& file : files) kept.insert(slashForm(file.Path));
+  const ListedFiles kept(files);
 
   const fs::path root = toPath(gameFolder);
   std::error_code ec;
