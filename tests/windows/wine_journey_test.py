@@ -224,6 +224,17 @@ class WineJourney(unittest.TestCase):
         log = (self.appdata / "Varnok" / "launcher.log").read_bytes().decode("utf-8")
         self.assertIn("Runtime dirs созданы", log)
 
+    def test_tls_refuses_an_untrusted_chain_and_unpinned_keys(self):
+        request("DELETE", ADMIN + "/requests")
+        env = dict(WINE_ENV, VARNOK_SERVICE_URL=f"https://localhost:{HTTPS_PORT}",
+                   VARNOK_SERVICE_ROOT=windows_path(SERVICE_DATA / "tls" / "root.pem"),
+                   VARNOK_SERVICE_PINS=windows_path(SERVICE_DATA / "tls" / "pins.txt"))
+        done = subprocess.run(["wine", HELPERS / "windows_service_tests.exe"], capture_output=True, env=env,
+                              timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+        # Only the pinned client's request got through.
+        self.assertEqual([r["endpoint"] for r in request("GET", ADMIN + "/requests")], ["patch_notes"])
+
     def test_self_update_replaces_a_launcher_in_a_cyrillic_folder(self):
         installed = self.root / "Программы" / "Лаунчер Варнок"
         installed.mkdir(parents=True)
