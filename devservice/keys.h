@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok::devservice {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "keys.h"
 #include "update/manifest.h"
 
@@ -36,8 +36,8 @@ Status signManifest(ClientManifest& manifest, const Signer& signer);
 struct PublishOptions {
   std::filesystem::path clientDir;
   std::filesystem::path dataDir;
-  std::int64_t version = 0;     // 0: one more than the release being replaced (1 for the first)
-  std::string archiveUrl;       // empty: the service names its own address when it serves the manifest
+  std::int64_t version = 0;  // 0: one more than the release being replaced (1 for the first)
+  std::string archiveUrl;    // empty: the service names its own address when it serves the manifest
   bool storeUncompressed = false;
 };
 

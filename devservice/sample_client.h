@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok::devservice {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok::devservice {
 
@@ -28,9 +28,9 @@ struct ErrorReport {
   std::string listener;         // "https" or "http"
   std::string userAgent;
   std::string contentType;
-  std::string signedInAs;       // the account whose token came with the report; empty when none did
+  std::string signedInAs;  // the account whose token came with the report; empty when none did
   bool hadAuthorization = false;
-  std::string body;             // exactly as received
+  std::string body;  // exactly as received
 };
 
 // The service's lasting state in one SQLite file. Every statement binds its values; no text from a

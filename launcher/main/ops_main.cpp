@@ -5,11 +5,13 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/operation_table.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -40,17 +42,18 @@ class ConsoleShell : public varnok::ShellContext {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const std::vector<std::string> words = varnok::platform::commandLineArguments(argc, argv);
+  if (words.empty()) {
     std::cerr << "usage: varnok-ops OPERATION [ARG ...]   (each ARG one JSON value)\noperations:";
     for (const auto& op : varnok::operations()) std::cerr << ' ' << op.name;
     std::cerr << '\n';
     return 2;
   }
   nlohmann::json args = nlohmann::json::array();
-  for (int i = 2; i < argc; ++i) {
-    auto value = nlohmann::json::parse(argv[i], nullptr, /*allow_exceptions=*/false);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    auto value = nlohmann::json::parse(words[i], nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) {
-      std::cerr << "argument " << i - 1 << " is not a JSON value: " << argv[i] << '\n';
+      std::cerr << "argument " << i << " is not a JSON value: " << words[i] << '\n';
       return 2;
     }
     args.push_back(std::move(value));
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
   varnok::App app(varnok::platform::systemPlatform());
   ConsoleShell shell;
   app.startup(&shell);
-  auto result = varnok::callOperation(app, argv[1], args);
+  auto result = varnok::callOperation(app, words[0], args);
   if (!result) {
     std::cerr << result.error().text() << '\n';
     return 1;

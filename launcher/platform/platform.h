@@ -5,14 +5,16 @@
 // implementation can stand beside the Linux one.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok::platform {
 
@@ -48,11 +50,11 @@ class Registry {
 };
 
 struct ProcessCommand {
-  fs::path program;                   // an absolute path, or a bare name looked up on the search path
-  std::vector<std::string> args;      // arguments after the program name
-  std::vector<std::string> env;       // full environment, "NAME=value" entries; empty = inherit
-  fs::path workingDir;                // empty = inherit
-  bool hidden = false;                // no console window where the system has one
+  fs::path program;               // an absolute path, or a bare name looked up on the search path
+  std::vector<std::string> args;  // arguments after the program name
+  std::vector<std::string> env;   // full environment, "NAME=value" entries; empty = inherit
+  fs::path workingDir;            // empty = inherit
+  bool hidden = false;            // no console window where the system has one
 };
 
 struct ProcessOutcome {
@@ -108,6 +110,20 @@ struct Platform {
   Machine& machine;
   Desktop& desktop;
 };
+
+// Opens a file as std::fopen does, but takes the path as a path (UTF-16 on Windows, so any folder name
+// works) and gives a handle that no child process inherits. Null with errno set when it fails.
+std::FILE* openFile(const fs::path& path, const char* mode);
+
+// The program's arguments after its name, as UTF-8 (on Windows from the UTF-16 command line: the narrow
+// arguments there are in the ANSI code page and lose any letter outside it).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// How to start one of the system's own programs ("dism", "cmd"). On Windows the full path in the system
+// folder: a bare name would be looked up in the launcher's own folder and the current folder first, and a
+// program of that name dropped beside the launcher would run with the launcher's rights. Elsewhere the
+// name is looked up on the search path.
+fs::path systemProgram(std::string_view name);
 
 // The real implementation for the system the program was built for.
 Platform& systemPlatform();

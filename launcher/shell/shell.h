@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok::shell {
 

@@ -6,6 +6,7 @@
 
 #include "integration/tls_test_server.h"
 #include "service/http_client.h"
+#include "service/pin_check.h"
 
 namespace varnok {
 namespace {
@@ -354,6 +355,26 @@ TEST_F(HttpClientTest, ASilentServerCannotHoldARequest) {
   auto slow = get(client, server.base() + "/trickle", {{"Accept-Encoding", "identity"}});
   ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_EQ(slow->body, "tttttttt");
+}
+
+// A libcurl whose TLS library refuses the context callback (Schannel, GnuTLS, ...) would connect unpinned:
+// every request fails instead.
+TEST(PinCallback, WithoutItNoRequestIsSent) {
+  struct Case {
+    CURLcode functionSet, dataSet;
+    bool allowed;
+  };
+  const Case cases[] = {{CURLE_OK, CURLE_OK, true},
+                        {CURLE_NOT_BUILT_IN, CURLE_OK, false},
+                        {CURLE_UNKNOWN_OPTION, CURLE_UNKNOWN_OPTION, false},
+                        {CURLE_OK, CURLE_NOT_BUILT_IN, false}};
+  for (const Case& c : cases) {
+    auto allowed = requirePinCallback(c.functionSet, c.dataSet);
+    EXPECT_EQ(allowed.has_value(), c.allowed) << c.functionSet << "/" << c.dataSet;
+    if (!allowed) {
+      EXPECT_TRUE(allowed.error().text().starts_with("проверка ключей сервера недоступна"));
+    }
+  }
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {

@@ -24,17 +24,20 @@ TEST(UpdateScript, BatchTextFollowsTheTemplateByteForByte) {
       {"C:\\Users\\Player One\\AppData\\Local\\Temp\\varnop-launcher-update.exe",
        "C:\\Program Files\\Varnok\\VarnokLauncher.exe",
        "@echo off\n"
+       "chcp 65001 >nul\n"
        "timeout /t 2 /nobreak >nul\n"
        "move /Y \"C:\\Users\\Player One\\AppData\\Local\\Temp\\varnop-launcher-update.exe\" "
        "\"C:\\Program Files\\Varnok\\VarnokLauncher.exe\"\n"
        "start \"\" \"C:\\Program Files\\Varnok\\VarnokLauncher.exe\"\n"
        "del \"%~f0\"\n"},
       {"C:\\Temp\\u.exe", "D:\\Игры\\Варнок & Co\\launcher.exe",
-       "@echo off\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" \"D:\\Игры\\Варнок & Co\\launcher.exe\"\n"
+       "@echo off\nchcp 65001 >nul\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" \"D:\\Игры\\Варнок & "
+       "Co\\launcher.exe\"\n"
        "start \"\" \"D:\\Игры\\Варнок & Co\\launcher.exe\"\ndel \"%~f0\"\n"},
       // cmd.exe would expand %PATH% even between quotes; doubled, the percent signs stay in the path.
       {"C:\\Temp\\u.exe", "C:\\100%PATH%\\l.exe",
-       "@echo off\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" \"C:\\100%%PATH%%\\l.exe\"\n"
+       "@echo off\nchcp 65001 >nul\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" "
+       "\"C:\\100%%PATH%%\\l.exe\"\n"
        "start \"\" \"C:\\100%%PATH%%\\l.exe\"\ndel \"%~f0\"\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(batchUpdateScript(c.newExecutable, c.launcher), c.script);
@@ -73,7 +76,9 @@ TEST(LauncherVersionDocument, Decoding) {
     LauncherVersionResponse want;
   };
   const Case cases[] = {
-      {R"({"version":"1.0.4","download_url":"https://h/l.exe","checksum":"AB12"})", true, {"1.0.4", "https://h/l.exe", "AB12"}},
+      {R"({"version":"1.0.4","download_url":"https://h/l.exe","checksum":"AB12"})",
+       true,
+       {"1.0.4", "https://h/l.exe", "AB12"}},
       {R"({"Version":"2.0","DOWNLOAD_URL":"u","Checksum":"c","extra":{"a":[1,2]}})", true, {"2.0", "u", "c"}},
       {R"({"version":"1","version":"2"})", true, {"2", "", ""}},
       {R"({"version":null,"checksum":"c"})", true, {"", "", "c"}},

@@ -32,34 +32,38 @@ std::string contents(const fs::path& file) {
 }
 
 // The replacement script, run by cmd.exe the way the self-update starts it, moves the new executable over
-// the launcher in a folder with blanks, starts it, and deletes itself.
+// the launcher, starts it, and deletes itself: in a folder with blanks, and in one with Cyrillic letters
+// (cmd.exe reads a batch file in the console's code page, not in UTF-8).
 TEST(UpdateScript, CmdReplacesTheLauncherStartsItAndDeletesItself) {
-  fs::path root = fs::temp_directory_path() / L"varnok update test";
-  fs::remove_all(root);
-  fs::path installed = root / L"Program Files" / L"MTA Varnok";
-  fs::create_directories(installed);
-  fs::path launcher = installed / L"launcher.exe";
-  fs::path downloaded = root / L"launcher_new.exe";
-  fs::copy_file(besideTests(L"exit-with.exe"), launcher);        // the old version
-  fs::copy_file(besideTests(L"record-launch.exe"), downloaded);  // the new one records its start
-  fs::path script = root / L"launcher_update.bat";
-  {
-    std::ofstream out(script, std::ios::binary);
-    out << batchUpdateScript(narrow(downloaded.wstring()), narrow(launcher.wstring()));
+  for (const std::wstring folder : {L"varnok update test", L"Иван Петров\Рабочий стол"}) {
+    SCOPED_TRACE(narrow(folder));
+    fs::path root = fs::temp_directory_path() / folder;
+    fs::remove_all(root);
+    fs::path installed = root / L"Program Files" / L"MTA Варнок";
+    fs::create_directories(installed);
+    fs::path launcher = installed / L"launcher.exe";
+    fs::path downloaded = root / L"launcher_new.exe";
+    fs::copy_file(besideTests(L"exit-with.exe"), launcher);        // the old version
+    fs::copy_file(besideTests(L"record-launch.exe"), downloaded);  // the new one records its start
+    fs::path script = root / L"launcher_update.bat";
+    {
+      std::ofstream out(script, std::ios::binary);
+      out << batchUpdateScript(narrow(downloaded.wstring()), narrow(launcher.wstring()));
+    }
+
+    platform::windows_impl::WindowsProcesses processes;
+    ASSERT_TRUE(processes.startDetached(
+        {.program = platform::systemProgram("cmd"), .args = {"/c", narrow(script.wstring())}, .hidden = true}));
+
+    fs::path record = fs::path(launcher.wstring() + L".record");
+    for (int i = 0; i < 400 && !(contents(record).ends_with("end\n") && !fs::exists(script)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(contents(record).ends_with("end\n")) << "the new launcher did not start";
+    EXPECT_EQ(contents(launcher), contents(besideTests(L"record-launch.exe")));
+    EXPECT_FALSE(fs::exists(downloaded));
+    EXPECT_FALSE(fs::exists(script));
+    fs::remove_all(root);
   }
-
-  platform::windows_impl::WindowsProcesses processes;
-  ASSERT_TRUE(processes.startDetached(
-      {.program = "cmd.exe", .args = {"/c", narrow(script.wstring())}, .hidden = true}));
-
-  fs::path record = fs::path(launcher.wstring() + L".record");
-  for (int i = 0; i < 400 && !(contents(record).ends_with("end\n") && !fs::exists(script)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(contents(record).ends_with("end\n")) << "the new launcher did not start";
-  EXPECT_EQ(contents(launcher), contents(besideTests(L"record-launch.exe")));
-  EXPECT_FALSE(fs::exists(downloaded));
-  EXPECT_FALSE(fs::exists(script));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "app/records.h"
 #include "app/shell_context.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace varnok {

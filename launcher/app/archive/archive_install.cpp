@@ -14,9 +14,11 @@
 #include "app/app.h"
 #include "app/stage_events.h"
 #include "archive/unzip.h"
+#include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/url.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "service/http_client.h"
 #include "update/manifest_decode.h"
 
@@ -129,13 +131,13 @@ class ArchiveDownload {
   // ignores Range can't leave a doubled front part behind.
   Status openFile(long status) {
     if (received_ > 0 && status == 206) {
-      file_ = std::fopen(tempPath_.c_str(), "r+b");  // appends; never re-creates a file that has gone
+      file_ = platform::openFile(tempPath_, "r+b");  // appends; never re-creates a file that has gone
       if (file_ && std::fseek(file_, 0, SEEK_END) != 0) closeFile();
     } else {
-      file_ = std::fopen(tempPath_.c_str(), "w+b");
+      file_ = platform::openFile(tempPath_, "w+b");
       received_ = 0;
     }
-    if (!file_) return fail(fmt::format("open {}: {}", tempPath_.string(), errnoText()));
+    if (!file_) return fail(fmt::format("open {}: {}", toText(tempPath_), errnoText()));
     std::setvbuf(file_, nullptr, _IONBF, 0);  // our own buffer does the batching
     return {};
   }
@@ -157,7 +159,7 @@ class ArchiveDownload {
     buffered_ = 0;
     if (pending == 0) return {};
     if (std::fwrite(buffer_.data(), 1, pending, file_) != pending)
-      return fail(fmt::format("write {}: {}", tempPath_.string(), errnoText()));
+      return fail(fmt::format("write {}: {}", toText(tempPath_), errnoText()));
     received_ += static_cast<std::int64_t>(pending);
     return {};
   }
@@ -191,7 +193,7 @@ class ArchiveDownload {
 // The digest of the downloaded archive; reading gigabytes takes a while, so the page sees the bytes go by.
 Result<std::string> archiveDigest(ShellContext* shell, const fs::path& path, std::int64_t size) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::wrap("открыть для SHA", Error(fmt::format("open {}: {}", path.string(), errnoText()))));
+  if (!in) return fail(Error::wrap("открыть для SHA", Error(fmt::format("open {}: {}", toText(path), errnoText()))));
   StageCounter verifying(shell, "verifying", "bytes", size);
   verifying.report();
   auto digest = sha256Stream(in, [&](std::size_t read) { verifying.advance(static_cast<std::int64_t>(read)); });
@@ -231,9 +233,9 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     reportError(kReportContext, "Не удалось получить папку игры", &folder.error());
     return fail(Error::wrap("папка игры", folder.error()));
   }
-  const fs::path tempPath = archiveTempPath(*folder);
+  const fs::path tempPath = archiveTempPath(toPath(*folder));
   logf("📦 Скачивание архива: {} ({:.2f} ГБ)", url, static_cast<double>(size) / (1 << 30));
-  logf("   temp: {}", tempPath.string());
+  logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
 
   ArchiveDownload download(*this, url, tempPath, size);
@@ -256,11 +258,12 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("✅ SHA OK ({})", digest->substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
-  if (auto extracted = extractArchive(ctx(), tempPath, *folder); !extracted)
+  if (auto extracted = extractArchive(ctx(), tempPath, toPath(*folder)); !extracted)
     return fail(Error::wrap("распаковка", extracted.error()));
   fs::remove(tempPath, ignored);
 
-  if (auto finalized = FinalizeInstallation(*folder); !finalized) logf("⚠️ Финализация: {}", finalized.error().text());
+  if (auto finalized = FinalizeInstallation(*folder); !finalized)
+    logf("⚠️ Финализация: {}", finalized.error().text());
   logf("✅ Архив распакован");
   return {};
 }

@@ -1,17 +1,17 @@
 #include "archive/unzip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "base/text_path.h"
+#include "common/files.h"
+#include "platform/platform.h"
 
 namespace varnok {
 namespace {
@@ -37,7 +37,8 @@ fs::path absoluteClean(const fs::path& path) {
 // The entry's name joined to the destination as text, so that a name starting with a separator still
 // lands below the destination instead of replacing it.
 fs::path entryTarget(const fs::path& destination, const std::string& name) {
-  return absoluteClean(cleanPath(fs::path(destination.native() + fs::path::preferred_separator + name)));
+  return absoluteClean(
+      cleanPath(fs::path(destination.native() + fs::path::preferred_separator + toPath(name).native())));
 }
 
 bool isInside(const fs::path& target, const fs::path& base) {
@@ -50,8 +51,12 @@ bool isInside(const fs::path& target, const fs::path& base) {
 
 struct EntryMode {
   bool directory = false;
-  mode_t permissions = 0666;
+  fs::perms permissions = fs::perms(0666);
 };
+
+// The file type bits of a Unix mode, and the type of a directory.
+constexpr zip_uint32_t kUnixFileType = 0170000;
+constexpr zip_uint32_t kUnixDirectory = 0040000;
 
 // Unix archivers record the mode in the upper half of the external attributes; everything else (DOS,
 // Windows) only marks directories and read-only files.
@@ -61,32 +66,25 @@ EntryMode entryMode(zip_t* archive, zip_uint64_t index, const std::string& name)
   zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
   EntryMode mode;
   if (system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X) {
-    mode_t unixMode = attributes >> 16;
-    mode.directory = S_ISDIR(unixMode);
-    mode.permissions = unixMode & 0777;
+    zip_uint32_t unixMode = attributes >> 16;
+    mode.directory = (unixMode & kUnixFileType) == kUnixDirectory;
+    mode.permissions = fs::perms(unixMode & 0777);
   } else {
     mode.directory = (attributes & 0x10) != 0;
-    mode.permissions = mode.directory ? 0777 : ((attributes & 0x01) ? 0444 : 0666);
+    mode.permissions = fs::perms(mode.directory ? 0777 : ((attributes & 0x01) ? 0444 : 0666));
   }
   if (!name.empty() && name.back() == '/') mode.directory = true;
   return mode;
 }
 
 // Creates the folder and any missing parents with `permissions`; failures show up later, if they matter.
-void makeFolders(const fs::path& folder, mode_t permissions) {
+void makeFolders(const fs::path& folder, fs::perms permissions) {
   fs::path partial;
   for (const fs::path& part : folder) {
     partial /= part;
-    ::mkdir(partial.c_str(), permissions);
+    std::error_code ec;
+    if (fs::create_directory(partial, ec)) fs::permissions(partial, permissions, ec);
   }
-}
-
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
 }
 
 struct ArchiveCloser {
@@ -96,14 +94,17 @@ struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-Status extractFile(zip_t* archive, zip_uint64_t index, const fs::path& target, mode_t permissions,
+Status extractFile(zip_t* archive, zip_uint64_t index, const fs::path& target, fs::perms permissions,
                    std::vector<char>& buffer, const std::function<void(std::size_t)>& onWritten) {
-  makeFolders(target.parent_path(), 0755);
+  makeFolders(target.parent_path(), fs::perms(0755));
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(zip_strerror(archive));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
-  if (fd < 0) return fail(fmt::format("open {}: {}", target.string(), std::strerror(errno)));
+  std::FILE* file = platform::openFile(target, "wb");
+  if (!file) return fail(systemError("open", target, lastRuntimeError()));
+  std::error_code ec;
+  fs::permissions(target, permissions, ec);
   Status copied;
+  if (ec) copied = fail(systemError("chmod", target, ec));
   while (copied) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -111,25 +112,35 @@ Status extractFile(zip_t* archive, zip_uint64_t index, const fs::path& target, m
       break;
     }
     if (n == 0) break;
-    for (zip_int64_t done = 0; done < n;) {
-      ssize_t written = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        copied = fail(fmt::format("write {}: {}", target.string(), std::strerror(errno)));
-        break;
-      }
-      done += written;
-    }
+    if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file) != static_cast<std::size_t>(n))
+      copied = fail(systemError("write", target, lastRuntimeError()));
     if (copied && onWritten) onWritten(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && copied) copied = fail(fmt::format("close {}: {}", target.string(), std::strerror(errno)));
+  if (std::fclose(file) != 0 && copied) copied = fail(systemError("close", target, lastRuntimeError()));
   return copied;
 }
 
+// The archive is opened here and handed to libzip as a stream, so any folder name works on every system.
 Result<std::unique_ptr<zip_t, ArchiveCloser>> openArchive(const fs::path& zipPath) {
-  int openError = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &openError));
-  if (!archive) return fail(zipErrorText(openError));
+  std::FILE* file = platform::openFile(zipPath, "rb");
+  if (!file) return fail(systemError("open", zipPath, lastRuntimeError()));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+  if (!source) {
+    std::fclose(file);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_fini(&error);
   return archive;
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok {
 

@@ -1,5 +1,7 @@
 #include "common/crypto.h"
 
+#include "base/text_path.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -46,8 +48,8 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
 Result<Bytes> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("недопустимая длина Base64");
   Bytes out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return fail("недопустимый текст Base64");
   // EVP_DecodeBlock counts padding as zero bytes; take them back off.
   std::size_t padding = 0;
@@ -83,9 +85,9 @@ std::string sha256Hex(std::string_view data) { return toHex(sha256(data)); }
 
 Result<std::string> sha256File(const std::filesystem::path& path, const ReadProgress& onRead) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("не удалось открыть файл " + path.string());
+  if (!in) return fail("не удалось открыть файл " + toText(path));
   auto digest = sha256Stream(in, onRead);
-  if (!digest) return fail("ошибка чтения файла " + path.string());
+  if (!digest) return fail("ошибка чтения файла " + toText(path));
   return digest;
 }
 

@@ -1,66 +1,73 @@
 #include "common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 
 #include <fmt/core.h>
 
+#include "base/text_path.h"
+#include "platform/platform.h"
+
 namespace varnok {
-Error systemError(std::string_view op, const std::filesystem::path& path, int error) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(error)));
+
+namespace fs = std::filesystem;
+
+Error systemError(std::string_view op, const fs::path& path, std::error_code error) {
+  return Error(fmt::format("{} {}: {}", op, toText(path), error.message()));
 }
 
-bool PathStatus::missing() const { return error == ENOENT; }
+std::error_code lastRuntimeError() { return std::error_code(errno, std::generic_category()); }
 
-PathStatus pathStatus(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathStatus{errno};
-  return PathStatus{0, S_ISDIR(st.st_mode), static_cast<std::uintmax_t>(st.st_size)};
+bool PathStatus::missing() const { return error == std::errc::no_such_file_or_directory; }
+
+PathStatus pathStatus(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec) return PathStatus{ec};
+  PathStatus found{{}, fs::is_directory(status), 0};
+  if (fs::is_regular_file(status)) {
+    found.size = fs::file_size(path, ec);
+    if (ec) return PathStatus{ec};
+  }
+  return found;
 }
 
-Status makeDirs(const std::filesystem::path& folder, mode_t mode) {
+Status makeDirs(const fs::path& folder, fs::perms mode) {
   PathStatus status = pathStatus(folder);
   if (status.exists()) {
     if (status.isDir) return {};
-    return fail(systemError("mkdir", folder, ENOTDIR));
+    return fail(systemError("mkdir", folder, std::make_error_code(std::errc::not_a_directory)));
   }
-  std::filesystem::path parent = folder.parent_path();
+  fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder)
     if (auto made = makeDirs(parent, mode); !made) return made;
-  if (::mkdir(folder.c_str(), mode) != 0) {
-    int error = errno;
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec)) {
     // Someone else may have made it meanwhile.
-    if (error == EEXIST && pathStatus(folder).isDir) return {};
-    return fail(systemError("mkdir", folder, error));
+    if (!ec && pathStatus(folder).isDir) return {};
+    return fail(systemError("mkdir", folder, ec ? ec : std::make_error_code(std::errc::file_exists)));
   }
+  fs::permissions(folder, mode, ec);
+  if (ec) return fail(systemError("chmod", folder, ec));
   return {};
 }
 
-Status writeWholeFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open", path, errno));
+Status writeWholeFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  std::FILE* file = platform::openFile(path, "wb");
+  if (!file) return fail(systemError("open", path, lastRuntimeError()));
   // An existing file keeps the bits it was created with unless they are set again.
-  if (::fchmod(fd, mode) != 0) {
-    Error error = systemError("chmod", path, errno);
-    ::close(fd);
+  std::error_code ec;
+  fs::permissions(path, mode, ec);
+  if (ec) {
+    std::fclose(file);
+    return fail(systemError("chmod", path, ec));
+  }
+  if (std::fwrite(data.data(), 1, data.size(), file) != data.size()) {
+    Error error = systemError("write", path, lastRuntimeError());
+    std::fclose(file);
     return fail(error);
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = systemError("write", path, errno);
-      ::close(fd);
-      return fail(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(systemError("close", path, errno));
+  if (std::fclose(file) != 0) return fail(systemError("close", path, lastRuntimeError()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/stage_events.h"
+#include "base/text_path.h"
 #include "common/files.h"
 #include "log/log.h"
 
@@ -35,7 +36,7 @@ Status runInstaller(platform::Processes& processes, const fs::path& program, std
 }
 
 bool isGameFolder(const std::string& gameFolder) {
-  return pathStatus(fs::path(gameFolder) / "models" / "gta3.img").exists();
+  return pathStatus(toPath(gameFolder) / "models" / "gta3.img").exists();
 }
 
 // Tells the page which step of a sequence begins, and how many came before: a component installer can run
@@ -74,19 +75,18 @@ void ensureComponents(App& app, const std::string& gameFolder, Steps& steps) {
 
 Status App::EnableDirectPlay() {
   auto& processes = platform_.processes;
+  const fs::path dism = platform::systemProgram("dism");
   // Whether the query itself worked does not matter: without the marker in its output we enable.
-  auto query =
-      processes.runAndWait(command("dism", {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}));
+  auto query = processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}));
   if (query && query->output.find(kEnabledMarker) != std::string::npos) {
     logf("DirectPlay уже включён");
     return {};
   }
   auto enable = processes.runAndWait(
-      command("dism", {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}));
+      command(dism, {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}));
   if (!enable || enable->exitCode != 0) {
     std::string cause = enable ? exitStatus(enable->exitCode).text() : enable.error().text();
-    return fail(
-        fmt::format("не удалось включить DirectPlay: {}, вывод: {}", cause, enable ? enable->output : ""));
+    return fail(fmt::format("не удалось включить DirectPlay: {}, вывод: {}", cause, enable ? enable->output : ""));
   }
   logf("DirectPlay включён");
   return {};
@@ -97,7 +97,7 @@ Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
     logf("VC++ Runtime уже установлен");
     return {};
   }
-  fs::path installer = fs::path(gameFolder) / "redist" / "vcredist_x86.exe";
+  fs::path installer = toPath(gameFolder) / "redist" / "vcredist_x86.exe";
   if (pathStatus(installer).missing()) {
     logf("vcredist_x86.exe не найден, пропускаем установку");
     return {};
@@ -109,7 +109,7 @@ Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
 }
 
 Status App::EnsureDirectX(const std::string& gameFolder) {
-  fs::path installer = fs::path(gameFolder) / "redist" / "dxwebsetup.exe";
+  fs::path installer = toPath(gameFolder) / "redist" / "dxwebsetup.exe";
   if (pathStatus(installer).missing()) {
     logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
     return {};

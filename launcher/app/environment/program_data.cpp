@@ -2,15 +2,10 @@
 // well as from the game folder, so the launcher keeps that folder in step with the game folder. Nothing is
 // ever deleted from it.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "base/text_path.h"
 #include "common/files.h"
 #include "environment/mirror.h"
 #include "log/log.h"
@@ -27,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 6> kTopFiles = {
-    "Multi Theft Auto.exe", "gta_sa.exe", "eax.dll", "ogg.dll", "vorbis.dll", "vorbisFile.dll"};
+constexpr std::array<const char*, 6> kTopFiles = {"Multi Theft Auto.exe", "gta_sa.exe",    "eax.dll", "ogg.dll",
+                                                  "vorbis.dll",           "vorbisFile.dll"};
 constexpr std::array<const char*, 5> kMtaFolders = {"data", "config", "locale", "cgui", "skins"};
 constexpr std::array<const char*, 2> kTopFolders = {"data", "skins"};
 constexpr std::array<const char*, 4> kEmptyFolders = {"logs", "dumps", "dumps/private", "cef/cache"};
@@ -40,30 +36,23 @@ struct Entry {
 
 // A folder's entries sorted by name, links not followed; nothing when the folder can't be read.
 std::optional<std::vector<Entry>> listFolder(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
+  std::error_code ec;
   std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    fs::file_status status = it->symlink_status(entryError);
     // An entry that vanished or can't be queried is left out.
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({std::move(name), S_ISDIR(st.st_mode)});
-    errno = 0;
+    if (entryError) continue;
+    entries.push_back({toText(it->path().filename()), fs::is_directory(status)});
   }
-  bool failed = errno != 0;
-  ::closedir(dir);
-  if (failed) return std::nullopt;
+  if (ec) return std::nullopt;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
 bool isSkipped(const std::string& relative, const std::vector<std::string>& skipped) {
   return std::any_of(skipped.begin(), skipped.end(), [&](const std::string& s) {
-    return relative == s ||
-           (relative.size() > s.size() && relative.starts_with(s) && relative[s.size()] == '/');
+    return relative == s || (relative.size() > s.size() && relative.starts_with(s) && relative[s.size()] == '/');
   });
 }
 
@@ -73,12 +62,12 @@ bool isSkipped(const std::string& relative, const std::vector<std::string>& skip
 Status copyEntry(const fs::path& source, const fs::path& target, const std::string& relative, bool isDir,
                  const std::vector<std::string>& skipped) {
   if (isSkipped(relative, skipped)) return {};
-  fs::path from = relative == "." ? source : source / relative;
-  fs::path to = relative == "." ? target : target / relative;
+  fs::path from = relative == "." ? source : source / toPath(relative);
+  fs::path to = relative == "." ? target : target / toPath(relative);
   if (!isDir) return copyIfNewer(from, to);
   auto entries = listFolder(from);
   if (!entries) return {};
-  if (auto made = makeDirs(to, 0755); !made) return made;
+  if (auto made = makeDirs(to, std::filesystem::perms(0755)); !made) return made;
   for (const auto& entry : *entries) {
     std::string child = relative == "." ? entry.name : relative + "/" + entry.name;
     if (auto copied = copyEntry(source, target, child, entry.isDir, skipped); !copied) return copied;
@@ -89,9 +78,10 @@ Status copyEntry(const fs::path& source, const fs::path& target, const std::stri
 // Mirrors the tree at `source` into `target`, leaving out the relative paths in `skipped` (compared with
 // regard to case, "/" between names) with everything under them.
 Status copyDirSkip(const fs::path& source, const fs::path& target, const std::vector<std::string>& skipped) {
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return {};
-  return copyEntry(source, target, ".", S_ISDIR(st.st_mode), skipped);
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(source, ec);
+  if (ec) return {};
+  return copyEntry(source, target, ".", fs::is_directory(status), skipped);
 }
 
 std::string asciiLower(std::string text) {
@@ -108,38 +98,20 @@ bool staysOutOfMirror(const std::string& name) {
 }  // namespace
 
 Status copyFile(const fs::path& source, const fs::path& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(systemError("open", source, errno));
-  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    Error error = systemError("open", target, errno);
-    ::close(in);
-    return fail(error);
-  }
-  Status result;
+  auto close = [](std::FILE* file) { std::fclose(file); };
+  std::unique_ptr<std::FILE, decltype(close)> in(platform::openFile(source, "rb"), close);
+  if (!in) return fail(systemError("open", source, lastRuntimeError()));
+  std::unique_ptr<std::FILE, decltype(close)> out(platform::openFile(target, "wb"), close);
+  if (!out) return fail(systemError("open", target, lastRuntimeError()));
   std::vector<char> buffer(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail(systemError("read", source, errno));
-      break;
-    }
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n < buffer.size() && std::ferror(in.get())) return fail(systemError("read", source, lastRuntimeError()));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = fail(systemError("write", target, errno));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
+    if (std::fwrite(buffer.data(), 1, n, out.get()) != n) return fail(systemError("write", target, lastRuntimeError()));
   }
-  ::close(out);
-  ::close(in);
-  return result;
+  if (std::fclose(out.release()) != 0) return fail(systemError("close", target, lastRuntimeError()));
+  return {};
 }
 
 Status copyIfNewer(const fs::path& source, const fs::path& target) {
@@ -151,10 +123,10 @@ Status copyIfNewer(const fs::path& source, const fs::path& target) {
 }
 
 Status App::EnsureProgramDataCore(const std::string& gameFolder) {
-  fs::path game(gameFolder);
+  fs::path game = toPath(gameFolder);
   fs::path mirror = platform_.folders.programDataRoot();
-  if (auto made = makeDirs(mirror, 0755); !made)
-    return fail(Error::wrap(fmt::format("не создать {}", mirror.string()), made.error()));
+  if (auto made = makeDirs(mirror, std::filesystem::perms(0755)); !made)
+    return fail(Error::wrap(fmt::format("не создать {}", toText(mirror)), made.error()));
 
   for (const char* name : kTopFiles)
     if (auto copied = copyIfNewer(game / name, mirror / name); !copied)
@@ -164,7 +136,7 @@ Status App::EnsureProgramDataCore(const std::string& gameFolder) {
   fs::path mta = game / "MTA";
   for (const auto& entry : listFolder(mta).value_or(std::vector<Entry>{})) {
     if (entry.isDir || staysOutOfMirror(entry.name)) continue;
-    if (auto copied = copyIfNewer(mta / entry.name, mirror / entry.name); !copied)
+    if (auto copied = copyIfNewer(mta / toPath(entry.name), mirror / toPath(entry.name)); !copied)
       logf("skip MTA/{}: {}", entry.name, copied.error().text());
   }
 
@@ -186,7 +158,7 @@ Status App::EnsureProgramDataCore(const std::string& gameFolder) {
       logf("skip root/{}: {}", name, copied.error().text());
   }
 
-  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, 0755);
+  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, std::filesystem::perms(0755));
 
   logf("✅ ProgramData core обновлён");
   return {};

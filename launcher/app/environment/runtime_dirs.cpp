@@ -1,6 +1,7 @@
 #include <array>
 
 #include "app/app.h"
+#include "base/text_path.h"
 #include "common/files.h"
 #include "log/log.h"
 
@@ -9,12 +10,7 @@ namespace {
 
 // Folders the client expects to find inside the game folder and never creates itself.
 constexpr std::array<const char*, 6> kRuntimeDirs = {
-    "MTA/logs",
-    "MTA/dumps",
-    "MTA/dumps/private",
-    "MTA/cef/cache",
-    "mods/deathmatch/priv",
-    "mods/deathmatch/logs",
+    "MTA/logs", "MTA/dumps", "MTA/dumps/private", "MTA/cef/cache", "mods/deathmatch/priv", "mods/deathmatch/logs",
 };
 
 constexpr std::string_view kServerIds = R"(<?xml version="1.0"?><server_ids></server_ids>)";
@@ -22,15 +18,15 @@ constexpr std::string_view kServerIds = R"(<?xml version="1.0"?><server_ids></se
 }  // namespace
 
 Status App::EnsureRuntimeDirs(const std::string& gameFolder) {
-  std::filesystem::path game(gameFolder);
+  std::filesystem::path game = toPath(gameFolder);
   for (const char* dir : kRuntimeDirs) {
     std::filesystem::path folder = game / dir;
-    if (auto made = makeDirs(folder, 0755); !made)
-      logf("не создать {}: {}", folder.string(), made.error().text());
+    if (auto made = makeDirs(folder, std::filesystem::perms(0755)); !made)
+      logf("не создать {}: {}", toText(folder), made.error().text());
   }
   // The client keeps its own server list here; one that is there, whatever it holds, is the client's.
   std::filesystem::path serverIds = game / "mods/deathmatch/priv/server-ids.xml";
-  if (pathStatus(serverIds).missing()) (void)writeWholeFile(serverIds, kServerIds, 0644);
+  if (pathStatus(serverIds).missing()) (void)writeWholeFile(serverIds, kServerIds, std::filesystem::perms(0644));
   logf("✅ Runtime dirs созданы");
   return {};
 }

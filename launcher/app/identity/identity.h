@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "common/crypto.h"
-#include "common/error.h"
 #include "platform/platform.h"
 
 namespace varnok {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
@@ -23,11 +24,11 @@ namespace fs = std::filesystem;
 // The token is a secret: its folder and file are the user's alone.
 void writeTokenFile(const fs::path& gameFolder, const std::string& token) {
   fs::path folder = (gameFolder / "mods" / "deathmatch" / "resources" / "auth").lexically_normal();
-  if (auto made = makeDirs(folder, 0700); !made) {
+  if (auto made = makeDirs(folder, std::filesystem::perms(0700)); !made) {
     logf("Не удалось создать папку для токена: {}", made.error().text());
     return;
   }
-  if (auto written = writeWholeFile(folder / "varnok_token.txt", token, 0600); !written)
+  if (auto written = writeWholeFile(folder / "varnok_token.txt", token, std::filesystem::perms(0600)); !written)
     logf("Не удалось записать токен: {}", written.error().text());
 }
 
@@ -40,12 +41,13 @@ Status App::LaunchGame(const std::string& token) {
     return fail("папка игры не выбрана. Настройте путь в настройках");
   }
   // The game folder the client runs in; a trailing separator or "." parts make no difference.
-  fs::path game = fs::absolute(fs::path(*folder)).lexically_normal();
+  fs::path game = fs::absolute(toPath(*folder)).lexically_normal();
   if (!game.has_filename()) game = game.parent_path();
 
   if (auto mirrored = EnsureProgramDataCore(*folder); !mirrored)
     logf("⚠️ EnsureProgramDataCore: {}", mirrored.error().text());
-  if (auto repaired = EnsureRuntimeDirs(*folder); !repaired) logf("⚠️ EnsureRuntimeDirs: {}", repaired.error().text());
+  if (auto repaired = EnsureRuntimeDirs(*folder); !repaired)
+    logf("⚠️ EnsureRuntimeDirs: {}", repaired.error().text());
 
   auto sessionKey = prepareSessionKey(platform_.machine);
   if (!sessionKey) return fail(Error::wrap("ошибка подготовки ключа", sessionKey.error()));

@@ -1,19 +1,17 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace varnok {
 namespace {
 
 std::mutex logMutex;
-std::atomic<int> logFd{STDERR_FILENO};
+std::FILE* logFile = stderr;  // guarded by logMutex
 
 std::string shortFileName(const char* path) {
   std::string_view p(path);
@@ -24,13 +22,14 @@ std::string shortFileName(const char* path) {
 }  // namespace
 
 void logLine(std::string_view message, std::source_location where) {
+  std::string line;
+  line.reserve(message.size() + 64);
+  std::lock_guard lock(logMutex);
+  // std::localtime shares one result among callers; the lock makes this the only one.
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-
-  std::string line = stamp;
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", std::localtime(&now));
+  line += stamp;
   line += shortFileName(where.file_name());
   line += ':';
   line += std::to_string(where.line());
@@ -38,26 +37,23 @@ void logLine(std::string_view message, std::source_location where) {
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
 
-  std::lock_guard lock(logMutex);
-  const char* data = line.data();
-  std::size_t left = line.size();
-  int fd = logFd.load();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Written through at once: a line the launcher wrote before it crashed is in the file.
+  std::fwrite(line.data(), 1, line.size(), logFile);
+  std::fflush(logFile);
 }
 
 void initFileLogger(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+  if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
   if (ec) return;
-  int fd = ::open((folder / "launcher.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const fs::path file = folder / "launcher.log";
+  bool created = !fs::exists(file, ec);
+  std::FILE* opened = platform::openFile(file, "ab");
+  if (!opened) return;
+  if (created) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
   std::lock_guard lock(logMutex);
-  logFd.store(fd);  // kept open for the rest of the process
+  logFile = opened;  // kept open for the rest of the process
 }
 
 }  // namespace varnok

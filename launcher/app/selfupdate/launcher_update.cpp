@@ -1,18 +1,19 @@
 #include "selfupdate/launcher_update.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/version.h"
+#include "base/text_path.h"
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/url.h"
 #include "json/json_writer.h"
 #include "log/log.h"
@@ -37,7 +38,7 @@ struct ScriptKind {
 };
 
 #ifdef _WIN32
-const ScriptKind kScript{"launcher_update.bat", &batchUpdateScript, "cmd.exe", {"/c"}};
+const ScriptKind kScript{"launcher_update.bat", &batchUpdateScript, "cmd", {"/c"}};
 #else
 const ScriptKind kScript{"launcher_update.sh", &shellUpdateScript, "/bin/sh", {}};
 #endif
@@ -49,21 +50,6 @@ std::string lower(std::string text) {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// Writes `text` to `path` (created or truncated) with the given permission bits.
-Status writeNewFile(const fs::path& path, const std::string& text, mode_t permissions) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), errnoText()));
-  Status written;
-  for (std::size_t done = 0; written && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) written = fail(fmt::format("write {}: {}", path.string(), errnoText()));
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && written) written = fail(fmt::format("close {}: {}", path.string(), errnoText()));
-  return written;
-}
-
 // The executable as served, saved into `path` with its digest taken on the way.
 struct Download {
   long status = 0;
@@ -71,8 +57,10 @@ struct Download {
 };
 
 Result<Download> downloadExecutable(App& app, const std::string& url, const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "w+b");
-  if (!file) return fail(Error::wrap("не удалось создать временный файл", Error(fmt::format("open {}: {}", path.string(), errnoText()))));
+  std::FILE* file = platform::openFile(path, "w+b");
+  if (!file)
+    return fail(
+        Error::wrap("не удалось создать временный файл", Error(fmt::format("open {}: {}", toText(path), errnoText()))));
   Download download;
   Sha256 digest;
   bool answered = false;
@@ -84,7 +72,7 @@ Result<Download> downloadExecutable(App& app, const std::string& url, const fs::
       },
       .onData = [&](std::string_view data) -> Status {
         if (std::fwrite(data.data(), 1, data.size(), file) != data.size())
-          return fail(fmt::format("write {}: {}", path.string(), errnoText()));
+          return fail(fmt::format("write {}: {}", toText(path), errnoText()));
         digest.update(data.data(), data.size());
         return {};
       },
@@ -98,17 +86,21 @@ Result<Download> downloadExecutable(App& app, const std::string& url, const fs::
     return fail(Error::wrap("ошибка скачивания обновления", response.error()));
   }
   if (!response) return fail(Error::wrap("ошибка сохранения обновления", response.error()));
-  if (!closed) return fail(Error::wrap("ошибка сохранения обновления", Error(fmt::format("close {}: {}", path.string(), errnoText()))));
+  if (!closed)
+    return fail(
+        Error::wrap("ошибка сохранения обновления", Error(fmt::format("close {}: {}", toText(path), errnoText()))));
   download.digest = digest.finishHex();
   return download;
 }
 
 // Only a complete 200 answer whose digest matches the served checksum may replace the launcher.
 Status verify(const Download& download, const std::string& checksum) {
-  if (download.status != 200) return fail(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", download.status));
+  if (download.status != 200)
+    return fail(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", download.status));
   if (checksum.empty()) return fail("сервер не указал контрольную сумму обновления лаунчера");
   if (download.digest != lower(checksum))
-    return fail(fmt::format("контрольная сумма обновления лаунчера не совпала: got={} want={}", download.digest, checksum));
+    return fail(
+        fmt::format("контрольная сумма обновления лаунчера не совпала: got={} want={}", download.digest, checksum));
   return {};
 }
 
@@ -198,12 +190,13 @@ Status App::PerformLauncherUpdate() {
   if (ec) return fail(Error::wrap("ошибка сохранения обновления", Error(ec.message())));
 
   const fs::path script = folder / kScript.fileName;
-  if (auto written = writeNewFile(script, kScript.text(newExecutable.string(), launcher->string()), 0700); !written)
+  if (auto written = writeWholeFile(script, kScript.text(toText(newExecutable), toText(*launcher)), fs::perms(0700));
+      !written)
     return fail(Error::wrap("не удалось создать скрипт обновления", written.error()));
   platform::ProcessCommand start;
-  start.program = kScript.interpreter;
+  start.program = platform::systemProgram(kScript.interpreter);
   start.args = kScript.leadingArgs;
-  start.args.push_back(script.string());
+  start.args.push_back(toText(script));
   start.hidden = true;
   if (auto started = platform().processes.startDetached(start); !started)
     return fail(Error::wrap("не удалось запустить скрипт обновления", started.error()));

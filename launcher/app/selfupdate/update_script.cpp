@@ -32,9 +32,14 @@ std::string shellWord(const std::string& text) {
 
 }  // namespace
 
+// cmd.exe decodes each line of a batch file in the console's code page as it reaches it (866 on a Russian
+// Windows), so the paths, written in UTF-8, would come out mangled: the second line switches the console to
+// UTF-8 before any path is read.
 std::string batchUpdateScript(const std::string& newExecutable, const std::string& launcher) {
-  return fmt::format("@echo off\ntimeout /t 2 /nobreak >nul\nmove /Y \"{0}\" \"{1}\"\nstart \"\" \"{1}\"\ndel \"%~f0\"\n",
-                     batchPath(newExecutable), batchPath(launcher));
+  return fmt::format(
+      "@echo off\nchcp 65001 >nul\ntimeout /t 2 /nobreak >nul\nmove /Y \"{0}\" \"{1}\"\nstart \"\" \"{1}\"\ndel "
+      "\"%~f0\"\n",
+      batchPath(newExecutable), batchPath(launcher));
 }
 
 std::string shellUpdateScript(const std::string& newExecutable, const std::string& launcher) {

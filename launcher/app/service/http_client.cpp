@@ -290,8 +290,14 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+  // On Windows the roots are the system's certificate store; elsewhere the option changes nothing.
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (auto pinned = requirePinCallback(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls),
+                                       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this));
+      !pinned) {
+    curl_easy_cleanup(curl);
+    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, pinned.error().text()));
+  }
 
   // Time limits: connection set-up including the TLS handshake is bounded, and a transfer that moves no
   // byte for the stall time ends; a healthy download of any size and length is never cut. The deadline,

@@ -1,5 +1,7 @@
 #include "service/pin_check.h"
 
+#include <fmt/core.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -48,6 +50,12 @@ PinCheck::PinCheck(std::vector<std::string> pins, const std::string& extraRootPe
 
 PinCheck::~PinCheck() {
   for (X509* cert : extraRoots_) X509_free(cert);
+}
+
+Status requirePinCallback(CURLcode functionSet, CURLcode dataSet) {
+  if (functionSet == CURLE_OK && dataSet == CURLE_OK) return {};
+  return fail(fmt::format("проверка ключей сервера недоступна ({}): запрос не отправлен",
+                          curl_easy_strerror(functionSet != CURLE_OK ? functionSet : dataSet)));
 }
 
 bool PinCheck::install(void* sslCtx, const std::string& host) const {

@@ -10,14 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <openssl/types.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok {
 
 // The pin text of a certificate: "sha256/" + standard Base64 of the SHA-256 of its DER SubjectPublicKeyInfo.
 Result<std::string> certificatePin(X509* cert);
+
+// The pin check runs inside OpenSSL's handshake, installed through libcurl's TLS context callback. A libcurl
+// whose TLS library does not take that callback (any but OpenSSL) would connect unpinned; given the
+// results of setting the callback and its data, this fails unless both were taken.
+Status requirePinCallback(CURLcode functionSet, CURLcode dataSet);
 
 class PinCheck {
  public:

@@ -1,7 +1,5 @@
 #include "settings/settings.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -63,9 +61,9 @@ Result<std::string> App::SelectGameFolder() {
   if (chosen->empty()) return std::string();
 
   auto folder = launcherDataFolder(platform_.folders);
-  std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
-  if (auto saved = writeWholeFile(folder / kSettingsFile, encodeSettings(*chosen), 0600); !saved)
+  if (auto made = makeDirs(folder, std::filesystem::perms(0700)); !made) return fail(made.error());
+  if (auto saved = writeWholeFile(folder / kSettingsFile, encodeSettings(*chosen), std::filesystem::perms(0600));
+      !saved)
     return fail(saved.error());
   // The client finds its folder through the registry; a failure there does not undo the choice.
   if (auto registered = EnsureRegistryKeys(*chosen); !registered)

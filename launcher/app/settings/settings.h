@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace varnok {

@@ -1,11 +1,10 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "app/stage_events.h"
+#include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
@@ -40,8 +39,8 @@ Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry, co
   if (isInstallOnceFile(entry.Path)) return status.exists() ? kSkip : kFetch;
   if (!status.exists()) {
     // A file standing where a folder of the path should be counts as absence, as on the players' systems.
-    if (status.missing() || status.error == ENOTDIR) return kFetch;
-    return {Finding::FetchAccessError, target->string(), std::strerror(status.error)};
+    if (status.missing() || status.error == std::errc::not_a_directory) return kFetch;
+    return {Finding::FetchAccessError, toText(*target), status.error.message()};
   }
   if (status.isDir || static_cast<std::int64_t>(status.size) != entry.Size) return kFetch;
   auto digest = sha256File(*target, onRead);
@@ -179,7 +178,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
   }
 
   UpdateCheckResult result;
-  std::vector<Finding> findings = compareAll(app.ctx(), *gameFolder, files);
+  std::vector<Finding> findings = compareAll(app.ctx(), toPath(*gameFolder), files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Finding& found = findings[i];
     if (found.kind == Finding::FetchAccessError) logf("Ошибка доступа к {}: {}", found.fullPath, found.cause);

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/app.h"
 #include "app/stage_events.h"
+#include "base/text_path.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 
@@ -24,7 +26,7 @@ namespace {
 constexpr std::string_view kInstallationMark = ".varnok-client";
 
 std::string walkError(const fs::path& path, const std::error_code& ec) {
-  return fmt::format("не удалось прочитать {}: {}", path.string(), ec.message());
+  return fmt::format("не удалось прочитать {}: {}", toText(path), ec.message());
 }
 
 // The names in a folder in lexical order, as the walks visit them.
@@ -43,13 +45,41 @@ Result<std::vector<fs::directory_entry>> sortedEntries(const fs::path& folder) {
 Result<std::string> relativeTo(const fs::path& gameFolder, const fs::path& path) {
   // Lexical: the walk built `path` from the game folder, and links must not be resolved.
   fs::path relative = path.lexically_relative(gameFolder);
-  if (relative.empty()) return fail(fmt::format("не удалось определить путь {} относительно {}", path.string(), gameFolder.string()));
-  return slashForm(relative.generic_string());
+  if (relative.empty())
+    return fail(fmt::format("не удалось определить путь {} относительно {}", toText(path), toText(gameFolder)));
+  return slashForm(toText(relative));
 }
+
+// The manifest's paths, "/"-form. Where the file system ignores letter case (Windows), the file the check
+// found for "mta/x.dll" may be named "MTA/X.dll" on disk: it is that listed file, not a stray one. A name
+// that differs from a listed one only in case is kept when it is the same file as the listed path; where
+// case matters, the two are different files and the other one goes.
+class ListedFiles {
+ public:
+  explicit ListedFiles(const std::vector<ClientFileInfo>& files) {
+    for (const ClientFileInfo& file : files) {
+      exact_.insert(slashForm(file.Path));
+      byKey_.emplace(lookupKey(file.Path), slashForm(file.Path));
+    }
+  }
+
+  bool lists(const fs::path& gameFolder, const fs::path& path, const std::string& relative) const {
+    if (exact_.contains(relative)) return true;
+    auto [first, last] = byKey_.equal_range(lookupKey(relative));
+    return std::any_of(first, last, [&](const auto& listed) {
+      std::error_code ec;
+      return fs::equivalent(path, gameFolder / toPath(listed.second), ec) && !ec;
+    });
+  }
+
+ private:
+  std::unordered_set<std::string> exact_;
+  std::unordered_multimap<std::string, std::string> byKey_;
+};
 
 // First walk: everything below `folder` that is neither a folder, listed, nor protected, in walk order.
 // Links are entries of their own and are never followed.
-Status collectStray(const fs::path& gameFolder, const fs::path& folder, const std::unordered_set<std::string>& kept,
+Status collectStray(const fs::path& gameFolder, const fs::path& folder, const ListedFiles& kept,
                     std::vector<fs::path>& stray) {
   auto entries = sortedEntries(folder);
   if (!entries) return fail(entries.error());
@@ -63,7 +93,9 @@ Status collectStray(const fs::path& gameFolder, const fs::path& folder, const st
     }
     auto relative = relativeTo(gameFolder, entry.path());
     if (!relative) return fail(relative.error());
-    if (*relative == kInstallationMark || isProtectedRuntimePath(*relative) || kept.contains(*relative)) continue;
+    if (*relative == kInstallationMark || isProtectedRuntimePath(*relative) ||
+        kept.lists(gameFolder, entry.path(), *relative))
+      continue;
     stray.push_back(entry.path());
   }
   return {};
@@ -89,13 +121,13 @@ void removeEmptyDirs(const fs::path& gameFolder, const fs::path& folder) {
 }
 
 void removeStray(const fs::path& path) {
-  logf("Удаляю лишний файл: {}", path.string());
+  logf("Удаляю лишний файл: {}", toText(path));
   std::error_code ec;
   // A read-only file is removed as well: its write permission comes back first.
   fs::file_status status = fs::symlink_status(path, ec);
   if (!ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_write) == fs::perms::none)
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
-  if (!fs::remove(path, ec) && ec) logf("Не удалось удалить {}: {}", path.string(), ec.message());
+  if (!fs::remove(path, ec) && ec) logf("Не удалось удалить {}: {}", toText(path), ec.message());
 }
 
 // The files below `folder` whose relative path is `key` ("/"-form, lower case) without regard to letter
@@ -107,7 +139,7 @@ std::vector<fs::path> pathsWithoutRegardToCase(const fs::path& folder, std::stri
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lookupKey(it->path().filename().string()) != name) continue;
+    if (lookupKey(toText(it->path().filename())) != name) continue;
     if (slash == std::string_view::npos) {
       found.push_back(it->path());
     } else {
@@ -125,12 +157,12 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
     logf("CleanupFiles: манифест пустой, очистка не требуется");
     return {};
   }
-  std::unordered_set<std::string> kept;
-  for (const ClientFileInfo& file : files) kept.insert(slashForm(file.Path));
+  const ListedFiles kept(files);
 
-  const fs::path root(gameFolder);
+  const fs::path root = toPath(gameFolder);
   std::error_code ec;
-  if (!fs::is_directory(fs::status(root, ec))) return fail(walkError(root, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  if (!fs::is_directory(fs::status(root, ec)))
+    return fail(walkError(root, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
   std::vector<fs::path> stray;
   if (auto walked = collectStray(root, root, kept, stray); !walked) return walked;
 
@@ -140,13 +172,14 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
       Error declined(
           fmt::format("папка {} не опознана как папка клиента и хранит файлы, которых нет в манифесте "
                       "({}, например, {}): очистка пропущена, чтобы не удалить чужие файлы",
-                      gameFolder, stray.size(), stray.front().string()));
+                      gameFolder, stray.size(), toText(stray.front())));
       // Operators count the players whose client is never cleaned, so the refusal is reported.
       reportError("cleanup_files", "Очистка пропущена: папка игры не опознана как папка клиента", &declined);
       return fail(std::move(declined));
     }
     // Nothing but the client here: from now on the folder is the client's.
-    std::ofstream(mark) << "Папка клиента Varnok: лаунчер удаляет здесь файлы, которых нет в манифесте.\n";
+    std::ofstream(mark, std::ios::binary)
+        << "Папка клиента Varnok: лаунчер удаляет здесь файлы, которых нет в манифесте.\n";
   }
 
   // Only a cleanup with something to remove is shown: the check runs one before every launch.
@@ -165,7 +198,7 @@ Status App::ResetInstallOnceFiles() {
   auto gameFolder = GetGameFolder();
   if (!gameFolder) return fail(gameFolder.error());
   for (std::string_view key : installOnceFiles) {
-    for (const fs::path& path : pathsWithoutRegardToCase(*gameFolder, key)) {
+    for (const fs::path& path : pathsWithoutRegardToCase(toPath(*gameFolder), key)) {
       std::error_code ec;
       if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
         logf("reset install-once {}: {}", key, ec.message());

@@ -1,13 +1,22 @@
 #include "update/client_paths.h"
 
+#include "base/text_path.h"
+
 #include <algorithm>
 
 namespace varnok {
 namespace {
 
-constexpr std::array<std::string_view, 10> kRuntimePrefixes = {
-    "mta/config/", "mta/logs/",  "mta/dumps/",     "mta/cache/",            "mta/cgui/",
-    "mta/locale/", "mta/cef/cache/", "mods/deathmatch/logs/", "mods/deathmatch/dumps/", "mods/deathmatch/priv/"};
+constexpr std::array<std::string_view, 10> kRuntimePrefixes = {"mta/config/",
+                                                               "mta/logs/",
+                                                               "mta/dumps/",
+                                                               "mta/cache/",
+                                                               "mta/cgui/",
+                                                               "mta/locale/",
+                                                               "mta/cef/cache/",
+                                                               "mods/deathmatch/logs/",
+                                                               "mods/deathmatch/dumps/",
+                                                               "mods/deathmatch/priv/"};
 
 }  // namespace
 
@@ -52,7 +61,7 @@ Result<std::filesystem::path> clientFilePath(const std::filesystem::path& gameFo
     start = end + 1;
   }
   if (escapes) return fail("недопустимый путь файла " + std::string(path));
-  return gameFolder / std::filesystem::path(relative);
+  return gameFolder / toPath(relative);
 }
 
 }  // namespace varnok

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace varnok {
 
@@ -28,10 +28,18 @@ bool isInstallOnceFile(std::string_view path);
 
 // Folders the client fills at run time, relative to the game folder: a cleanup never removes anything in
 // them, nor the folders themselves. Compared with letter case.
-inline constexpr std::array<std::string_view, 12> protectedRuntimeDirs = {
-    "MTA/config",           "MTA/logs",  "MTA/dumps", "MTA/dumps/private",    "MTA/cef/cache",        "MTA/cache",
-    "MTA/cgui",             "MTA/locale", "mods/deathmatch/priv", "mods/deathmatch/logs", "mods/deathmatch/dumps",
-    "mods/deathmatch/resources"};
+inline constexpr std::array<std::string_view, 12> protectedRuntimeDirs = {"MTA/config",
+                                                                          "MTA/logs",
+                                                                          "MTA/dumps",
+                                                                          "MTA/dumps/private",
+                                                                          "MTA/cef/cache",
+                                                                          "MTA/cache",
+                                                                          "MTA/cgui",
+                                                                          "MTA/locale",
+                                                                          "mods/deathmatch/priv",
+                                                                          "mods/deathmatch/logs",
+                                                                          "mods/deathmatch/dumps",
+                                                                          "mods/deathmatch/resources"};
 bool isProtectedRuntimePath(std::string_view relativePath);
 
 // Where a manifest path lies on disk: the game folder joined with the path, either separator taken as

@@ -8,9 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "update/client_paths.h"
 #include "update/update_service.h"
 
@@ -91,46 +93,45 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
     lastStep = Clock::now();
   };
 
-  BodyHandler handler{
-      [&](const HttpResponse& head) -> Status {
-        answered = true;
-        if (head.status != 200) {
-          logf("Сервер вернул {} для {}", head.status, file.Path);
-          stopped = Error(fmt::format("сервер вернул ошибку {} для {}", head.status, file.Path));
-          return fail(*stopped);
-        }
-        if (auto made = makeDirs(target.parent_path(), 0700); !made) {
-          logf("Ошибка создания папки для {}: {}", file.Path, made.error().text());
-          stopped = Error(fmt::format("не удалось создать папку для {}", file.Path));
-          return fail(*stopped);
-        }
-        // Written in place: from here on the old content is gone.
-        out.reset(std::fopen(target.c_str(), "w+b"));
-        if (!out) {
-          logf("Ошибка создания файла {}: {}", file.Path, std::strerror(errno));
-          stopped = Error(fmt::format("не удалось создать файл {}", file.Path));
-          return fail(*stopped);
-        }
-        std::setvbuf(out.get(), nullptr, _IONBF, 0);  // our buffer is the only one
-        lastStep = Clock::now();
-        return {};
-      },
-      [&](std::string_view data) -> Status {
-        for (std::size_t taken = 0; taken < data.size();) {
-          std::size_t n = std::min(kBufferSize - buffer.size(), data.size() - taken);
-          buffer.insert(buffer.end(), data.data() + taken, data.data() + taken + n);
-          taken += n;
-          if (buffer.size() == kBufferSize) {
-            if (auto written = flush(); !written) {
-              stopped = written.error();
-              return written;
-            }
-          }
-        }
-        received += static_cast<std::int64_t>(data.size());
-        if (Clock::now() - lastStep > kProgressInterval) step();
-        return {};
-      }};
+  BodyHandler handler{[&](const HttpResponse& head) -> Status {
+                        answered = true;
+                        if (head.status != 200) {
+                          logf("Сервер вернул {} для {}", head.status, file.Path);
+                          stopped = Error(fmt::format("сервер вернул ошибку {} для {}", head.status, file.Path));
+                          return fail(*stopped);
+                        }
+                        if (auto made = makeDirs(target.parent_path(), std::filesystem::perms(0700)); !made) {
+                          logf("Ошибка создания папки для {}: {}", file.Path, made.error().text());
+                          stopped = Error(fmt::format("не удалось создать папку для {}", file.Path));
+                          return fail(*stopped);
+                        }
+                        // Written in place: from here on the old content is gone.
+                        out.reset(platform::openFile(target, "w+b"));
+                        if (!out) {
+                          logf("Ошибка создания файла {}: {}", file.Path, std::strerror(errno));
+                          stopped = Error(fmt::format("не удалось создать файл {}", file.Path));
+                          return fail(*stopped);
+                        }
+                        std::setvbuf(out.get(), nullptr, _IONBF, 0);  // our buffer is the only one
+                        lastStep = Clock::now();
+                        return {};
+                      },
+                      [&](std::string_view data) -> Status {
+                        for (std::size_t taken = 0; taken < data.size();) {
+                          std::size_t n = std::min(kBufferSize - buffer.size(), data.size() - taken);
+                          buffer.insert(buffer.end(), data.data() + taken, data.data() + taken + n);
+                          taken += n;
+                          if (buffer.size() == kBufferSize) {
+                            if (auto written = flush(); !written) {
+                              stopped = written.error();
+                              return written;
+                            }
+                          }
+                        }
+                        received += static_cast<std::int64_t>(data.size());
+                        if (Clock::now() - lastStep > kProgressInterval) step();
+                        return {};
+                      }};
 
   HttpRequest request;
   request.url = url;
@@ -150,7 +151,8 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
   if (!response) return fail(fmt::format("ошибка скачивания {}", file.Path));
 
   if (!file.SHA256.empty() && file.SHA256 != "placeholder") {
-    if (!std::ifstream(target, std::ios::binary)) return fail(fmt::format("не удалось открыть файл {} для проверки", file.Path));
+    if (!std::ifstream(target, std::ios::binary))
+      return fail(fmt::format("не удалось открыть файл {} для проверки", file.Path));
     auto digest = sha256File(target);
     if (!digest) return fail(fmt::format("не удалось прочитать файл {} для проверки", file.Path));
     if (*digest != file.SHA256) return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
@@ -184,7 +186,7 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   auto gameFolder = app.GetGameFolder();
   if (!gameFolder) return fail("не удалось получить путь к игре");
 
-  Run run{app, service, *gameFolder, 0, 0, Clock::now()};
+  Run run{app, service, toPath(*gameFolder), 0, 0, Clock::now()};
   std::vector<const ClientFileInfo*> toFetch;
   for (const ClientFileInfo& file : files) {
     if (isRuntimeMTAFile(file.Path)) {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "update/manifest.h"
 
 namespace varnok {

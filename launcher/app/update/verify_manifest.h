@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "config/deployment.h"
 
 namespace varnok {

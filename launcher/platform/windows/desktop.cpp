@@ -10,9 +10,16 @@
 namespace varnok::platform::windows_impl {
 
 Status WindowsDesktop::openFolder(const fs::path& folder) {
+  // By full path: Explorer lives in the Windows folder, and a bare name would be looked up beside the
+  // launcher first.
+  wchar_t windowsFolder[MAX_PATH + 1];
+  UINT n = GetWindowsDirectoryW(windowsFolder, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fail(systemErrorText(GetLastError()));
   WindowsProcesses processes;
-  return processes.startDetached(
-      ProcessCommand{.program = "explorer", .args = {narrow(folder.wstring())}, .env = {}, .workingDir = {}});
+  return processes.startDetached(ProcessCommand{.program = fs::path(std::wstring(windowsFolder, n)) / L"explorer.exe",
+                                                .args = {narrow(folder.wstring())},
+                                                .env = {},
+                                                .workingDir = {}});
 }
 
 Status WindowsDesktop::openUrl(const std::string& url) {

@@ -1,0 +1,104 @@
+// The core on the real Win32 platform layer, where Windows differs: file names compared without regard to
+// case, the backslash as a separator, UTF-16 paths.
+
+#include <windows.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "archive/unzip.h"
+#include "base/text_path.h"
+#include "platform/platform.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// A fresh folder whose path holds blanks and Cyrillic, removed afterwards.
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / (L"varnok core " + std::to_wstring(GetCurrentProcessId()) + L" Игры");
+  Scratch() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The check finds "mta/x.dll" as MTA\X.dll (the file system ignores case), so the cleanup must keep it: a
+// removed file the check already counted as present would leave the client without it. A file that only
+// resembles a listed one is still stray.
+TEST(CoreOnWindows, CleanupKeepsAListedFileWhoseNameDiffersOnlyInCase) {
+  Scratch scratch;
+  const fs::path game = scratch.path / L"MTA San Andreas";
+  writeFile(game / L".varnok-client", "");
+  writeFile(game / L"MTA" / L"X.dll", "listed");
+  writeFile(game / L"MTA" / L"Карта.DAT", "listed too");
+  writeFile(game / L"MTA" / L"Y.dll", "stray");
+
+  App app(platform::systemPlatform());
+  std::vector<ClientFileInfo> files = {{"mta/x.dll", "", 6}, {"mta/Карта.dat", "", 10}, {"mta/y.dll.old", "", 5}};
+  auto done = app.CleanupFiles(toText(game), files);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(game / L"MTA" / L"X.dll"), "listed");
+  EXPECT_EQ(readFile(game / L"MTA" / L"Карта.DAT"), "listed too");
+  EXPECT_FALSE(fs::exists(game / L"MTA" / L"Y.dll"));
+}
+
+// Here a backslash in an entry's name is a separator too, so "..\" climbs out of the folder as "../" does.
+TEST(CoreOnWindows, ArchiveEntriesLeavingTheFolderWriteNothingOutsideIt) {
+  Scratch scratch;
+  const fs::path game = scratch.path / L"Игра с пробелами";
+  const fs::path archive = scratch.path / L"client.zip";
+  for (std::string name : {"..\\evil.txt", "a\\..\\..\\evil.txt", "../evil.txt", "C:evil.txt"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    {
+      int error = 0;
+      zip_t* zip = zip_open(toText(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+      ASSERT_NE(zip, nullptr) << error;
+      for (const std::string& entry : {std::string("first.txt"), name}) {
+        zip_source_t* source = zip_source_buffer(zip, entry.data(), entry.size(), 0);
+        ASSERT_GE(zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(zip);
+      }
+      ASSERT_EQ(zip_close(zip), 0);
+    }
+    auto result = unzipInto(archive, game);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "zip-slip: " + name);
+    EXPECT_EQ(readFile(game / L"first.txt"), "first.txt");
+    EXPECT_FALSE(fs::exists(scratch.path / L"evil.txt"));
+  }
+}
+
+// Elevated, the launcher starts the system's programs by full path, never by a name looked up beside it.
+TEST(CoreOnWindows, SystemProgramsComeFromTheSystemFolder) {
+  wchar_t folder[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
+  EXPECT_EQ(platform::systemProgram("dism"), fs::path(std::wstring(folder, n)) / L"dism.exe");
+  EXPECT_EQ(platform::systemProgram("cmd"), fs::path(std::wstring(folder, n)) / L"cmd.exe");
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""The Windows back end's journey under Wine: varnok-ops.exe against the local service over real TLS.
+
+The local service runs where the development build looks for it (https://localhost:8443, the page's
+listener with the admin endpoint on http://127.0.0.1:8080) on a copy of the Linux build's service data, so
+the Windows build's pins and signer key match. The released client is a small folder whose
+"Multi Theft Auto.exe" is record-launch.exe, so the game's start can be read back. The game folder, APPDATA
+and the temporary folder all lie under a folder with Cyrillic letters and blanks.
+
+Environment: VARNOK_WINDOWS_BUILD (the Windows build folder), VARNOK_DEVSERVICE_BIN (the folder with
+devservice and varnok-publish), VARNOK_DEVSERVICE_DATA (the Linux build's service data folder).
+"""
+
+import json
+import os
+import queue
+import secrets
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
+SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
+SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
+OPS = WINDOWS_BUILD / "varnok-ops.exe"
+HELPERS = WINDOWS_BUILD / "tests"
+HTTPS_PORT, HTTP_PORT = 8443, 8080
+ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
+TIMEOUT = 120
+MTA_KEY = r"HKLM\SOFTWARE\WOW6432Node\Multi Theft Auto: San Andreas All\1.7"
+
+WINE_ENV = dict(os.environ, WINEPREFIX=str(WINDOWS_BUILD / "wineprefix"), WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
+
+
+def windows_path(path):
+    """The path as a Wine program sees it: Z: is the Unix root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def request(method, url, body=None):
+    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+    req = urllib.request.Request(url, method=method, data=data, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+def wait_for(what, predicate, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def text_of(path):
+    try:
+        return path.read_text(encoding="utf-8")
+    except (FileNotFoundError, UnicodeDecodeError):
+        return ""
+
+
+class Service:
+    """devservice on the development ports and a copy of the build's data folder, with `client` released."""
+
+    def __init__(self, data, client, log_file):
+        shutil.copytree(SERVICE_DATA / "tls", data / "tls")
+        shutil.copytree(SERVICE_DATA / "signing", data / "signing")
+        subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", client], check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        self.manifest = json.loads((data / "release" / "manifest.json").read_text())
+        self.process = subprocess.Popen([SERVICE_BIN / "devservice", "--data-dir", data, "--https-port", str(HTTPS_PORT),
+                                         "--http-port", str(HTTP_PORT)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = queue.Queue()
+
+        def read():
+            with open(log_file, "w") as log:
+                for line in self.process.stdout:
+                    log.write(line)
+                    log.flush()
+                    lines.put(line)
+            lines.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        while True:
+            try:
+                line = lines.get(timeout=TIMEOUT)
+            except queue.Empty:
+                line = None
+            if line is None:
+                self.stop()
+                raise AssertionError("devservice did not start listening:\n" + Path(log_file).read_text())
+            if line.startswith("listening "):
+                break
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class WineJourney(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="varnok-wine-")
+        cls.root = Path(cls.tmp.name) / "Пользователь Иван"
+        cls.game = cls.root / "Игры Варнок" / "MTA San Andreas"
+        cls.appdata = cls.root / "Данные приложений"
+        cls.temp = cls.root / "Временные файлы"
+        for folder in (cls.game, cls.appdata, cls.temp):
+            folder.mkdir(parents=True)
+        cls.client = Path(cls.tmp.name) / "client"
+        cls.make_client(cls.client)
+        data = Path(cls.tmp.name) / "service"
+        data.mkdir()
+        cls.service = Service(data, cls.client, Path(cls.tmp.name) / "devservice.log")
+        login = "wine_" + secrets.token_hex(4)
+        cls.login = login
+        cls.token = request("POST", f"http://127.0.0.1:{HTTP_PORT}/api/v1/auth/register",
+                            {"login": login, "password": "Пароль с пробелами 42"})["token"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        subprocess.run(["wineserver", "-w"], env=WINE_ENV, timeout=TIMEOUT)
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def make_client(folder):
+        files = {
+            "gta_sa.exe": os.urandom(3000),
+            "models/gta3.img": os.urandom(9000),
+            "MTA/core.dll": os.urandom(2000),
+            "MTA/data/карта.dat": "данные карты".encode(),
+            "mods/deathmatch/resources/hud/meta.xml": b"<meta/>",
+        }
+        for name, content in files.items():
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(content)
+        shutil.copy(HELPERS / "record-launch.exe", folder / "Multi Theft Auto.exe")
+
+    def ops(self, *args, stdin=None, program=OPS):
+        """Runs varnok-ops.exe (or a copy) with APPDATA and TEMP in the Cyrillic folders."""
+        command = ["wine", HELPERS / "with-environment.exe", f"APPDATA={windows_path(self.appdata)}",
+                   f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}", "--", windows_path(program),
+                   *[json.dumps(a, ensure_ascii=False) for a in args]]
+        done = subprocess.run(command, input=stdin, capture_output=True, env=WINE_ENV, timeout=TIMEOUT)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    def ok(self, *args, stdin=None, program=OPS):
+        code, out, err = self.ops(*args, stdin=stdin, program=program)
+        self.assertEqual(code, 0, f"{args[0]} failed: {err}")
+        return json.loads(out)
+
+    def test_journey(self):
+        # Signed in, and the game folder chosen as the console's folder picker reads it.
+        self.assertEqual(self.ok("CheckAuth", self.token)["login"], self.login)
+        self.assertEqual(self.ok("SelectGameFolder", stdin=windows_path(self.game).encode() + b"\n"),
+                         windows_path(self.game))
+
+        # The folder's registration reads back from the registry.
+        exported = Path(self.tmp.name) / "mta.reg"
+        subprocess.run(["wine", "reg", "export", MTA_KEY, windows_path(exported), "/y"], env=WINE_ENV, check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        registry = exported.read_bytes().decode("utf-16")
+        escaped = windows_path(self.game).replace("\\", "\\\\")
+        self.assertIn(f'"InstallDir"="{escaped}"', registry)
+        self.assertIn(f'"Last Run Path"="{escaped}\\\\Multi Theft Auto.exe"', registry)
+
+        # An empty folder lists the whole client; the files bring it to "ok".
+        listed = self.ok("CheckClientUpdate")
+        self.assertEqual(listed["status"], "update_available")
+        released = sorted(f["path"] for f in self.service.manifest["files"])
+        self.assertEqual(sorted(f["path"] for f in listed["files"]), released)
+        self.ok("DownloadClientFiles", listed["files"])
+        self.assertEqual(self.ok("CheckClientUpdate")["status"], "ok")
+        self.assertEqual((self.game / "MTA/data/карта.dat").read_bytes(), (self.client / "MTA/data/карта.dat").read_bytes())
+
+        # The whole archive, its body cut once: the second request asks for the rest with Range.
+        shutil.rmtree(self.game)
+        self.game.mkdir()
+        listed = self.ok("CheckClientUpdate")
+        request("DELETE", ADMIN + "/requests")
+        request("POST", ADMIN + "/faults", {"endpoint": "archive", "kind": "cut", "bytes": listed["archive_size"] // 2,
+                                            "count": 1})
+        self.assertIsNone(self.ok("DownloadAndExtractArchive", listed["archive_url"], listed["archive_sha256"],
+                                  listed["archive_size"]))
+        ranges = [r["headers"].get("Range") for r in request("GET", ADMIN + "/requests") if r["endpoint"] == "archive"]
+        self.assertEqual(ranges, [None, f"bytes={listed['archive_size'] // 2}-"])
+        self.assertEqual(self.ok("CheckClientUpdate")["status"], "ok")
+
+        # The game starts with its contract; runtime folders and the shared-data mirror are made on the way.
+        self.assertIsNone(self.ok("LaunchGame", self.token))
+        record = self.game / "Multi Theft Auto.exe.record"
+        wait_for("the game's start", lambda: text_of(record).endswith("end\n"))
+        lines = text_of(record).splitlines()
+        args = [line[4:] for line in lines if line.startswith("arg ")][1:]
+        self.assertTrue(args[0].startswith("--session-key=") and len(args[0]) > len("--session-key="), args)
+        self.assertTrue(args[1].startswith("--mac="), args)
+        self.assertEqual(args[2:], ["--custom-menu", "--connect=127.0.0.1:22003", "--nick", args[5]])
+        self.assertRegex(args[5], r"^Player_[0-9A-F]{8}$")
+        self.assertIn(f"cwd {windows_path(self.game)}", lines)
+        self.assertIn("env MTA_CUSTOM_MENU=1", lines)
+        self.assertIn("env MTA_CONNECT=127.0.0.1:22003", lines)
+        token_file = self.game / "mods/deathmatch/resources/auth/varnok_token.txt"
+        self.assertEqual(token_file.read_text(encoding="utf-8"), self.token)
+        for folder in ("MTA/logs", "MTA/dumps/private", "MTA/cef/cache", "mods/deathmatch/priv"):
+            self.assertTrue((self.game / folder).is_dir(), folder)
+        mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
+        self.assertEqual((mirror / "gta_sa.exe").read_bytes(), (self.client / "gta_sa.exe").read_bytes())
+        self.assertEqual((mirror / "core.dll").read_bytes(), (self.client / "MTA/core.dll").read_bytes())
+
+        # The log holds its lines in UTF-8.
+        log = (self.appdata / "Varnok" / "launcher.log").read_bytes().decode("utf-8")
+        self.assertIn("Runtime dirs созданы", log)
+
+    def test_tls_refuses_an_untrusted_chain_and_unpinned_keys(self):
+        request("DELETE", ADMIN + "/requests")
+        env = dict(WINE_ENV, VARNOK_SERVICE_URL=f"https://localhost:{HTTPS_PORT}",
+                   VARNOK_SERVICE_ROOT=windows_path(SERVICE_DATA / "tls" / "root.pem"),
+                   VARNOK_SERVICE_PINS=windows_path(SERVICE_DATA / "tls" / "pins.txt"))
+        done = subprocess.run(["wine", HELPERS / "windows_service_tests.exe"], capture_output=True, env=env,
+                              timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+        # Only the pinned client's request got through.
+        self.assertEqual([r["endpoint"] for r in request("GET", ADMIN + "/requests")], ["patch_notes"])
+
+    def test_self_update_replaces_a_launcher_in_a_cyrillic_folder(self):
+        installed = self.root / "Программы" / "Лаунчер Варнок"
+        installed.mkdir(parents=True)
+        launcher = installed / "varnok launcher.exe"
+        shutil.copy(OPS, launcher)
+        new_build = (HELPERS / "record-launch.exe").read_bytes()
+        urllib.request.urlopen(urllib.request.Request(ADMIN + "/launcher?version=99.0.0", method="PUT", data=new_build),
+                               timeout=30).read()
+        self.assertIsNone(self.ok("PerformLauncherUpdate", program=launcher))
+        record = installed / "varnok launcher.exe.record"
+        wait_for("the new launcher's start", lambda: text_of(record).endswith("end\n"))
+        self.assertEqual(launcher.read_bytes(), new_build)
+        wait_for("the script to delete itself", lambda: not (self.temp / "launcher_update.bat").exists(), timeout=30)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
