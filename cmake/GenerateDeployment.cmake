@@ -88,8 +88,9 @@ file(WRITE ${OUT_CPP}.tmp "// Generated from ${CONFIG}; do not edit.
 
 namespace varnok {
 
+// Never destroyed: operations still running on their threads while the process exits read these.
 const Deployment& deployment() {
-  static const Deployment values{
+  static const Deployment& values = *new Deployment{
     .apiBaseURL = R\"varnok(${api_base_url})varnok\",
     .gameServerAddress = R\"varnok(${game_server_address})varnok\",
     .pinnedKeyHashes = {

@@ -10,8 +10,9 @@
 
 int main() {
   auto& platform = varnok::platform::systemPlatform();
-  // Lives as long as the process: operations may still be running on their threads when the window closes.
-  static varnok::App app(platform);
+  // Never destroyed: operations may still be running on their threads when the window closes, and objects
+  // with static lifetime go before the HTTP client's exit gate has ended their transfers.
+  static varnok::App* const app = new varnok::App(platform);
 
   varnok::shell::WindowSettings settings;
   settings.title = "MTA Varnok";
@@ -22,7 +23,7 @@ int main() {
   settings.background = {0, 0, 0, 255};
   settings.page = varnok::shell::embeddedPage();
 
-  auto status = varnok::shell::run(app, settings);
+  auto status = varnok::shell::run(*app, settings);
   if (status) return 0;
 
   const std::string& text = status.error().text();

@@ -37,10 +37,11 @@ struct ScriptKind {
   std::vector<std::string> leadingArgs;
 };
 
+// Never destroyed: an update may still be starting its script while the process exits.
 #ifdef _WIN32
-const ScriptKind kScript{"launcher_update.bat", &batchUpdateScript, "cmd", {"/c"}};
+const ScriptKind& kScript = *new ScriptKind{"launcher_update.bat", &batchUpdateScript, "cmd", {"/c"}};
 #else
-const ScriptKind kScript{"launcher_update.sh", &shellUpdateScript, "/bin/sh", {}};
+const ScriptKind& kScript = *new ScriptKind{"launcher_update.sh", &shellUpdateScript, "/bin/sh", {}};
 #endif
 
 std::string lower(std::string text) {

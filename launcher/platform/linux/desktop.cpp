@@ -42,15 +42,16 @@ Status LinuxDesktop::openUrl(const std::string& url) {
 
 namespace varnok::platform {
 
+// Never destroyed: operations still running on their threads while the process exits go on using it.
 Platform& systemPlatform() {
   using namespace linux_impl;
-  static LinuxFolders folders;
-  static TextRegistry registry(defaultRegistryFile(folders));
-  static LinuxProcesses processes;
-  static LinuxMachine machine;
-  static LinuxDesktop desktop;
-  static Platform platform{folders, registry, processes, machine, desktop};
-  return platform;
+  static auto* folders = new LinuxFolders();
+  static auto* registry = new TextRegistry(defaultRegistryFile(*folders));
+  static auto* processes = new LinuxProcesses();
+  static auto* machine = new LinuxMachine();
+  static auto* desktop = new LinuxDesktop();
+  static auto* platform = new Platform{*folders, *registry, *processes, *machine, *desktop};
+  return *platform;
 }
 
 }  // namespace varnok::platform
