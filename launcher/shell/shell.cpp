@@ -64,8 +64,10 @@ class GtkShell final : public ShellContext {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
-          if (!job->shell->closed_) job->work();
-          else if (job->dropped) job->dropped();
+          if (!job->shell->closed_)
+            job->work();
+          else if (job->dropped)
+            job->dropped();
           return G_SOURCE_REMOVE;
         },
         new Job{this, std::move(work), std::move(dropped)}, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -123,8 +125,9 @@ void GtkShell::call(std::int64_t id, std::string op, nlohmann::json args) {
   // Every call on a thread of its own: nothing queues or serialises them.
   std::thread([this, id, op = std::move(op), args = std::move(args)] {
     auto result = callOperation(app_, op, args);
-    std::string script = result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
-                                : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
+    std::string script =
+        result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
+               : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
     onMainLoop([this, script = std::move(script)] { evaluate(script); });
   }).detach();
 }
@@ -206,8 +209,9 @@ Status GtkShell::open() {
                    this);
   webkit_user_content_manager_register_script_message_handler(content, "varnok");
   std::string bridge = bridgeScript();
-  WebKitUserScript* bridgeUserScript = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridgeUserScript =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridgeUserScript);
   webkit_user_script_unref(bridgeUserScript);
 
@@ -232,18 +236,25 @@ Status GtkShell::open() {
   }
 #endif
 
-  g_signal_connect(view_, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) { return static_cast<GtkShell*>(self)->decidePolicy(decision, type); }),
-                   this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     static_cast<GtkShell*>(self)->stopWithError(
-                         Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                   ? "процесс веб-страницы превысил предел памяти"
-                                   : "процесс веб-страницы аварийно завершился"));
-                   }),
-                   this);
+  // The page is one fixed 1000 × 700 picture with a few small animations: painting it on the CPU is quick,
+  // and it spares the web process a GL context and a texture copy of every picture (tens of MiB where the
+  // GL is a software one).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(
+      view_, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+        return static_cast<GtkShell*>(self)->decidePolicy(decision, type);
+      }),
+      this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<GtkShell*>(self)->stopWithError(Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                              ? "процесс веб-страницы превысил предел памяти"
+                                                              : "процесс веб-страницы аварийно завершился"));
+      }),
+      this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
