@@ -31,7 +31,8 @@ struct ArchiveInstall : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(service.ok()) << service.error();
-    useServiceForTesting(service.httpsBase(), {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+    useServiceForTesting(service.httpsBase(),
+                         {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
     fs::create_directories(game);
     writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
     app.startup(&shell);
@@ -132,6 +133,45 @@ TEST_F(ArchiveInstall, PlainAnswerToRangeMakesLoadedFallBack) {
   EXPECT_EQ(events[events.size() - 2].at("loaded"), cut);
   EXPECT_EQ(result.error().text(), fmt::format("скачано {} из {} байт", shortBody, size));
   EXPECT_FALSE(fs::exists(temp()));
+}
+
+// The digest is taken while the bytes arrive: a resumed file is hashed from its start, a file started over
+// is hashed anew. A wrong expected digest shows the computed one's beginning.
+TEST_F(ArchiveInstall, DigestOfResumedAndRestartedDownloadsIsTheArchives) {
+  const std::int64_t cut = size / 3, piece = size / 4;
+  struct Case {
+    std::string name;
+    std::vector<json> faults;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"resumed",
+       {{{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}}},
+       {"", fmt::format("bytes={}-", cut)}},
+      {"resumed twice",
+       {{{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", piece}, {"count", 2}}},
+       {"", fmt::format("bytes={}-", piece), fmt::format("bytes={}-", 2 * piece)}},
+      {"restarted",
+       {{{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}},
+        {{"endpoint", "archive"}, {"kind", "ignore_range"}, {"count", 1}}},
+       {"", fmt::format("bytes={}-", cut)}},
+  };
+  const std::string wrong(64, '0');
+  for (const Case& c : cases) {
+    for (const std::string& expected : {sha, wrong}) {
+      service.clearRequests();
+      for (const json& fault : c.faults) service.addFault(fault);
+      auto result = app.DownloadAndExtractArchive(url, expected, size);
+      EXPECT_EQ(ranges(), c.ranges) << c.name;
+      if (expected == sha) {
+        EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+      } else {
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), "SHA256 не совпал: got=" + sha.substr(0, 12) + " want=000000000000") << c.name;
+      }
+    }
+  }
+  expectClientExtracted();
 }
 
 TEST_F(ArchiveInstall, BadStatusesCostAllThreeAttemptsAndRemoveTheLeftover) {

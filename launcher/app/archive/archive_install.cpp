@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,7 +34,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 std::string errnoText() { return std::strerror(errno); }
 
 // One call's transfer of the archive into the temporary file: the byte count always equals what this call
-// has written to the file, so a broken attempt can ask for the rest with Range.
+// has written to the file, so a broken attempt can ask for the rest with Range. The digest grows with the
+// file, so it is known the moment the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
   ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total)
@@ -69,6 +70,8 @@ class ArchiveDownload {
   }
 
   std::int64_t received() const { return received_; }
+  // The digest of the finished file, as lower-case hex; only once, after run() succeeded.
+  std::string digest() { return hash_->finishHex(); }
 
  private:
   struct Outcome {
@@ -94,6 +97,11 @@ class ArchiveDownload {
             app_.reportError(kReportContext, "Не удалось создать temp-файл", &opened.error());
             fatal = Error::wrap("temp file", opened.error());
             return fail("temp file");
+          }
+          if (auto hashed = startHash(status); !hashed) {
+            closeFile();
+            fatal = Error::wrap("SHA", hashed.error());
+            return fail("SHA");
           }
           reading = true;
           lastEvent_ = Clock::now();
@@ -124,18 +132,30 @@ class ArchiveDownload {
     return {Outcome::Done, std::nullopt};
   }
 
+  bool resuming(long status) const { return received_ > 0 && status == 206; }
+
   // A 206 continues what this call already has; anything else starts the file over, so a server that
   // ignores Range can't leave a doubled front part behind.
   Status openFile(long status) {
-    if (received_ > 0 && status == 206) {
+    if (resuming(status)) {
       file_ = std::fopen(tempPath_.c_str(), "r+b");  // appends; never re-creates a file that has gone
-      if (file_ && std::fseek(file_, 0, SEEK_END) != 0) closeFile();
     } else {
       file_ = std::fopen(tempPath_.c_str(), "w+b");
       received_ = 0;
     }
     if (!file_) return fail(fmt::format("open {}: {}", tempPath_.string(), errnoText()));
     std::setvbuf(file_, nullptr, _IONBF, 0);  // our own buffer does the batching
+    return {};
+  }
+
+  // A new file gets a new digest. A resumed one is hashed from its start as it lies on disk, which also
+  // leaves the file positioned at its end for the rest.
+  Status startHash(long status) {
+    hash_ = std::make_unique<Sha256>();
+    if (!resuming(status)) return {};
+    while (std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_)) hash_->update(buffer_.data(), n);
+    if (std::ferror(file_)) return fail(fmt::format("read {}: {}", tempPath_.string(), errnoText()));
+    if (std::fseek(file_, 0, SEEK_END) != 0) return fail(fmt::format("seek {}: {}", tempPath_.string(), errnoText()));
     return {};
   }
 
@@ -157,6 +177,7 @@ class ArchiveDownload {
     if (pending == 0) return {};
     if (std::fwrite(buffer_.data(), 1, pending, file_) != pending)
       return fail(fmt::format("write {}: {}", tempPath_.string(), errnoText()));
+    hash_->update(buffer_.data(), pending);
     received_ += static_cast<std::int64_t>(pending);
     return {};
   }
@@ -183,17 +204,10 @@ class ArchiveDownload {
   std::size_t buffered_ = 0;
   std::int64_t received_ = 0;
   std::FILE* file_ = nullptr;
+  std::unique_ptr<Sha256> hash_;  // of everything in the file so far
   Clock::time_point started_;
   Clock::time_point lastEvent_;
 };
-
-Result<std::string> archiveDigest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::wrap("открыть для SHA", Error(fmt::format("open {}: {}", path.string(), errnoText()))));
-  auto digest = sha256Stream(in);
-  if (!digest) return fail(Error::wrap("SHA", digest.error()));
-  return digest;
-}
 
 // Where the archive waits while it downloads: beside the game folder (in its parent) when that parent can be
 // found, inside the game folder otherwise. One fixed path per game folder, so one install at a time.
@@ -227,23 +241,23 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     fs::remove(tempPath, ignored);
     return fail(fmt::format("скачано {} из {} байт", download.received(), size));
   }
-  auto digest = archiveDigest(tempPath);
-  if (!digest) return fail(digest.error());
-  if (!sha256.empty() && *digest != sha256) {
-    std::string mismatch = fmt::format("got={} want={}", digest->substr(0, 12), sha256.substr(0, 12));
+  const std::string digest = download.digest();
+  if (!sha256.empty() && digest != sha256) {
+    std::string mismatch = fmt::format("got={} want={}", digest.substr(0, 12), sha256.substr(0, 12));
     Error cause(mismatch);
     reportError(kReportContext, "SHA256 архива не совпал", &cause);
     fs::remove(tempPath, ignored);
     return fail("SHA256 не совпал: " + mismatch);
   }
-  logf("✅ SHA OK ({})", digest->substr(0, 12));
+  logf("✅ SHA OK ({})", digest.substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
   if (auto extracted = unzipInto(tempPath, *folder); !extracted)
     return fail(Error::wrap("распаковка", extracted.error()));
   fs::remove(tempPath, ignored);
 
-  if (auto finalized = FinalizeInstallation(*folder); !finalized) logf("⚠️ Финализация: {}", finalized.error().text());
+  if (auto finalized = FinalizeInstallation(*folder); !finalized)
+    logf("⚠️ Финализация: {}", finalized.error().text());
   logf("✅ Архив распакован");
   return {};
 }
