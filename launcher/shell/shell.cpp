@@ -64,10 +64,8 @@ class GtkShell final : public ShellContext {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
-          if (!job->shell->closed_)
-            job->work();
-          else if (job->dropped)
-            job->dropped();
+          if (!job->shell->closed_) job->work();
+          else if (job->dropped) job->dropped();
           return G_SOURCE_REMOVE;
         },
         new Job{this, std::move(work), std::move(dropped)}, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -122,35 +120,30 @@ class GtkShell final : public ShellContext {
 };
 
 void GtkShell::call(std::int64_t id, std::string op, nlohmann::json args) {
-  // Every call on a thread of its own: nothing queues or serialises them.
-  std::thread([this, id, op = std::move(op), args = std::move(args)] {
-    auto result = callOperation(app_, op, args);
-    std::string script =
-        result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
-               : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
+  startCall(app_, std::move(op), std::move(args), [this, id](Result<std::string> result) {
+    std::string script = result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
+                                : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
     onMainLoop([this, script = std::move(script)] { evaluate(script); });
-  }).detach();
+  });
 }
 
 void GtkShell::onMessage(const std::string& text) {
-  auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_object() && message.contains("id") && message["id"].is_number_integer()) {
-    const auto& op = message.value("op", nlohmann::json());
-    call(message["id"].get<std::int64_t>(), op.is_string() ? op.get<std::string>() : std::string(),
-         message.value("args", nlohmann::json()));
+  PageMessage message = parsePageMessage(text);
+  if (auto* call = std::get_if<PageCall>(&message)) {
+    this->call(call->id, std::move(call->op), std::move(call->args));
     return;
   }
-  if (message.is_object() && message.contains("openURL") && message["openURL"].is_string()) {
-    std::string url = message["openURL"].get<std::string>();
-    if (auto opened = app_.platform().desktop.openUrl(url); !opened)
-      logf("⚠️ Не удалось открыть {}: {}", url, opened.error().text());
+  if (auto* open = std::get_if<OpenUrl>(&message)) {
+    if (auto opened = app_.platform().desktop.openUrl(open->url); !opened)
+      logf("⚠️ Не удалось открыть {}: {}", open->url, opened.error().text());
     return;
   }
 #ifdef VARNOK_TEST_HOOKS
   // Test builds: an event emitted from a thread other than the main one, as the back end's downloads do.
-  if (testHooks_ && message.is_object() && message.contains("testEmit")) {
-    std::string event = message["testEmit"].value("event", "");
-    std::string payload = message["testEmit"].value("payload", nlohmann::json()).dump();
+  auto hook = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (testHooks_ && hook.is_object() && hook.contains("testEmit")) {
+    std::string event = hook["testEmit"].value("event", "");
+    std::string payload = hook["testEmit"].value("payload", nlohmann::json()).dump();
     std::thread([this, event, payload] { emit(event, payload); }).detach();
     return;
   }
@@ -209,9 +202,8 @@ Status GtkShell::open() {
                    this);
   webkit_user_content_manager_register_script_message_handler(content, "varnok");
   std::string bridge = bridgeScript();
-  WebKitUserScript* bridgeUserScript =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridgeUserScript = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridgeUserScript);
   webkit_user_script_unref(bridgeUserScript);
 
@@ -241,20 +233,18 @@ Status GtkShell::open() {
   // GL is a software one).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(
-      view_, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
-        return static_cast<GtkShell*>(self)->decidePolicy(decision, type);
-      }),
-      this);
-  g_signal_connect(
-      view_, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-        static_cast<GtkShell*>(self)->stopWithError(Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                                              ? "процесс веб-страницы превысил предел памяти"
-                                                              : "процесс веб-страницы аварийно завершился"));
-      }),
-      this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) { return static_cast<GtkShell*>(self)->decidePolicy(decision, type); }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkShell*>(self)->stopWithError(
+                         Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                   ? "процесс веб-страницы превысил предел памяти"
+                                   : "процесс веб-страницы аварийно завершился"));
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());

@@ -88,6 +88,23 @@ TEST_F(ArchiveInstall, InstallsTheClientAndReportsProgress) {
   EXPECT_EQ(events.back().at("loaded"), size);
   EXPECT_EQ(events.back().at("total"), size);
   EXPECT_GT(events.back().at("speed").get<double>(), 0);
+
+  // After the transfer (whose digest is taken on the way): the extraction counted in bytes, then the
+  // finalisation's steps.
+  std::vector<std::string> order;
+  for (const json& e : shell.stages())
+    if (order.empty() || order.back() != e.at("stage")) order.push_back(e.at("stage"));
+  EXPECT_EQ(order, (std::vector<std::string>{"unpacking", "finalising"}));
+  std::int64_t unpacked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(service.sampleClientDir()))
+    if (entry.is_regular_file()) unpacked += static_cast<std::int64_t>(entry.file_size());
+  auto unpacking = testing::stageCounts(shell.stages("unpacking"));
+  EXPECT_EQ(unpacking.unit, "bytes");
+  EXPECT_EQ(unpacking.first, fmt::format("0/{}", unpacked));
+  EXPECT_EQ(unpacking.last, fmt::format("{}/{}", unpacked, unpacked));
+  EXPECT_TRUE(unpacking.steady);
+  EXPECT_EQ(shell.stages("finalising").size(), 5u);
+
   std::string text = log();
   std::vector<std::string> lines = {"📦 Скачивание архива: " + url + " (", "   temp: " + temp().string(),
                                     "✅ SHA OK (" + sha.substr(0, 12) + ")", "📂 Распаковка в " + game.string() + "...",
@@ -100,14 +117,24 @@ TEST_F(ArchiveInstall, InstallsTheClientAndReportsProgress) {
   EXPECT_EQ(ranges(), std::vector<std::string>{""});
 }
 
-TEST_F(ArchiveInstall, BrokenBodyResumesWithRange) {
-  const std::int64_t cut = size / 3;
-  service.addFault({{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
-  ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));  // the digest holds only if the parts join up
-  expectClientExtracted();
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}));
-  EXPECT_NE(log().find(fmt::format("   📥 Докачка с {} байт", cut)), std::string::npos);
-  EXPECT_NE(log().find(fmt::format("⚠️ Обрыв на {}/{} байт: ", cut, size)), std::string::npos);
+TEST_F(ArchiveInstall, BrokenBodyResumesAtOnce) {
+  // The connection drops part-way, or right after the response's head: either way the next attempt goes out
+  // at once and asks for what is missing.
+  for (const std::int64_t cut : {size / 3, std::int64_t{0}}) {
+    SCOPED_TRACE(cut);
+    std::size_t logBefore = log().size();
+    service.clearRequests();
+    service.addFault({{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
+    ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));  // the digest holds only if the parts join up
+    expectClientExtracted();
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", cut > 0 ? "bytes=" + std::to_string(cut) + "-" : ""}));
+    std::string logged = log().substr(logBefore);
+    EXPECT_EQ(logged.find(fmt::format("   📥 Докачка с {} байт", cut)) != std::string::npos, cut > 0);
+    EXPECT_NE(logged.find(fmt::format("⚠️ Обрыв на {}/{} байт: ", cut, size)), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("⚠️ ZIP попытка"), std::string::npos)
+        << logged;  // no wait before the next attempt
+  }
 }
 
 TEST_F(ArchiveInstall, ServerIgnoringRangeStartsTheFileOver) {
@@ -294,6 +321,21 @@ TEST_F(ArchiveInstall, CleanupAfterArchiveRemovesWhatTheManifestNoLongerLists) {
   service.addFault({{"endpoint", "manifest"}, {"kind", "status"}, {"status", 500}, {"count", 1}});
   ASSERT_TRUE(app.CleanupAfterArchive());
   EXPECT_TRUE(fs::exists(game / "MTA" / "stray.dll"));
+}
+
+TEST_F(ArchiveInstall, CleanupThatDeclinesAFolderReportsIt) {
+  // The player's own files and no installation mark: nothing is removed, and the service hears of it.
+  writeFile(game / "photo.jpg", "mine");
+  writeFile(game / "notes" / "todo.txt", "mine too");
+  auto declined = app.CleanupAfterArchive();
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(fs::exists(game / "photo.jpg"));
+  EXPECT_TRUE(fs::exists(game / "notes" / "todo.txt"));
+  json report = waitForReport("Очистка пропущена: папка игры не опознана как папка клиента");
+  ASSERT_TRUE(report.is_object()) << "no report arrived";
+  EXPECT_EQ(report.value("context", ""), "cleanup_files");
+  EXPECT_EQ(report.value("details", ""), declined.error().text());
+  EXPECT_NE(declined.error().text().find("(2, например, "), std::string::npos) << declined.error().text();
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 #include "common/crypto.h"
 #include "devservice_fixture.h"
-#include "support/recording_shell.h"
 #include "settings/settings.h"
+#include "support/recording_shell.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
 #include "update/verify_manifest.h"
@@ -249,6 +249,9 @@ TEST_F(ClientUpdate, EveryFailedCheckFailsWithItsTextLogLineAndReport) {
       {"no response", [] {}, &nobody, "", "Ошибка 2 ", std::nullopt},
       {"body cut short", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "cut"}, {"bytes", 40}, {"count", 1}}); },
        &updates, "", "Ошибка 4 ", std::nullopt},
+      {"connection lost before the first body byte",
+       [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "cut"}, {"bytes", 0}, {"count", 1}}); }, &updates, "",
+       "Ошибка 4 ", std::nullopt},
       {"not JSON", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "not_json"}, {"count", 1}}); }, &updates,
        "неверный JSON", "Ошибка 5 неверный JSON", std::nullopt},
       {"404 without signature", [&] { service.addFault({{"endpoint", "manifest"}, {"kind", "status"}, {"status", 404}, {"count", 1}}); },
@@ -451,20 +454,29 @@ TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
   publish({{"big.bin", content}});
   writeFile(game / "models/gta3.img", "g");
 
-  // The connection drops after 300 bytes once: the next attempt starts the file afresh.
-  service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", 300}, {"count", 1}});
-  auto retried = downloadClientFiles(app, updates, {{"big.bin", sha256Hex(content), 1000}});
-  ASSERT_TRUE(retried) << retried.error().text();
-  EXPECT_EQ(readFile(game / "big.bin"), content);
-  EXPECT_TRUE(logged("⚠️ big.bin: попытка 1/3 — ошибка скачивания big.bin"));
-  EXPECT_FALSE(logged("попытка 2/3"));
+  // The connection drops once, after 300 bytes or right after the response's head: a broken body either
+  // way, and the next attempt starts the file afresh.
+  for (int cut : {300, 0}) {
+    SCOPED_TRACE(cut);
+    std::size_t logBefore = log().size();
+    service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
+    auto retried = downloadClientFiles(app, updates, {{"big.bin", sha256Hex(content), 1000}});
+    ASSERT_TRUE(retried) << retried.error().text();
+    EXPECT_EQ(readFile(game / "big.bin"), content);
+    std::string attempts = log().substr(logBefore);
+    EXPECT_NE(attempts.find("⚠️ big.bin: попытка 1/3 — ошибка скачивания big.bin"), std::string::npos) << attempts;
+    EXPECT_EQ(attempts.find("Ошибка скачивания big.bin"), std::string::npos) << attempts;
+    EXPECT_EQ(attempts.find("попытка 2/3"), std::string::npos) << attempts;
+  }
 
   // Content that never matches its digest fails the file after three attempts.
   auto mismatch = downloadClientFiles(app, updates, {{"big.bin", sha256Hex("other"), 1000}});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(),
             "файл big.bin не скачан после 3 попыток: файл big.bin скачан с ошибкой (не совпадает хеш)");
-  EXPECT_TRUE(logged("⚠️ big.bin: попытка 3/3 — файл big.bin скачан с ошибкой (не совпадает хеш)"));
+  EXPECT_TRUE(
+      logged("⚠️ big.bin: попытка 3/3 — файл big.bin скачан с ошибкой (не совпадает "
+             "хеш)"));
 
   // No digest to check, or the placeholder: whatever arrives is taken.
   for (const char* digest : {"", "placeholder"}) {
@@ -503,6 +515,42 @@ TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
   EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
   EXPECT_NE(std::find(loaded.begin(), loaded.end(), 1000), loaded.end());
   EXPECT_EQ(loaded.back(), 2000);
+}
+
+// The check counts the bytes it has settled against the listed sizes (runtime files aside), whether a file
+// was read or found missing; a cleanup with something to remove counts the files it removes.
+TEST_F(ClientUpdate, CheckAndCleanupShowHowFarTheyAre) {
+  const std::map<std::string, std::string> client = {
+      {"models/gta3.img", std::string(3 << 20, 'g')},  // several reads of the digest
+      {"MTA/core.dll", "core"},
+      {"MTA/config/runtime.xml", "not the check's"},
+  };
+  publish(client);
+  const std::string listed = std::to_string((3 << 20) + 4);
+
+  ASSERT_TRUE(checkClientUpdate(app, updates));  // nothing there yet: every size settled unread
+  auto missing = testing::stageCounts(shell.stages("checking"));
+  EXPECT_EQ(missing.unit, "bytes");
+  EXPECT_EQ(missing.first, "0/" + listed);
+  EXPECT_EQ(missing.last, listed + "/" + listed);
+  EXPECT_TRUE(missing.steady);
+  EXPECT_TRUE(shell.stages("cleanup").empty()) << "nothing to remove, nothing to show";
+
+  writeFile(game / "models/gta3.img", client.at("models/gta3.img"));
+  writeFile(game / "MTA/core.dll", "CORE");
+  for (const char* stray : {"junk.txt", "old/a.dll", "old/b.dll"}) writeFile(game / stray, "stray");
+  const std::size_t before = shell.stages("checking").size();
+  ASSERT_TRUE(checkClientUpdate(app, updates));
+  auto all = shell.stages("checking");
+  auto read = testing::stageCounts({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
+  EXPECT_EQ(read.first, "0/" + listed);
+  EXPECT_EQ(read.last, listed + "/" + listed);
+  EXPECT_TRUE(read.steady);
+  auto cleanup = testing::stageCounts(shell.stages("cleanup"));
+  EXPECT_EQ(cleanup.unit, "files");
+  EXPECT_EQ(cleanup.first, "0/3");
+  EXPECT_EQ(cleanup.last, "3/3");
+  EXPECT_TRUE(cleanup.steady);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class HttpClientTest : public ::testing::Test {
     return {.pinnedKeyHashes = std::move(pins), .extraRootCertPem = pki->root.pem};
   }
   static void serveOk(TlsTestServer& server, const std::string& body = "ok") {
-    server.http().Get("/ok", [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+    server.http().Get("/ok",
+                      [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   }
   static Result<HttpResponse> get(HttpClient& client, const std::string& url, HttpHeaders headers = {}) {
     HttpRequest request;
@@ -76,22 +77,29 @@ TEST_F(HttpClientTest, PinListDecidesOverTheCertificatesTheServerSent) {
 }
 
 TEST_F(HttpClientTest, NormalVerificationComesFirstAndRefusesAPinnedKey) {
+  // Whether or not the server's keys are pinned, a chain that fails normal verification fails with the TLS
+  // library's error: an operator reading the error must not go looking for a pinning problem.
   struct Case {
     const char* what;
     const TestCert& leaf;
     bool trustRoot;
+    bool pinned;
   };
   const Case cases[] = {
-      {"expired leaf", pki->expiredLeaf, true},
-      {"leaf for another host", pki->wrongHostLeaf, true},
-      {"root not trusted", pki->leaf, false},
+      {"expired leaf", pki->expiredLeaf, true, true},
+      {"expired leaf, key not pinned", pki->expiredLeaf, true, false},
+      {"leaf for another host", pki->wrongHostLeaf, true, true},
+      {"leaf for another host, key not pinned", pki->wrongHostLeaf, true, false},
+      {"root not trusted", pki->leaf, false, true},
+      {"root not trusted, key not pinned", pki->leaf, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TlsTestServer server(c.leaf, pki->intermediate);
     serveOk(server);
     server.start();
-    HttpClientOptions options = trusting({c.leaf.pin, pki->intermediate.pin});
+    HttpClientOptions options = trusting(c.pinned ? std::vector<std::string>{c.leaf.pin, pki->intermediate.pin}
+                                                  : std::vector<std::string>{pki->otherLeaf.pin});
     if (!c.trustRoot) options.extraRootCertPem.clear();
     HttpClient client(options);
     auto response = get(client, server.base() + "/ok");

@@ -242,8 +242,8 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
         };
     }, payload);
 
-    assert.deepEqual(await view({ stage: "checking", done: 120, total: 480 }),
-        { status: "Проверка файлов...", amount: "120 / 480 файлов", speed: false, fill: "25%", overlay: "Проверка файлов: 120 / 480 файлов" });
+    assert.deepEqual(await view({ stage: "checking", done: GB / 2, total: 2 * GB, unit: "bytes" }),
+        { status: "Проверка файлов...", amount: "0.50 / 2.00 ГБ", speed: false, fill: "25%", overlay: "Проверка файлов: 0.50 / 2.00 ГБ" });
 
     await page.evaluate((archive) => window.__settle("CheckClientUpdate",
         { resolve: { status: "update_available", message: "", files: Array.from({ length: 400 }, (_, i) => ({ path: `f${i}`, sha256: "", size: 1 })), total_files: 480, ...archive } }), ARCHIVE);
@@ -255,13 +255,15 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
 
     const cases = [
         // [payload, status, amount (null: hidden), fill]
-        [{ stage: "verifying", done: 0, total: 0 }, "Проверка архива...", null, "100%"],
-        [{ stage: "unpacking", done: 50, total: 200 }, "Распаковка архива...", "50 / 200 файлов", "25%"],
-        [{ stage: "finalising", item: "registry", done: 0, total: 5 }, "Подготовка системы...", "шаг 0 из 5", "0%"],
-        [{ stage: "finalising", item: "vcredist", done: 3, total: 5 }, "Установка Visual C++...", "шаг 3 из 5", "60%"],
-        [{ stage: "finalising", item: "directx", done: 4, total: 5 }, "Установка DirectX...", "шаг 4 из 5", "80%"],
-        [{ stage: "finalising", item: "something new", done: 4, total: 5 }, "Подготовка системы...", "шаг 4 из 5", "80%"],
-        [{ stage: "no such stage", done: 1, total: 2 }, "Подготовка системы...", "шаг 4 из 5", "80%"],
+        [{ stage: "unpacking", done: 0, total: 0, unit: "bytes" }, "Распаковка архива...", null, "100%"],
+        [{ stage: "unpacking", done: 3 * GB, total: 3 * GB, unit: "bytes" }, "Распаковка архива...", "3.00 / 3.00 ГБ", "100%"],
+        [{ stage: "unpacking", done: 1.5 * GB, total: 6 * GB, unit: "bytes" }, "Распаковка архива...", "1.50 / 6.00 ГБ", "25%"],
+        // A step is numbered from one: the first runs when none has finished.
+        [{ stage: "finalising", item: "registry", done: 0, total: 5, unit: "steps" }, "Подготовка системы...", "шаг 1 из 5", "0%"],
+        [{ stage: "finalising", item: "vcredist", done: 3, total: 5, unit: "steps" }, "Установка Visual C++...", "шаг 4 из 5", "60%"],
+        [{ stage: "finalising", item: "directx", done: 4, total: 5, unit: "steps" }, "Установка DirectX...", "шаг 5 из 5", "80%"],
+        [{ stage: "finalising", item: "something new", done: 4, total: 5, unit: "steps" }, "Подготовка системы...", "шаг 5 из 5", "80%"],
+        [{ stage: "no such stage", done: 1, total: 2, unit: "files" }, "Подготовка системы...", "шаг 5 из 5", "80%"],
     ];
     for (const [payload, status, amount, fill] of cases) {
         assert.deepEqual(await view(payload), { status, amount, speed: false, fill, overlay: null }, JSON.stringify(payload));
@@ -270,10 +272,15 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
         }
     }
 
+    // A step has no count of its own: the time it has taken keeps the view moving.
+    await page.waitForFunction(() => document.getElementById("download-progress-text").textContent === "шаг 5 из 5 · 0:01");
+
     await page.evaluate(() => window.__settle("DownloadAndExtractArchive", { resolve: undefined }));
     await waitForCalls(page, "CleanupAfterArchive");
-    assert.deepEqual(await view({ stage: "cleanup", done: 0, total: 0 }),
-        { status: "Очистка лишних файлов...", amount: null, speed: false, fill: "80%", overlay: null });
+    assert.deepEqual(await view({ stage: "cleanup", done: 3, total: 12, unit: "files" }),
+        { status: "Очистка лишних файлов...", amount: "3 / 12 файлов", speed: false, fill: "25%", overlay: null });
+    await new Promise((resolve) => setTimeout(resolve, 1200));
+    assert.equal((await view(null)).amount, "3 / 12 файлов", "the step's clock stopped with its step");
     await page.evaluate(() => window.__settle("CleanupAfterArchive", { resolve: undefined }));
     await page.waitForFunction(() => document.getElementById("update-status-text").textContent === "Готов к запуску");
     assert.deepEqual(await view(null), { status: "Готов к запуску", amount: null, speed: false, fill: "100%", overlay: null });

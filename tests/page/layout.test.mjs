@@ -419,7 +419,7 @@ test("the bottom bar's texts never run into each other, whatever the status and 
         ["0.00 / 0.00 ГБ", "0.0 МБ/с"],
         ["1023.99 / 1024.00 ГБ", "1023.9 МБ/с"],
         ["99999 / 99999 файлов", null],
-        ["шаг 5 из 5", null],
+        ["шаг 5 из 5 · 59:59", null],
     ];
     for (const status of statuses) {
         for (const [amount, speed] of figures) {

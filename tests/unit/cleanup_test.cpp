@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "service/http_client.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -27,7 +28,11 @@ class Cleanup : public ::testing::Test {
   App app{fake.platform};
   fs::path game = fake.dir / "game";
 
-  void SetUp() override { fs::create_directories(game); }
+  void SetUp() override {
+    fs::create_directories(game);
+    // A declined cleanup is reported; here the report goes to a port where nothing listens.
+    useServiceForTesting("https://127.0.0.1:9", {});
+  }
 
   void put(std::initializer_list<const char*> paths) {
     for (const char* p : paths) writeFile(game / p, p);

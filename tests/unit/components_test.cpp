@@ -4,13 +4,14 @@
 #include "platform/linux/linux_platform.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/recording_shell.h"
 
 namespace varnok {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ProcessOutcome;
 using platform::ProcessCommand;
+using platform::ProcessOutcome;
 using testing::writeFile;
 
 // A program line as the scripted runner saw it: "program arg arg ...".
@@ -238,10 +239,9 @@ TEST_F(ComponentsTest, FinalizationAndPreparationStopEarly) {
   const std::string folder = game.string();
   const std::string mirrorPath = fake.folders.programDataRoot().string();
   const Case cases[] = {
-      {"finalize: no gta3.img", false, false, false, false, "gta3.img не найден — игра не скачана полностью",
+      {"finalize: no gta3.img", false, false, false, false, "gta3.img не найден — игра не скачана полностью", ""},
+      {"prepare: no gta3.img", true, false, false, false, "gta3.img не найден в " + folder + " — это не папка GTA SA",
        ""},
-      {"prepare: no gta3.img", true, false, false, false,
-       "gta3.img не найден в " + folder + " — это не папка GTA SA", ""},
       {"finalize: registry", false, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
        "Ошибка записи ключей реестра: не удалось создать ключ 1.7: Access is denied."},
       {"prepare: registry", true, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
@@ -292,6 +292,42 @@ TEST_F(ComponentsTest, PreparationLeavesTheMirrorAlone) {
   EXPECT_EQ(fake.registry.values.size(), 3u);
   EXPECT_FALSE(fs::exists(fake.folders.programDataRoot()));
   EXPECT_TRUE(log.contains("Подготовка системы завершена успешно!"));
+}
+
+// The page learns each step as it begins, so a component installer that runs for minutes is named on screen
+// while it runs, with the steps already behind it counted.
+TEST_F(ComponentsTest, EachStepIsNamedToThePageBeforeItRuns) {
+  testing::RecordingShell shell;
+  app.startup(&shell);
+  writeFile(game / "models" / "gta3.img", "img");
+  writeFile(vcredist, "MZ");
+  writeFile(dxsetup, "MZ");
+  std::vector<std::string> announcedAtStart;  // the last step announced when each program started
+  fake.processes.script = [&](const ProcessCommand&) -> Result<ProcessOutcome> {
+    announcedAtStart.push_back(shell.stages().back().value("item", ""));
+    return ProcessOutcome{};
+  };
+  auto items = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell.stages())
+      out.push_back(e.value("item", "") + " " + e.at("done").dump() + "/" + e.at("total").dump());
+    return out;
+  };
+
+  ASSERT_TRUE(app.FinalizeInstallation(game.string()));
+  EXPECT_EQ(items(), (std::vector<std::string>{"registry 0/5", "shared_files 1/5", "directplay 2/5", "vcredist 3/5",
+                                               "directx 4/5"}));
+  EXPECT_EQ(announcedAtStart, (std::vector<std::string>{"directplay", "directplay", "vcredist", "directx"}));
+  for (const auto& e : shell.stages()) {
+    EXPECT_EQ(e.at("stage"), "finalising");
+    EXPECT_EQ(e.at("unit"), "steps");
+  }
+
+  const std::size_t before = shell.stages().size();
+  ASSERT_TRUE(app.PrepareSystem(game.string()));
+  std::vector<std::string> all = items();
+  std::vector<std::string> prepared(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(prepared, (std::vector<std::string>{"registry 0/4", "directplay 1/4", "vcredist 2/4", "directx 3/4"}));
 }
 
 }  // namespace

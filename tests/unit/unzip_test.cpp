@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,14 @@ TEST_F(UnzipFixture, ExtractsStoredAndDeflatedEntriesOverExistingFiles) {
                  {"MTA/cef/run.sh", "#!/bin/sh\n", false, false, 0755},
                  {"./MTA/./data//x.dat", "dot"}});
   umask(022);
-  ASSERT_TRUE(unzipInto(zip, game));
+  // The page counts the extraction by bytes written against the archive's own total.
+  auto total = unpackedSize(zip);
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_EQ(*total, static_cast<std::int64_t>(3 + big.size() + 10 + 3));
+  std::vector<std::size_t> pieces;
+  ASSERT_TRUE(unzipInto(zip, game, [&](std::size_t n) { pieces.push_back(n); }));
+  EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::int64_t{0}), *total);
+  EXPECT_GT(pieces.size(), 4u) << "the large entry counts in pieces, not at its end";
   EXPECT_EQ(readFile(game / "gta_sa.exe"), "new");
   EXPECT_EQ(readFile(game / "models/gta3.img"), big);
   EXPECT_EQ(readFile(game / "MTA/data/x.dat"), "dot");
@@ -146,12 +154,15 @@ TEST_F(UnzipFixture, ReadsZip64Archives) {
   ASSERT_TRUE(unzipInto(zip, game));
   EXPECT_EQ(readFile(game / "MTA/core.dll"), "core");
   EXPECT_EQ(readFile(game / "models/gta3.img"), big);
+  EXPECT_EQ(unpackedSize(zip).value_or(-1), static_cast<std::int64_t>(4 + big.size()));
 }
 
 TEST_F(UnzipFixture, NotAnArchive) {
   writeFile(zip, "<html>not a zip</html>");
   EXPECT_FALSE(unzipInto(zip, game));
   EXPECT_FALSE(unzipInto(dir / "missing.zip", game));
+  EXPECT_FALSE(unpackedSize(zip));
+  EXPECT_FALSE(unpackedSize(dir / "missing.zip"));
 }
 
 }  // namespace

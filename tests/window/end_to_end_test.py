@@ -26,7 +26,6 @@ import os
 import queue
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,7 +35,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, pixels, run, stop, window_id
+from window_support import (BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken,
+                            red, run, stop, window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -49,8 +49,7 @@ FOLDER_DIALOG = "Выберите папку для установки игры"
 # without some of them, hiding the gap, so a missing one fails the test.
 OPERATIONS = ("CheckLauncherUpdate", "CheckClientUpdate", "DownloadAndExtractArchive", "CleanupAfterArchive",
               "LaunchGame")
-# The progress bar and the play button, in page coordinates.
-BAR = (290, 662, 450, 8)
+# The play button, in page coordinates.
 PLAY = (750, 620, 220, 50)
 
 # Runs in the page after its own scripts and reports every change of what the player sees.
@@ -115,12 +114,6 @@ class Harness(ReportServer):
         return self.state
 
 
-def port_taken(port):
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 def admin(method, route, body=None):
     request = urllib.request.Request(ADMIN + route, method=method, data=None if body is None else json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"})
@@ -179,26 +172,6 @@ class Service:
 
     def stop(self):
         stop(self.process)
-
-
-def percent(width):
-    """The share a CSS width such as "40.5%" stands for; 0 for anything else."""
-    try:
-        return float(width.rstrip("%")) if width.endswith("%") else 0.0
-    except ValueError:
-        return 0.0
-
-
-def red(rgb):
-    r, g, b = rgb
-    return r > 110 and r > 2.5 * g and r > 2.5 * b
-
-
-def fill_width(image):
-    """How far the progress bar's red fill reaches along the bar's middle row, in pixels."""
-    left, top, width, height = BAR
-    row = pixels(image, left, top + height // 2, width, 1)[0]
-    return max((x + 1 for x, rgb in enumerate(row) if red(rgb)), default=0)
 
 
 class EndToEndTest(unittest.TestCase):

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, window_id
+from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, pixels, window_id
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
@@ -48,6 +48,7 @@ WATCH_SCRIPT = """
     status: document.getElementById('update-status-text').textContent,
     button: document.getElementById('play-button').style.backgroundImage,
     cards: document.querySelectorAll('#patch-notes-container > div').length,
+    server: document.getElementById('server-status').textContent,
   }) });
 })();
 """
@@ -84,6 +85,7 @@ class MainViewTest(unittest.TestCase):
         self.assertEqual(seen["status"], "Ошибка проверки")
         self.assertIn("btn-checking.png", seen["button"])
         self.assertEqual(seen["cards"], 4)
+        self.assertEqual(seen["server"], "Недоступен")
 
         size = subprocess.run(["identify", "-format", "%w %h", str(shot)], check=True, capture_output=True,
                               text=True).stdout
@@ -94,6 +96,13 @@ class MainViewTest(unittest.TestCase):
         for x, y in ((291, 348), (39, 55)):
             r, g, b = pixel(shot, x, y)
             self.assertTrue(r > 110 and r > 3 * g and r > 3 * b, (x, y, r, g, b))
+        # The first server card's state follows the service: its dot red, with nothing green drawn around it
+        # (the art once carried a green "Открыт" of its own).
+        r, g, b = pixel(shot, 305, 386)
+        self.assertTrue(r > 150 and r > 2 * g and r > 2 * b, ("server state dot", r, g, b))
+        card_state = [rgb for row in pixels(shot, 298, 376, 120, 20) for rgb in row]
+        self.assertFalse(any(g > 150 and g > 1.6 * r and g > 1.6 * b for r, g, b in card_state),
+                         "green drawn on the server card's state line")
         # The play button's orange picture under its 50 % veil.
         r, g, b = pixel(shot, 760, 630)
         self.assertTrue(r > 80 and g > 25 and r > 1.6 * g and 3 * b < r, (r, g, b))

@@ -5,12 +5,15 @@ import http.server
 import json
 import os
 import queue
+import socket
 import subprocess
 import threading
 import time
 from pathlib import Path
 
 TIMEOUT = 120
+# The progress bar, in page coordinates.
+BAR = (290, 662, 450, 8)
 
 
 class ReportServer(http.server.ThreadingHTTPServer):
@@ -89,6 +92,12 @@ def run(*args, timeout=TIMEOUT, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=timeout, **kwargs).stdout
 
 
+def port_taken(port):
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
 def window_id(title, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -110,3 +119,23 @@ def pixels(image, left, top, width, height):
 
 def pixel(image, x, y):
     return pixels(image, x, y, 1, 1)[0][0]
+
+
+def percent(width):
+    """The share a CSS width such as "40.5%" stands for; 0 for anything else."""
+    try:
+        return float(width.rstrip("%")) if width.endswith("%") else 0.0
+    except ValueError:
+        return 0.0
+
+
+def red(rgb):
+    r, g, b = rgb
+    return r > 110 and r > 2.5 * g and r > 2.5 * b
+
+
+def fill_width(image):
+    """How far the progress bar's red fill reaches along the bar's middle row, in pixels."""
+    left, top, width, height = BAR
+    row = pixels(image, left, top + height // 2, width, 1)[0]
+    return max((x + 1 for x, rgb in enumerate(row) if red(rgb)), default=0)

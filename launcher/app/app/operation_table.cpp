@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <thread>
+
+#include "log/log.h"
 
 namespace varnok {
 namespace {
@@ -30,7 +34,8 @@ constexpr auto Text = ArgType::Text;
 constexpr auto Int64 = ArgType::Int64;
 constexpr auto FileList = ArgType::FileList;
 
-const std::vector<Operation> kOperations = {
+// Never destroyed: calls still running on their threads while the process exits go on using it.
+const std::vector<Operation>& kOperations = *new std::vector<Operation>{
     // --- window and start-up ---
     {"Quit", {}, [](App& app, const Arguments&) { app.Quit(); return none({}); }},
     {"Greet", {Text}, [](App& app, const Arguments& a) { return value(Result<std::string>(app.Greet(a.text(0)))); }},
@@ -136,7 +141,7 @@ Result<Arguments::Value> decodeArgument(ArgType type, const Json& value) {
 
 const std::vector<Operation>& operations() { return kOperations; }
 
-Result<std::string> callOperation(App& app, std::string_view name, const nlohmann::json& args) {
+Result<std::pair<const Operation*, Arguments>> decodeCall(std::string_view name, const nlohmann::json& args) {
   auto op = std::find_if(kOperations.begin(), kOperations.end(), [&](const Operation& o) { return o.name == name; });
   if (op == kOperations.end()) return fail(fmt::format("неизвестная операция {}", name));
   if (!args.is_array()) return fail(fmt::format("{}: аргументы должны быть списком", name));
@@ -148,10 +153,52 @@ Result<std::string> callOperation(App& app, std::string_view name, const nlohman
     if (!decoded) return fail(fmt::format("{}: аргумент {}: {}", name, i + 1, decoded.error().text()));
     values.push_back(std::move(*decoded));
   }
-  auto result = op->run(app, Arguments(std::move(values)));
-  if (!result) return fail(result.error());
-  return *result ? result->value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                 : std::string("null");
+  return std::pair<const Operation*, Arguments>{&*op, Arguments(std::move(values))};
+}
+
+Result<std::string> callOperation(App& app, std::string_view name, const nlohmann::json& args) {
+  // An operation reports failures as values; anything thrown is a fault of the program, and it fails this
+  // call only, never the whole program.
+  try {
+    auto call = decodeCall(name, args);
+    if (!call) return fail(call.error());
+    auto result = call->first->run(app, call->second);
+    if (!result) return fail(result.error());
+    return *result ? result->value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                   : std::string("null");
+  } catch (const std::exception& e) {
+    logf("⚠️ {}: исключение: {}", name, e.what());
+    return fail(fmt::format("{}: внутренняя ошибка: {}", name, e.what()));
+  } catch (...) {
+    logf("⚠️ {}: неизвестное исключение", name);
+    return fail(fmt::format("{}: внутренняя ошибка", name));
+  }
+}
+
+void startCall(App& app, std::string name, nlohmann::json args, Settle settle) {
+  // Shared so that the settle function is still at hand when the thread can't be made.
+  auto shared = std::make_shared<Settle>(std::move(settle));
+  try {
+    std::thread([&app, name, args = std::move(args), shared] { (*shared)(callOperation(app, name, args)); }).detach();
+  } catch (const std::exception& e) {
+    logf("⚠️ Не удалось запустить {}: {}", name, e.what());
+    (*shared)(fail(fmt::format("{}: не удалось запустить операцию: {}", name, e.what())));
+  }
+}
+
+PageMessage parsePageMessage(std::string_view text) {
+  auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return UnknownMessage{};
+  if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    PageCall call;
+    call.id = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>()) : id->get<std::int64_t>();
+    if (auto op = message.find("op"); op != message.end() && op->is_string()) call.op = op->get<std::string>();
+    if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+    return call;
+  }
+  if (auto url = message.find("openURL"); url != message.end() && url->is_string())
+    return OpenUrl{url->get<std::string>()};
+  return UnknownMessage{};
 }
 
 }  // namespace varnok

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,9 +44,33 @@ struct Operation {
 // Every bound operation, once.
 const std::vector<Operation>& operations();
 
-// Decodes `args` (a JSON array of positional arguments) into the operation's declared types and runs it.
-// Returns the result as JSON text, "null" when the operation has no result value. An unknown operation or
-// an argument that can't be decoded fails before anything runs.
+// Decodes `args` (a JSON array of positional arguments) into the declared types of operation `name`.
+// Fails for an unknown operation, a wrong count or an argument that can't be decoded.
+Result<std::pair<const Operation*, Arguments>> decodeCall(std::string_view name, const nlohmann::json& args);
+
+// Decodes `args` and runs the operation. Returns the result as JSON text, "null" when the operation has no
+// result value. An unknown operation or an argument that can't be decoded fails before anything runs; an
+// exception thrown by the operation fails the call with its text.
 Result<std::string> callOperation(App& app, std::string_view name, const nlohmann::json& args);
+
+// Runs a call from the page on a thread of its own (nothing queues or serialises calls) and hands its
+// outcome to `settle` exactly once: the result, the operation's error, an exception's text, or, when no
+// thread can be started, an error handed over on the calling thread. A call never ends the program.
+using Settle = std::function<void(Result<std::string>)>;
+void startCall(App& app, std::string name, nlohmann::json args, Settle settle);
+
+// What the page's bridge script posts: a call {id, op, args}, or a URL to open in the system's browser
+// {openURL}. Anything else is Unknown.
+struct PageCall {
+  std::int64_t id = 0;
+  std::string op;  // empty when the message named none: the call then fails as an unknown operation
+  nlohmann::json args;
+};
+struct OpenUrl {
+  std::string url;
+};
+struct UnknownMessage {};
+using PageMessage = std::variant<PageCall, OpenUrl, UnknownMessage>;
+PageMessage parsePageMessage(std::string_view text);
 
 }  // namespace varnok

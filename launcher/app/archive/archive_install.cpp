@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/stage_events.h"
 #include "archive/unzip.h"
 #include "common/crypto.h"
 #include "common/url.h"
@@ -209,6 +210,18 @@ class ArchiveDownload {
   Clock::time_point lastEvent_;
 };
 
+// Extraction with the bytes written counted against what the archive's directory says it holds.
+Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder) {
+  auto size = unpackedSize(archive);
+  if (!size) return fail(size.error());
+  StageCounter unpacking(shell, "unpacking", "bytes", *size);
+  unpacking.report();
+  Status extracted =
+      unzipInto(archive, folder, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); });
+  if (extracted) unpacking.report();
+  return extracted;
+}
+
 // Where the archive waits while it downloads: beside the game folder (in its parent) when that parent can be
 // found, inside the game folder otherwise. One fixed path per game folder, so one install at a time.
 fs::path archiveTempPath(const fs::path& gameFolder) {
@@ -252,12 +265,11 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("✅ SHA OK ({})", digest.substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
-  if (auto extracted = unzipInto(tempPath, *folder); !extracted)
+  if (auto extracted = extractArchive(ctx(), tempPath, *folder); !extracted)
     return fail(Error::wrap("распаковка", extracted.error()));
   fs::remove(tempPath, ignored);
 
-  if (auto finalized = FinalizeInstallation(*folder); !finalized)
-    logf("⚠️ Финализация: {}", finalized.error().text());
+  if (auto finalized = FinalizeInstallation(*folder); !finalized) logf("⚠️ Финализация: {}", finalized.error().text());
   logf("✅ Архив распакован");
   return {};
 }

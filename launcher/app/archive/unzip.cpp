@@ -97,7 +97,7 @@ struct EntryCloser {
 };
 
 Status extractFile(zip_t* archive, zip_uint64_t index, const fs::path& target, mode_t permissions,
-                   std::vector<char>& buffer) {
+                   std::vector<char>& buffer, const std::function<void(std::size_t)>& onWritten) {
   makeFolders(target.parent_path(), 0755);
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(zip_strerror(archive));
@@ -120,17 +120,26 @@ Status extractFile(zip_t* archive, zip_uint64_t index, const fs::path& target, m
       }
       done += written;
     }
+    if (copied && onWritten) onWritten(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0 && copied) copied = fail(fmt::format("close {}: {}", target.string(), std::strerror(errno)));
   return copied;
 }
 
-}  // namespace
-
-Status unzipInto(const fs::path& zipPath, const fs::path& destination) {
+Result<std::unique_ptr<zip_t, ArchiveCloser>> openArchive(const fs::path& zipPath) {
   int openError = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &openError));
   if (!archive) return fail(zipErrorText(openError));
+  return archive;
+}
+
+}  // namespace
+
+Status unzipInto(const fs::path& zipPath, const fs::path& destination,
+                 const std::function<void(std::size_t)>& onWritten) {
+  auto opened = openArchive(zipPath);
+  if (!opened) return fail(opened.error());
+  auto& archive = *opened;
 
   const fs::path base = absoluteClean(destination);
   std::vector<char> buffer(kCopyBufferSize);
@@ -148,10 +157,24 @@ Status unzipInto(const fs::path& zipPath, const fs::path& destination) {
       makeFolders(target, mode.permissions);
       continue;
     }
-    if (auto extracted = extractFile(archive.get(), index, target, mode.permissions, buffer); !extracted)
+    if (auto extracted = extractFile(archive.get(), index, target, mode.permissions, buffer, onWritten); !extracted)
       return extracted;
   }
   return {};
+}
+
+Result<std::int64_t> unpackedSize(const fs::path& zipPath) {
+  auto opened = openArchive(zipPath);
+  if (!opened) return fail(opened.error());
+  zip_t* archive = opened->get();
+  std::int64_t total = 0;
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) return fail(zip_strerror(archive));
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) total += static_cast<std::int64_t>(stat.size);
+  }
+  return total;
 }
 
 }  // namespace varnok

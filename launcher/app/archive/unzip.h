@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "common/error.h"
 
@@ -9,7 +11,13 @@ namespace varnok {
 // Extracts every entry of the ZIP file at `zipPath` into `destination`, in central-directory order,
 // overwriting existing files. An entry whose name would put it outside the destination stops the
 // extraction with "zip-slip: <name>"; so does any failure to open an entry or create its file, and data
-// that fails the archive's CRC-32 check. What earlier entries wrote stays on disk.
-Status unzipInto(const std::filesystem::path& zipPath, const std::filesystem::path& destination);
+// that fails the archive's CRC-32 check. What earlier entries wrote stays on disk. `onWritten` hears of every
+// piece of file data written.
+Status unzipInto(const std::filesystem::path& zipPath, const std::filesystem::path& destination,
+                 const std::function<void(std::size_t bytes)>& onWritten = {});
+
+// The sum of the uncompressed sizes of the archive's files, as its central directory records them: what an
+// extraction will write.
+Result<std::int64_t> unpackedSize(const std::filesystem::path& zipPath);
 
 }  // namespace varnok

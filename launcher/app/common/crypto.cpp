@@ -81,20 +81,22 @@ Bytes sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return toHex(sha256(data)); }
 
-Result<std::string> sha256File(const std::filesystem::path& path) {
+Result<std::string> sha256File(const std::filesystem::path& path, const ReadProgress& onRead) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("не удалось открыть файл " + path.string());
-  auto digest = sha256Stream(in);
+  auto digest = sha256Stream(in, onRead);
   if (!digest) return fail("ошибка чтения файла " + path.string());
   return digest;
 }
 
-Result<std::string> sha256Stream(std::istream& in) {
+Result<std::string> sha256Stream(std::istream& in, const ReadProgress& onRead) {
   Sha256 h;
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    h.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    auto read = static_cast<std::size_t>(in.gcount());
+    h.update(buffer.data(), read);
+    if (onRead && read > 0) onRead(read);
   }
   if (in.bad()) return fail("ошибка чтения");
   return h.finishHex();

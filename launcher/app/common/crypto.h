@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -40,10 +41,13 @@ class Sha256 {
   Impl* impl_;
 };
 
+// Called with the size of each piece a digest has read, so a long one can show how far it has come.
+using ReadProgress = std::function<void(std::size_t bytes)>;
+
 // Digest of a file's contents as 64 lower-case hex digits.
-Result<std::string> sha256File(const std::filesystem::path& path);
+Result<std::string> sha256File(const std::filesystem::path& path, const ReadProgress& onRead = {});
 // Digest of everything left in an open stream, read in one sequential pass; fails when a read fails.
-Result<std::string> sha256Stream(std::istream& in);
+Result<std::string> sha256Stream(std::istream& in, const ReadProgress& onRead = {});
 
 // Bytes from the operating system's cryptographic random source.
 Result<Bytes> randomBytes(std::size_t count);

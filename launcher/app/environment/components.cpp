@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/stage_events.h"
 #include "common/files.h"
 #include "log/log.h"
 
@@ -37,20 +38,36 @@ bool isGameFolder(const std::string& gameFolder) {
   return pathStatus(fs::path(gameFolder) / "models" / "gta3.img").exists();
 }
 
+// Tells the page which step of a sequence begins, and how many came before: a component installer can run
+// for minutes, and the player should see which one it is.
+class Steps {
+ public:
+  Steps(ShellContext* shell, int total) : shell_(shell), total_(total) {}
+  void begin(const std::string& item) { emitStage(shell_, "finalising", item, done_++, total_, "steps"); }
+
+ private:
+  ShellContext* const shell_;
+  const int total_;
+  int done_ = 0;
+};
+
 // Both sequences stop when the folder can't be registered: a client that can't find its folder won't run.
-Status registerFolder(App& app, const std::string& gameFolder) {
+Status registerFolder(App& app, const std::string& gameFolder, Steps& steps) {
+  steps.begin("registry");
   auto registered = app.EnsureRegistryKeys(gameFolder);
   if (!registered) logf("Ошибка записи ключей реестра: {}", registered.error().text());
   return registered;
 }
 
 // The component steps never stop a sequence: each failure is logged and the next one follows.
-void ensureComponents(App& app, const std::string& gameFolder) {
+void ensureComponents(App& app, const std::string& gameFolder, Steps& steps) {
+  steps.begin("directplay");
   if (auto done = app.EnableDirectPlay(); !done) logf("Ошибка включения DirectPlay: {}", done.error().text());
+  steps.begin("vcredist");
   if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
     logf("Ошибка установки VC++: {}", done.error().text());
-  if (auto done = app.EnsureDirectX(gameFolder); !done)
-    logf("Ошибка установки DirectX: {}", done.error().text());
+  steps.begin("directx");
+  if (auto done = app.EnsureDirectX(gameFolder); !done) logf("Ошибка установки DirectX: {}", done.error().text());
 }
 
 }  // namespace
@@ -107,22 +124,24 @@ Status App::EnsureDirectX(const std::string& gameFolder) {
 Status App::FinalizeInstallation(const std::string& gameFolder) {
   logf("Финализация установки...");
   if (!isGameFolder(gameFolder)) return fail("gta3.img не найден — игра не скачана полностью");
-  if (auto registered = registerFolder(*this, gameFolder); !registered) return registered;
+  Steps steps(ctx(), 5);
+  if (auto registered = registerFolder(*this, gameFolder, steps); !registered) return registered;
+  steps.begin("shared_files");
   if (auto mirrored = EnsureProgramDataCore(gameFolder); !mirrored) {
     logf("Ошибка копирования в ProgramData: {}", mirrored.error().text());
     return mirrored;
   }
-  ensureComponents(*this, gameFolder);
+  ensureComponents(*this, gameFolder, steps);
   logf("Финализация установки завершена.");
   return {};
 }
 
 Status App::PrepareSystem(const std::string& gameFolder) {
   logf("Начинаем подготовку системы...");
-  if (!isGameFolder(gameFolder))
-    return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
-  if (auto registered = registerFolder(*this, gameFolder); !registered) return registered;
-  ensureComponents(*this, gameFolder);
+  if (!isGameFolder(gameFolder)) return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
+  Steps steps(ctx(), 4);
+  if (auto registered = registerFolder(*this, gameFolder, steps); !registered) return registered;
+  ensureComponents(*this, gameFolder, steps);
   logf("Подготовка системы завершена успешно!");
   return {};
 }

@@ -1,8 +1,8 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fmt/core.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -98,6 +98,21 @@ std::string methodWord(const std::string& method) {
   return out;
 }
 
+// The host of a URL as a certificate names it: an IPv6 address without its brackets.
+std::string urlHost(const char* url) {
+  std::string host;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 struct CurlSlist {
   curl_slist* list = nullptr;
   ~CurlSlist() { curl_slist_free_all(list); }
@@ -112,6 +127,11 @@ struct Transfer {
   CURL* curl = nullptr;
   HttpResponse response;
   bool headDelivered = false;
+  // The status line of a response that is not followed by another (an interim 1xx, a redirect libcurl
+  // follows) has arrived: from here on the server has answered, and a lost connection is a broken body.
+  bool answered = false;
+  long lineStatus = 0;  // of the response whose head is arriving
+  bool hasLocation = false;
   std::optional<Error> handlerError;  // the handler's own error, returned unchanged
 
   // The final response's head is known once its first body byte arrives (libcurl passes on no body of a
@@ -135,8 +155,17 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response begins: a redirect hop or an interim 1xx came before
+    auto space = line.find(' ');
+    t->lineStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    t->hasLocation = false;
+    t->answered = t->lineStatus >= 200;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (sameName(t->response.headers.back().first, "Location")) t->hasLocation = true;
+  } else if (trim(line).empty()) {
+    // The head is complete: a redirect that libcurl follows (with the same rule) is no answer yet.
+    bool followed = t->lineStatus >= 300 && t->lineStatus < 400 && t->lineStatus != 304 && t->hasLocation;
+    if (followed) t->answered = false;
   }
   return size * count;
 }
@@ -172,15 +201,20 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  explicit Impl(HttpClientOptions opts) : options(std::move(opts)), pins(options.pinnedKeyHashes, options.extraRootCertPem) {}
+  explicit Impl(HttpClientOptions opts)
+      : options(std::move(opts)), pins(options.pinnedKeyHashes, options.extraRootCertPem) {}
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 
-  static CURLcode setupTls(CURL*, void* sslCtx, void* user) {
-    return static_cast<Impl*>(user)->pins.install(sslCtx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  // Runs for each new connection, redirect hops included; the effective URL then names the host connected to.
+  static CURLcode setupTls(CURL* curl, void* sslCtx, void* user) {
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    std::string host = url ? urlHost(url) : std::string();
+    return static_cast<Impl*>(user)->pins.install(sslCtx, host) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
   }
 
   Result<HttpResponse> perform(HttpRequest request, const BodyHandler* handler);
@@ -207,7 +241,8 @@ Result<HttpResponse> HttpClient::stream(HttpRequest request, const BodyHandler& 
 }
 
 Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHandler* handler) {
-  if (!exitGate().enter()) return fail(fmt::format("{} \"{}\": программа завершается", methodWord(request.method), request.url));
+  if (!exitGate().enter())
+    return fail(fmt::format("{} \"{}\": программа завершается", methodWord(request.method), request.url));
   struct Leave {
     ~Leave() { exitGate().leave(); }
   } leave;
@@ -264,7 +299,8 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
-  if (request.deadline.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  if (request.deadline.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -294,6 +330,9 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
     code = curl_easy_perform(curl);
   }
   if (code == CURLE_OK && !transfer.deliverHead()) code = CURLE_WRITE_ERROR;
+  // The server answered but the connection went before the first body byte: the caller still gets the head,
+  // then the failure, as for a body that broke off later.
+  if (code != CURLE_OK && transfer.answered && !transfer.handlerError) transfer.deliverHead();
 
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
@@ -315,7 +354,8 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
 
 std::unique_ptr<HttpClient> createSecureHTTPClient() {
   const Deployment& d = deployment();
-  return std::make_unique<HttpClient>(HttpClientOptions{.pinnedKeyHashes = d.pinnedKeyHashes, .extraRootCertPem = d.extraRootCertPem});
+  return std::make_unique<HttpClient>(
+      HttpClientOptions{.pinnedKeyHashes = d.pinnedKeyHashes, .extraRootCertPem = d.extraRootCertPem});
 }
 
 namespace {

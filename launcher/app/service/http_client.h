@@ -38,7 +38,9 @@ struct HttpResponse {
 
 // Receives a streamed response. onHead runs once, when the final response's status and headers are known,
 // before any body byte; onData runs for each piece of the body. Either returns an error to abort the
-// transfer: the request then fails with that error, unchanged.
+// transfer: the request then fails with that error, unchanged. A connection lost after the final response's
+// status line still runs onHead (with what headers arrived) before the request fails: the server answered,
+// and the body broke off before its first byte.
 struct BodyHandler {
   std::function<Status(const HttpResponse& head)> onHead;
   std::function<Status(std::string_view data)> onData;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 
@@ -49,9 +50,17 @@ PinCheck::~PinCheck() {
   for (X509* cert : extraRoots_) X509_free(cert);
 }
 
-bool PinCheck::install(void* sslCtx) const {
-  if (!extraRootsValid_) return false;
+bool PinCheck::install(void* sslCtx, const std::string& host) const {
+  if (!extraRootsValid_ || host.empty()) return false;
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  // libcurl checks the host name only after the handshake, that is after the pin check; set here, the check
+  // is part of normal verification and comes first.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (!X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())) {
+    ERR_clear_error();  // not an address: a host name
+    if (!X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())) return false;
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (X509* root : extraRoots_) {
     // Present already when the store is shared with an earlier connection.

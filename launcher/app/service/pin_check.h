@@ -2,8 +2,10 @@
 
 // The key pin check of the shared HTTP client. It is installed into the TLS context of every new connection
 // and replaces OpenSSL's certificate verification with: normal verification (chain to a trusted root,
-// validity dates), then the pin check over every certificate the server sent, in the order sent. A key that
-// only sits in the local trust store and is not sent by the server never matches.
+// validity dates, the host name), then the pin check over every certificate the server sent, in the order
+// sent. A chain that fails normal verification fails with OpenSSL's own error and never reaches the pin
+// check: a certificate for another host must not read as a pinning problem. A key that only sits in the
+// local trust store and is not sent by the server never matches.
 
 #include <string>
 #include <vector>
@@ -25,9 +27,10 @@ class PinCheck {
   PinCheck(const PinCheck&) = delete;
   PinCheck& operator=(const PinCheck&) = delete;
 
-  // Prepares a connection's SSL_CTX: extra roots, peer verification on, the pin check. False when the
-  // development root could not be read.
-  bool install(void* sslCtx) const;
+  // Prepares a connection's SSL_CTX for a connection to `host` (a name or an IP address): extra roots, peer
+  // verification on, the host name checked by normal verification, the pin check. False when the
+  // development root could not be read or the host can't be checked.
+  bool install(void* sslCtx, const std::string& host) const;
 
   // Why the last handshake on this thread was refused by the pin check, if it was.
   struct Outcome {

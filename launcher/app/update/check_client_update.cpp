@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/stage_events.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
@@ -32,8 +33,7 @@ struct Finding {
 const Finding kSkip{Finding::Skip, {}, {}};
 const Finding kFetch{Finding::Fetch, {}, {}};
 
-Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry) {
-  if (isRuntimeMTAFile(entry.Path)) return kSkip;
+Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry, const ReadProgress& onRead) {
   auto target = clientFilePath(gameFolder, entry.Path);
   if (!target) return kFetch;  // the download refuses it with its own error
   PathStatus status = pathStatus(*target);
@@ -44,26 +44,50 @@ Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry) {
     return {Finding::FetchAccessError, target->string(), std::strerror(status.error)};
   }
   if (status.isDir || static_cast<std::int64_t>(status.size) != entry.Size) return kFetch;
-  auto digest = sha256File(*target);
+  auto digest = sha256File(*target, onRead);
   if (!digest) return kFetch;
   if (*digest == entry.SHA256) return kSkip;
   return {Finding::FetchMismatch, {}, {}};
 }
 
 // Compares every entry with the game folder. Hashing is what a check costs, so a few workers share the
-// entries: each takes the next unclaimed one, so one large file does not hold up the rest.
-std::vector<Finding> compareAll(const fs::path& gameFolder, const std::vector<ClientFileInfo>& files) {
+// entries: each takes the next unclaimed one, so one large file does not hold up the rest. The page is told
+// the bytes checked against the listed sizes: a count of files would stand still while one large file is
+// read, and on a hard disk that takes seconds. An entry that needs no reading counts as checked at once.
+std::vector<Finding> compareAll(ShellContext* shell, const fs::path& gameFolder,
+                                const std::vector<ClientFileInfo>& files) {
+  std::int64_t listed = 0;
+  for (const ClientFileInfo& entry : files)
+    if (!isRuntimeMTAFile(entry.Path)) listed += std::max<std::int64_t>(entry.Size, 0);
+  StageCounter checking(shell, "checking", "bytes", listed);
+  checking.report();
+
   std::vector<Finding> findings(files.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) findings[i] = compareEntry(gameFolder, files[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      const ClientFileInfo& entry = files[i];
+      if (isRuntimeMTAFile(entry.Path)) {
+        findings[i] = kSkip;
+        continue;
+      }
+      std::int64_t read = 0;
+      findings[i] = compareEntry(gameFolder, entry, [&](std::size_t bytes) {
+        read += static_cast<std::int64_t>(bytes);
+        checking.advance(static_cast<std::int64_t>(bytes));
+      });
+      // What was not read of the listed size (a missing file, a different size, a failed read) is settled too.
+      if (read < entry.Size) checking.advance(entry.Size - read);
+    }
   };
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
   std::vector<std::jthread> pool;
   for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
   work();
-  return findings;  // the pool joins before the findings are handed out
+  pool.clear();  // joins the workers: every finding and every byte is in before the final count
+  checking.report();
+  return findings;
 }
 
 UpdateCheckResult answer(std::string status, std::string message) {
@@ -155,7 +179,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
   }
 
   UpdateCheckResult result;
-  std::vector<Finding> findings = compareAll(*gameFolder, files);
+  std::vector<Finding> findings = compareAll(app.ctx(), *gameFolder, files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Finding& found = findings[i];
     if (found.kind == Finding::FetchAccessError) logf("Ошибка доступа к {}: {}", found.fullPath, found.cause);

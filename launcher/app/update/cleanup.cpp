@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "app/stage_events.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 
@@ -135,15 +136,27 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
 
   const fs::path mark = root / kInstallationMark;
   if (!fs::exists(fs::symlink_status(mark, ec))) {
-    if (!stray.empty())
-      return fail(fmt::format("папка {} не опознана как папка клиента и хранит файлы, которых нет в манифесте "
-                              "(например, {}): очистка пропущена, чтобы не удалить чужие файлы",
-                              gameFolder, stray.front().string()));
+    if (!stray.empty()) {
+      Error declined(
+          fmt::format("папка {} не опознана как папка клиента и хранит файлы, которых нет в манифесте "
+                      "({}, например, {}): очистка пропущена, чтобы не удалить чужие файлы",
+                      gameFolder, stray.size(), stray.front().string()));
+      // Operators count the players whose client is never cleaned, so the refusal is reported.
+      reportError("cleanup_files", "Очистка пропущена: папка игры не опознана как папка клиента", &declined);
+      return fail(std::move(declined));
+    }
     // Nothing but the client here: from now on the folder is the client's.
     std::ofstream(mark) << "Папка клиента Varnok: лаунчер удаляет здесь файлы, которых нет в манифесте.\n";
   }
 
-  for (const fs::path& path : stray) removeStray(path);
+  // Only a cleanup with something to remove is shown: the check runs one before every launch.
+  StageCounter removing(ctx(), "cleanup", "files", static_cast<std::int64_t>(stray.size()));
+  if (!stray.empty()) removing.report();
+  for (const fs::path& path : stray) {
+    removeStray(path);
+    removing.advance(1);
+  }
+  if (!stray.empty()) removing.report();
   removeEmptyDirs(root, root);
   return {};
 }

@@ -210,7 +210,7 @@ async function performLauncherUpdate() {
     }
 }
 
-// The check's stage events may have put a file count in place of the figures; the
+// The check's stage events may have put their count in place of the figures; the
 // flows that follow show the figures again when they need them.
 async function checkUpdate() {
     const result = await resultOrNull("CheckClientUpdate");

@@ -93,14 +93,14 @@ function setupProgressListener() {
 
 // ---- stages of a long operation ----
 //
-// Between and after the transfers the back end sends "download:stage" events: the
-// files checked, the archive's entries unpacked, the step of the system preparation,
-// the cleanup. Each one puts its stage in the status line and its count beside it
-// and on the bar, so no long step leaves the view unchanged.
+// Between and after the transfers the back end sends "download:stage" events
+// ({stage, item, done, total, unit}): the bytes checked, the archive's bytes
+// unpacked, the step of the system preparation, the files cleaned up. Each one
+// puts its stage in the status line and its count beside it and on the bar, so no
+// long step leaves the view unchanged.
 
 const STAGE_TEXTS = {
     checking: "Проверка файлов...",
-    verifying: "Проверка архива...",
     unpacking: "Распаковка архива...",
     cleanup: "Очистка лишних файлов...",
 };
@@ -124,12 +124,42 @@ function stageText(payload) {
     return STAGE_TEXTS[payload.stage] || "";
 }
 
-// "1234 / 5678 файлов" for counted files, "шаг 2 из 5" for the preparation's steps.
+// The count in the event's unit: "1.25 / 3.00 ГБ" for bytes, "шаг 2 из 5" for the step that
+// runs after one finished, "1234 / 5678 файлов" for files.
 function stageCount(payload, done, total) {
-    if (payload.stage === "finalising") {
-        return "шаг " + done + " из " + total;
+    if (payload.unit === "bytes") {
+        return formatAmount(done, total);
+    }
+    if (payload.unit === "steps") {
+        return "шаг " + Math.min(done + 1, total) + " из " + total;
     }
     return done + " / " + total + " файлов";
+}
+
+// A step of the preparation has no count of its own, and a component installer can run
+// for minutes: the time since the step began keeps counting beside it ("шаг 5 из 5 · 1:07")
+// until the view moves on.
+let stepClock = null;
+
+function stopStepClock() {
+    if (stepClock !== null) {
+        clearInterval(stepClock);
+        stepClock = null;
+    }
+}
+
+function startStepClock(statusText, count) {
+    const began = performance.now();
+    stepClock = setInterval(() => {
+        const amount = document.getElementById("download-progress-text");
+        const status = document.getElementById("update-status-text");
+        if (!amount || !status || status.textContent !== statusText || amount.style.display === "none") {
+            stopStepClock();
+            return;
+        }
+        const seconds = Math.floor((performance.now() - began) / 1000);
+        amount.textContent = count + " · " + Math.floor(seconds / 60) + ":" + String(seconds % 60).padStart(2, "0");
+    }, 1000);
 }
 
 function showStage(payload) {
@@ -137,6 +167,7 @@ function showStage(payload) {
     if (!text) {
         return;
     }
+    stopStepClock();
     const done = progressNumber(payload.done);
     const total = progressNumber(payload.total);
     setStatusText(text);
@@ -150,6 +181,9 @@ function showStage(payload) {
         setProgressFill((done / total) * 100);
         if (overlayShown) {
             updateOverlayText(text.replace(/\.\.\.$/, "") + ": " + count);
+        }
+        if (payload.unit === "steps") {
+            startStepClock(text, count);
         }
     } else {
         setDisplay("download-progress-text", "none");

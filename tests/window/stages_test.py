@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The long steps of an install as the player sees them in the real window (ctest runs this under xvfb-run).
+
+A signed-in player with an empty game folder gets a large client as one archive. After the download the
+launcher reads the archive's digest, unpacks it and finalises the installation; the client carries
+stand-ins for the Visual C++ and DirectX installers that take a few seconds each, as the real ones take
+minutes. The page reports every change of the bottom bar; the test captures the window while the archive
+unpacks and while the DirectX installer runs (artifacts/stages/), and fails when the view stands still
+for more than MAX_STILL seconds at any point between the download's start and the play button turning
+ready.
+
+The local service runs on the development ports (the development launcher talks to nothing else) with a
+data folder of the test's own, holding the build's TLS chain and signing key, so the service's usual
+release stays as the other window tests expect it.
+
+Environment: VARNOK_LAUNCHER, VARNOK_DEVSERVICE_BIN (the folder with devservice, varnok-publish and
+varnok-sample-client), VARNOK_DEVSERVICE_DATA (the build's service data folder), VARNOK_ARTIFACTS;
+optionally VARNOK_STAGES_CLIENT_BYTES, the client's size.
+"""
+
+import json
+import os
+import queue
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+from window_support import BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken, run, stop, window_id
+
+LAUNCHER = os.environ["VARNOK_LAUNCHER"]
+SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
+SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
+SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "stages"
+HTTPS_PORT, HTTP_PORT = 8443, 8080
+# Large enough that reading and unpacking the archive take seconds on our machines' disks; a run for the
+# record may ask for more.
+CLIENT_BYTES = int(os.environ.get("VARNOK_STAGES_CLIENT_BYTES", 384 * 1024 * 1024))
+# Each installer stand-in runs this long: longer than the view may stand still.
+INSTALLER_SECONDS = 4
+MAX_STILL = 2.0
+# The bottom bar's texts: status line, amount and speed.
+BOTTOM_BAR = (290, 630, 450, 30)
+
+# Runs in the page after its own scripts. The first load signs the player in with the token the test
+# got from the service and reloads; then every change of the bottom bar goes to the test, stamped with
+# the page's clock.
+PROBE = """
+(() => {
+  if (!localStorage.getItem('token')) {
+    localStorage.setItem('token', TOKEN);
+    localStorage.setItem('hasLaunched', 'true');
+    location.reload();
+    return;
+  }
+  const el = (id) => document.getElementById(id);
+  const shown = (id) => getComputedStyle(el(id)).display !== 'none';
+  let last = '';
+  setInterval(() => {
+    const view = {
+      status: el('update-status-text').textContent,
+      amount: shown('download-progress-text') ? el('download-progress-text').textContent : null,
+      speed: shown('download-speed') ? el('download-speed').textContent : null,
+      bar: shown('progress-bar-container') ? el('progress-bar-fill').style.width : null,
+      overlay: shown('update-overlay') ? el('update-overlay-text').textContent : null,
+    };
+    const text = JSON.stringify(view);
+    if (text !== last) {
+      last = text;
+      fetch(`${HARNESS}/view`, { method: 'POST', body: JSON.stringify({ at: performance.now() / 1000, ...view }) })
+        .catch(() => {});
+    }
+  }, 100);
+})();
+"""
+
+INSTALLER = f"#!/bin/sh\nsleep {INSTALLER_SECONDS}\n"
+
+
+class StagesTest(unittest.TestCase):
+    def test_no_long_step_leaves_the_view_still(self):
+        taken = [port for port in (HTTPS_PORT, HTTP_PORT) if port_taken(port)]
+        self.assertEqual(taken, [], "the development ports are taken; stop whatever listens there")
+        if SHOTS.is_dir():
+            shutil.rmtree(SHOTS)
+        SHOTS.mkdir(parents=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            self.root = Path(tmp)
+            self.start_service()
+            self.harness = ReportServer()
+            self.addCleanup(self.harness.close)
+            token = self.register()
+            game = self.root / "games" / "MTA Varnok"
+            game.mkdir(parents=True)
+            self.start_launcher(game, token)
+            self.watch(game)
+
+    def start_service(self):
+        data = self.root / "service"
+        data.mkdir()
+        for keys in ("tls", "signing"):  # what the build baked into the launcher
+            shutil.copytree(SERVICE_DATA / keys, data / keys)
+        client = self.root / "client"
+        run(str(SERVICE_BIN / "varnok-sample-client"), "--out", str(client), "--files", "40",
+            "--bytes", str(CLIENT_BYTES))
+        for name in ("vcredist_x86.exe", "dxwebsetup.exe"):
+            installer = client / "redist" / name
+            installer.parent.mkdir(exist_ok=True)
+            installer.write_text(INSTALLER)
+            installer.chmod(0o755)
+        run(str(SERVICE_BIN / "varnok-publish"), "--data-dir", str(data), "--client", str(client), timeout=600)
+        shutil.rmtree(client)  # only the published archive is needed from here on
+        self.service_log = open(self.root / "devservice.out", "w")
+        self.service = subprocess.Popen([str(SERVICE_BIN / "devservice"), "--data-dir", str(data), "--https-port",
+                                         str(HTTPS_PORT), "--http-port", str(HTTP_PORT)],
+                                        stdout=self.service_log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.service_log.close)
+        self.addCleanup(stop, self.service)
+        deadline = time.monotonic() + TIMEOUT
+        while not port_taken(HTTP_PORT):
+            self.assertIsNone(self.service.poll(), "devservice ended:\n" + self.output("devservice.out"))
+            self.assertLess(time.monotonic(), deadline, "devservice never listened")
+            time.sleep(0.2)
+
+    def register(self):
+        body = json.dumps({"login": "stages_" + secrets.token_hex(4), "password": "pw-" + secrets.token_hex(6)})
+        request = urllib.request.Request(f"http://127.0.0.1:{HTTP_PORT}/api/v1/auth/register", data=body.encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())["token"]
+
+    def start_launcher(self, game, token):
+        home, appdata = self.root / "home", self.root / "appdata"
+        (appdata / "Varnok").mkdir(parents=True)
+        (appdata / "Varnok/launcher_config.json").write_text(json.dumps({"game_path": str(game)}))
+        script = self.harness.script(self.root / "probe.js", f"const TOKEN = {json.dumps(token)};\n" + PROBE)
+        env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
+                                   VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
+                                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
+        self.launcher_log = open(self.root / "launcher.out", "w")
+        self.launcher = subprocess.Popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.launcher_log.close)
+        self.addCleanup(stop, self.launcher)
+
+    def output(self, name):
+        return (self.root / name).read_text(errors="replace")[-6000:]
+
+    def shot(self, name):
+        path = SHOTS / f"{name}.png"
+        run("import", "-window", self.window, str(path))
+        print(f"screenshot {path}", file=sys.stderr)
+        return path
+
+    def watch(self, game):
+        """Follows the page's reports until the play button is ready; captures the two long steps."""
+        views = []
+        wanted = {"Распаковка архива...": "unpacking", "Установка DirectX...": "finalising-directx"}
+        shots = {}
+        self.window = None
+        deadline = time.monotonic() + 10 * TIMEOUT
+        while not views or views[-1]["status"] != "Готов к запуску":
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the install never finished; last seen: {views[-1:]}\nlauncher output:\n"
+                                     + self.output("launcher.out"))
+            try:
+                _, view = self.harness.reports.get(timeout=min(left, 1))
+            except queue.Empty:
+                continue
+            views.append(view)
+            name = wanted.get(view["status"])
+            # Captured once the step is under way: the unpacking past its first bytes, the installer with its
+            # clock running. The bar's fill moves in 0.2 s, so the picture waits for it a little.
+            under_way = view["amount"] and not view["amount"].startswith("0.00 /") and (
+                name == "unpacking" or "·" in view["amount"])
+            if name and name not in shots and under_way:
+                self.window = self.window or window_id("MTA Varnok")
+                time.sleep(0.4)
+                shots[name] = (view, self.shot(name))
+
+        self.assertEqual(sorted(shots), ["finalising-directx", "unpacking"], [v["status"] for v in views])
+        for name, (view, path) in shots.items():
+            # The bottom bar as drawn: light text over the dark bar, and the red fill where the page put it
+            # (the unpacking's fill moves on while the picture is taken, so only its start is known).
+            left, top, width, height = BOTTOM_BAR
+            area = [rgb for row in pixels(path, left, top, width, height) for rgb in row]
+            self.assertTrue(any(min(rgb) > 200 for rgb in area), f"{name}: no text on the bottom bar")
+            drawn, placed = fill_width(path), BAR[2] * percent(view["bar"]) / 100
+            print(f"{name}: {json.dumps(view, ensure_ascii=False)}; fill drawn {drawn} px", file=sys.stderr)
+            if name == "unpacking":
+                self.assertGreaterEqual(drawn, placed - 4, name)
+                self.assertLess(drawn, BAR[2], name)
+            else:
+                self.assertLessEqual(abs(drawn - placed), 4, name)
+
+        # From the archive's download to the ready button, the view never stands still for long.
+        started = next(i for i, v in enumerate(views) if v["status"] in ("Загрузка архива...", "Скачивание..."))
+        stills = [(round(b["at"] - a["at"], 2), a["status"], a["amount"])
+                  for a, b in zip(views[started:], views[started + 1:]) if b["at"] - a["at"] > MAX_STILL]
+        self.assertEqual(stills, [], "the view stood still (seconds, status, amount)")
+        statuses = []
+        for v in views[started:]:
+            if not statuses or statuses[-1] != v["status"]:
+                statuses.append(v["status"])
+        print("statuses: " + " → ".join(statuses), file=sys.stderr)
+        # The short steps (the registry, DirectPlay without dism here, the cleanup) may pass between two looks.
+        for status in ("Распаковка архива...", "Установка Visual C++...", "Установка DirectX..."):
+            self.assertIn(status, statuses)
+        self.assertTrue((game / "models" / "gta3.img").is_file())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
