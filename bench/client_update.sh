@@ -2,7 +2,9 @@
 # Benchmarks of the client update against standard tools on the same data, on this machine:
 #   1. the update check over an intact sample client (default 2,000 files, 1 GiB) against sha256sum
 #      over the same files (both with the files in the page cache: each runs once to warm up first);
-#   2. DownloadClientFiles of 2,000 small files against one curl process fetching the same URLs.
+#   2. DownloadClientFiles of 2,000 small files against one curl process fetching the same URLs, once against
+#      the local service and once against nginx serving the same files (skipped, and said so, without nginx:
+#      scripts/setup --bench installs it).
 # Usage: cmake --build build --target bench_client_update (or bench/client_update.sh [BUILD_DIR]). Data goes under $BENCH_DIR (default /tmp/varnok-bench) and
 # stays there for the next run; BENCH_FILES, BENCH_BYTES, BENCH_SMALL_FILES, BENCH_SMALL_BYTES change the sizes.
 set -euo pipefail
@@ -58,28 +60,101 @@ echo "check:    $count files, $size bytes: launcher $check_s s (manifest fetch a
      "sha256sum $sum_s s," \
      "ratio launcher/sha256sum $(ratio "$check_s" "$sum_s")"
 
-# --- 2. per-file download of small files ---
+# --- 2. per-file download of small files, against the local service and against nginx ---
+# nginx (Debian's, started here on a free loopback port with the service's chain) serves the same signed
+# manifest and the same files at the same addresses, so the launcher's own cost per file shows beside curl's
+# and the local service's beside nginx's.
 sample_client small "$small" "$small_bytes"
 rm -rf "$work/small-data"; mkdir -p "$work/small-data"
 start_service "$work/small-data" "$work/small"
-rm -rf "$work/small-game"; mkdir -p "$work/small-game"
-dl_s="$("$bench" download "$work/small-data" "$port" "$work/small-game" | awk '{print $2}')"
-# The same URLs in one curl process, which keeps its connection open between them.
-rm -rf "$work/small-curl"; mkdir -p "$work/small-curl"
-python3 - "$work/small" "$port" "$work/small-curl" >"$work/curl.cfg" <<'PY'
-import os, sys, urllib.parse
-root, port, out = sys.argv[1:]
-for d, _, names in os.walk(root):
-    for n in names:
-        rel = os.path.relpath(os.path.join(d, n), root)
-        if n == ".varnok-client" or rel.lower().startswith(("mta/config/", "mta/logs/")): continue
-        q = urllib.parse.quote(rel, safe="-_.~$:@")
-        print(f'url = "https://localhost:{port}/api/v1/client/files?path={q}"')
-        print(f'output = "{os.path.join(out, rel)}"')
-PY
-t2=$(date +%s%N); curl -s --fail --create-dirs --cacert "$work/small-data/tls/root.pem" -K "$work/curl.cfg"; t3=$(date +%s%N)
+curl -sS --fail --cacert "$work/small-data/tls/root.pem" -o "$work/small-manifest.json" \
+  "https://localhost:$port/api/v1/client/manifest"
+# The file list as the launcher asks for it: one curl config (URL and output per file) with the port left
+# open, and the nginx tree, where each file lies under its query value as its name.
+rm -rf "$work/nginx"; mkdir -p "$work/nginx/files" "$work/nginx/temp"
+cp "$work/small-manifest.json" "$work/nginx/manifest.json"
+python3 - "$work/small-manifest.json" "$work/small" "$work/small-curl" "$work/nginx/files" >"$work/curl.cfg.in" <<'PY2'
+import json, os, sys, urllib.parse
+manifest, root, out, served = sys.argv[1:]
+for f in json.load(open(manifest))["files"]:
+    rel = f["path"]
+    if rel.lower().startswith(("mta/config/", "mta/logs/")): continue
+    q = urllib.parse.quote(rel, safe="-_.~$:@")
+    os.link(os.path.join(root, rel), os.path.join(served, q))
+    print(f'url = "https://localhost:PORT/api/v1/client/files?path={q}"')
+    print(f'output = "{os.path.join(out, rel)}"')
+PY2
+n="$(grep -c '^url' "$work/curl.cfg.in")"
+
+# per_file NAME: the launcher's DownloadClientFiles (manifest check before it, not timed) and one curl process
+# over the same URLs against the server on $port; sets ${NAME}_launcher and ${NAME}_curl in seconds.
+per_file() {
+  rm -rf "$work/small-game" "$work/small-curl"; mkdir -p "$work/small-game" "$work/small-curl"
+  local launcher_s curl_s t0 t1
+  launcher_s="$("$bench" download "$work/small-data" "$port" "$work/small-game" | awk '{print $2}')"
+  sed "s/PORT/$port/" "$work/curl.cfg.in" >"$work/curl.cfg"
+  t0=$(date +%s%N)
+  curl -s --fail --create-dirs --cacert "$work/small-data/tls/root.pem" -K "$work/curl.cfg"
+  t1=$(date +%s%N)
+  curl_s=$(seconds "$t0" "$t1")
+  printf -v "${1}_launcher" '%s' "$launcher_s"
+  printf -v "${1}_curl" '%s' "$curl_s"
+}
+per_file service
 stop_service
-n="$(grep -c '^url' "$work/curl.cfg")"
-curl_s=$(seconds "$t2" "$t3")
-echo "download: $n files: launcher $dl_s s (finalisation included), curl $curl_s s (whole process)," \
-     "ratio launcher/curl $(ratio "$dl_s" "$curl_s")"
+
+nginx_pid=""
+stop_nginx() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
+trap 'stop_service; stop_nginx' EXIT
+if command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; then
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port ssl;
+    server_name localhost;
+    ssl_certificate $work/small-data/tls/chain.pem;
+    ssl_certificate_key $work/small-data/tls/leaf.key;
+    location = /api/v1/client/manifest { default_type application/json; alias $work/nginx/manifest.json; }
+    location = /api/v1/client/files { default_type application/octet-stream; root $work/nginx/files; try_files /\$arg_path =404; }
+  }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    curl -s --fail --cacert "$work/small-data/tls/root.pem" -o /dev/null "https://localhost:$port/api/v1/client/manifest" && break
+    sleep 0.1
+  done
+  per_file nginx
+  stop_nginx
+else
+  echo "download: nginx is not installed, so the run against it is skipped (scripts/setup --bench installs it)" >&2
+fi
+
+per_ms() { echo "$1 $n" | awk '{printf "%.3f", $1 * 1000 / $2}'; }
+echo "download: $n files of ~$((small_bytes / small / 1024)) KiB, ms per file (launcher: DownloadClientFiles, finalisation included;" \
+     "curl: one process over the same URLs)"
+if [ -n "${nginx_launcher:-}" ]; then
+  echo "  nginx:         launcher $(per_ms "$nginx_launcher"), curl $(per_ms "$nginx_curl")," \
+       "ratio launcher/curl $(ratio "$nginx_launcher" "$nginx_curl") (goal <= 1.0)"
+fi
+echo "  local service: launcher $(per_ms "$service_launcher"), curl $(per_ms "$service_curl")," \
+     "ratio launcher/curl $(ratio "$service_launcher" "$service_curl")"
+if [ -n "${nginx_launcher:-}" ]; then
+  echo "  local service/nginx: launcher $(ratio "$service_launcher" "$nginx_launcher")," \
+       "curl $(ratio "$service_curl" "$nginx_curl") (goal <= 2.0)"
+fi

@@ -228,6 +228,11 @@ Status GtkShell::open() {
   }
 #endif
 
+  // The page is one fixed 1000 × 700 picture with a few small animations: painting it on the CPU is quick,
+  // and it spares the web process a GL context and a texture copy of every picture (tens of MiB where the
+  // GL is a software one).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) { return static_cast<GtkShell*>(self)->decidePolicy(decision, type); }),

@@ -89,16 +89,12 @@ TEST_F(ArchiveInstall, InstallsTheClientAndReportsProgress) {
   EXPECT_EQ(events.back().at("total"), size);
   EXPECT_GT(events.back().at("speed").get<double>(), 0);
 
-  // After the transfer: the digest read and the extraction counted in bytes, then the finalisation's steps.
+  // After the transfer (whose digest is taken on the way): the extraction counted in bytes, then the
+  // finalisation's steps.
   std::vector<std::string> order;
   for (const json& e : shell.stages())
     if (order.empty() || order.back() != e.at("stage")) order.push_back(e.at("stage"));
-  EXPECT_EQ(order, (std::vector<std::string>{"verifying", "unpacking", "finalising"}));
-  auto verifying = testing::stageCounts(shell.stages("verifying"));
-  EXPECT_EQ(verifying.unit, "bytes");
-  EXPECT_EQ(verifying.first, fmt::format("0/{}", size));
-  EXPECT_EQ(verifying.last, fmt::format("{}/{}", size, size));
-  EXPECT_TRUE(verifying.steady);
+  EXPECT_EQ(order, (std::vector<std::string>{"unpacking", "finalising"}));
   std::int64_t unpacked = 0;
   for (const auto& entry : fs::recursive_directory_iterator(service.sampleClientDir()))
     if (entry.is_regular_file()) unpacked += static_cast<std::int64_t>(entry.file_size());
@@ -164,6 +160,45 @@ TEST_F(ArchiveInstall, PlainAnswerToRangeMakesLoadedFallBack) {
   EXPECT_EQ(events[events.size() - 2].at("loaded"), cut);
   EXPECT_EQ(result.error().text(), fmt::format("скачано {} из {} байт", shortBody, size));
   EXPECT_FALSE(fs::exists(temp()));
+}
+
+// The digest is taken while the bytes arrive: a resumed file is hashed from its start, a file started over
+// is hashed anew. A wrong expected digest shows the computed one's beginning.
+TEST_F(ArchiveInstall, DigestOfResumedAndRestartedDownloadsIsTheArchives) {
+  const std::int64_t cut = size / 3, piece = size / 4;
+  struct Case {
+    std::string name;
+    std::vector<json> faults;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"resumed",
+       {{{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}}},
+       {"", fmt::format("bytes={}-", cut)}},
+      {"resumed twice",
+       {{{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", piece}, {"count", 2}}},
+       {"", fmt::format("bytes={}-", piece), fmt::format("bytes={}-", 2 * piece)}},
+      {"restarted",
+       {{{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}},
+        {{"endpoint", "archive"}, {"kind", "ignore_range"}, {"count", 1}}},
+       {"", fmt::format("bytes={}-", cut)}},
+  };
+  const std::string wrong(64, '0');
+  for (const Case& c : cases) {
+    for (const std::string& expected : {sha, wrong}) {
+      service.clearRequests();
+      for (const json& fault : c.faults) service.addFault(fault);
+      auto result = app.DownloadAndExtractArchive(url, expected, size);
+      EXPECT_EQ(ranges(), c.ranges) << c.name;
+      if (expected == sha) {
+        EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+      } else {
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), "SHA256 не совпал: got=" + sha.substr(0, 12) + " want=000000000000") << c.name;
+      }
+    }
+  }
+  expectClientExtracted();
 }
 
 TEST_F(ArchiveInstall, BadStatusesCostAllThreeAttemptsAndRemoveTheLeftover) {

@@ -255,8 +255,8 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
 
     const cases = [
         // [payload, status, amount (null: hidden), fill]
-        [{ stage: "verifying", done: 0, total: 0, unit: "bytes" }, "Проверка архива...", null, "100%"],
-        [{ stage: "verifying", done: 3 * GB, total: 3 * GB, unit: "bytes" }, "Проверка архива...", "3.00 / 3.00 ГБ", "100%"],
+        [{ stage: "unpacking", done: 0, total: 0, unit: "bytes" }, "Распаковка архива...", null, "100%"],
+        [{ stage: "unpacking", done: 3 * GB, total: 3 * GB, unit: "bytes" }, "Распаковка архива...", "3.00 / 3.00 ГБ", "100%"],
         [{ stage: "unpacking", done: 1.5 * GB, total: 6 * GB, unit: "bytes" }, "Распаковка архива...", "1.50 / 6.00 ГБ", "25%"],
         // A step is numbered from one: the first runs when none has finished.
         [{ stage: "finalising", item: "registry", done: 0, total: 5, unit: "steps" }, "Подготовка системы...", "шаг 1 из 5", "0%"],

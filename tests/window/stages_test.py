@@ -209,7 +209,7 @@ class StagesTest(unittest.TestCase):
                 statuses.append(v["status"])
         print("statuses: " + " → ".join(statuses), file=sys.stderr)
         # The short steps (the registry, DirectPlay without dism here, the cleanup) may pass between two looks.
-        for status in ("Проверка архива...", "Распаковка архива...", "Установка Visual C++...", "Установка DirectX..."):
+        for status in ("Распаковка архива...", "Установка Visual C++...", "Установка DirectX..."):
             self.assertIn(status, statuses)
         self.assertTrue((game / "models" / "gta3.img").is_file())
 

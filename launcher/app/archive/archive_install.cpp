@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,7 +37,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 std::string errnoText() { return std::strerror(errno); }
 
 // One call's transfer of the archive into the temporary file: the byte count always equals what this call
-// has written to the file, so a broken attempt can ask for the rest with Range.
+// has written to the file, so a broken attempt can ask for the rest with Range. The digest grows with the
+// file, so it is known the moment the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
   ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total)
@@ -72,6 +73,8 @@ class ArchiveDownload {
   }
 
   std::int64_t received() const { return received_; }
+  // The digest of the finished file, as lower-case hex; only once, after run() succeeded.
+  std::string digest() { return hash_->finishHex(); }
 
  private:
   struct Outcome {
@@ -97,6 +100,11 @@ class ArchiveDownload {
             app_.reportError(kReportContext, "Не удалось создать temp-файл", &opened.error());
             fatal = Error::wrap("temp file", opened.error());
             return fail("temp file");
+          }
+          if (auto hashed = startHash(status); !hashed) {
+            closeFile();
+            fatal = Error::wrap("SHA", hashed.error());
+            return fail("SHA");
           }
           reading = true;
           lastEvent_ = Clock::now();
@@ -127,18 +135,30 @@ class ArchiveDownload {
     return {Outcome::Done, std::nullopt};
   }
 
+  bool resuming(long status) const { return received_ > 0 && status == 206; }
+
   // A 206 continues what this call already has; anything else starts the file over, so a server that
   // ignores Range can't leave a doubled front part behind.
   Status openFile(long status) {
-    if (received_ > 0 && status == 206) {
+    if (resuming(status)) {
       file_ = platform::openFile(tempPath_, "r+b");  // appends; never re-creates a file that has gone
-      if (file_ && std::fseek(file_, 0, SEEK_END) != 0) closeFile();
     } else {
       file_ = platform::openFile(tempPath_, "w+b");
       received_ = 0;
     }
     if (!file_) return fail(fmt::format("open {}: {}", toText(tempPath_), errnoText()));
     std::setvbuf(file_, nullptr, _IONBF, 0);  // our own buffer does the batching
+    return {};
+  }
+
+  // A new file gets a new digest. A resumed one is hashed from its start as it lies on disk, which also
+  // leaves the file positioned at its end for the rest.
+  Status startHash(long status) {
+    hash_ = std::make_unique<Sha256>();
+    if (!resuming(status)) return {};
+    while (std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_)) hash_->update(buffer_.data(), n);
+    if (std::ferror(file_)) return fail(fmt::format("read {}: {}", toText(tempPath_), errnoText()));
+    if (std::fseek(file_, 0, SEEK_END) != 0) return fail(fmt::format("seek {}: {}", toText(tempPath_), errnoText()));
     return {};
   }
 
@@ -160,6 +180,7 @@ class ArchiveDownload {
     if (pending == 0) return {};
     if (std::fwrite(buffer_.data(), 1, pending, file_) != pending)
       return fail(fmt::format("write {}: {}", toText(tempPath_), errnoText()));
+    hash_->update(buffer_.data(), pending);
     received_ += static_cast<std::int64_t>(pending);
     return {};
   }
@@ -186,21 +207,10 @@ class ArchiveDownload {
   std::size_t buffered_ = 0;
   std::int64_t received_ = 0;
   std::FILE* file_ = nullptr;
+  std::unique_ptr<Sha256> hash_;  // of everything in the file so far
   Clock::time_point started_;
   Clock::time_point lastEvent_;
 };
-
-// The digest of the downloaded archive; reading gigabytes takes a while, so the page sees the bytes go by.
-Result<std::string> archiveDigest(ShellContext* shell, const fs::path& path, std::int64_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::wrap("открыть для SHA", Error(fmt::format("open {}: {}", toText(path), errnoText()))));
-  StageCounter verifying(shell, "verifying", "bytes", size);
-  verifying.report();
-  auto digest = sha256Stream(in, [&](std::size_t read) { verifying.advance(static_cast<std::int64_t>(read)); });
-  if (!digest) return fail(Error::wrap("SHA", digest.error()));
-  verifying.report();
-  return digest;
-}
 
 // Extraction with the bytes written counted against what the archive's directory says it holds.
 Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder) {
@@ -246,16 +256,15 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     fs::remove(tempPath, ignored);
     return fail(fmt::format("скачано {} из {} байт", download.received(), size));
   }
-  auto digest = archiveDigest(ctx(), tempPath, download.received());
-  if (!digest) return fail(digest.error());
-  if (!sha256.empty() && *digest != sha256) {
-    std::string mismatch = fmt::format("got={} want={}", digest->substr(0, 12), sha256.substr(0, 12));
+  const std::string digest = download.digest();
+  if (!sha256.empty() && digest != sha256) {
+    std::string mismatch = fmt::format("got={} want={}", digest.substr(0, 12), sha256.substr(0, 12));
     Error cause(mismatch);
     reportError(kReportContext, "SHA256 архива не совпал", &cause);
     fs::remove(tempPath, ignored);
     return fail("SHA256 не совпал: " + mismatch);
   }
-  logf("✅ SHA OK ({})", digest->substr(0, 12));
+  logf("✅ SHA OK ({})", digest.substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
   if (auto extracted = extractArchive(ctx(), tempPath, toPath(*folder)); !extracted)

@@ -94,14 +94,13 @@ function setupProgressListener() {
 // ---- stages of a long operation ----
 //
 // Between and after the transfers the back end sends "download:stage" events
-// ({stage, item, done, total, unit}): the bytes checked, the archive's digest and the
-// bytes unpacked, the step of the system preparation, the files cleaned up. Each one
+// ({stage, item, done, total, unit}): the bytes checked, the archive's bytes
+// unpacked, the step of the system preparation, the files cleaned up. Each one
 // puts its stage in the status line and its count beside it and on the bar, so no
 // long step leaves the view unchanged.
 
 const STAGE_TEXTS = {
     checking: "Проверка файлов...",
-    verifying: "Проверка архива...",
     unpacking: "Распаковка архива...",
     cleanup: "Очистка лишних файлов...",
 };
