@@ -75,8 +75,10 @@ class Service:
         subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", client], check=True,
                        capture_output=True, timeout=TIMEOUT)
         self.manifest = json.loads((data / "release" / "manifest.json").read_text())
+        # The launcher build it distributes is record-launch.exe, so the self-update's restart can be read back.
         self.process = subprocess.Popen([SERVICE_BIN / "devservice", "--data-dir", data, "--https-port", str(HTTPS_PORT),
-                                         "--http-port", str(HTTP_PORT)],
+                                         "--http-port", str(HTTP_PORT), "--launcher-version", "99.0.0",
+                                         "--launcher-file", HELPERS / "record-launch.exe"],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         lines = queue.Queue()
 
@@ -153,18 +155,20 @@ class WineJourney(unittest.TestCase):
         """Runs varnok-ops.exe (or a copy) with APPDATA and TEMP in the Cyrillic folders."""
         command = ["wine", HELPERS / "with-environment.exe", f"APPDATA={windows_path(self.appdata)}",
                    f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}", "--", windows_path(program),
-                   *[json.dumps(a, ensure_ascii=False) for a in args]]
+                   args[0], *[json.dumps(a, ensure_ascii=False) for a in args[1:]]]
         done = subprocess.run(command, input=stdin, capture_output=True, env=WINE_ENV, timeout=TIMEOUT)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
     def ok(self, *args, stdin=None, program=OPS):
         code, out, err = self.ops(*args, stdin=stdin, program=program)
         self.assertEqual(code, 0, f"{args[0]} failed: {err}")
-        return json.loads(out)
+        # Programs the operation starts may write to the same console after it; the result is the first line.
+        return json.loads(out.splitlines()[0])
 
     def test_journey(self):
         # Signed in, and the game folder chosen as the console's folder picker reads it.
-        self.assertEqual(self.ok("CheckAuth", self.token)["login"], self.login)
+        self.assertIs(self.ok("CheckAuth", self.token), True)
+        self.assertIs(self.ok("CheckAuth", "not-a-token"), False)
         self.assertEqual(self.ok("SelectGameFolder", stdin=windows_path(self.game).encode() + b"\n"),
                          windows_path(self.game))
 
@@ -241,8 +245,6 @@ class WineJourney(unittest.TestCase):
         launcher = installed / "varnok launcher.exe"
         shutil.copy(OPS, launcher)
         new_build = (HELPERS / "record-launch.exe").read_bytes()
-        urllib.request.urlopen(urllib.request.Request(ADMIN + "/launcher?version=99.0.0", method="PUT", data=new_build),
-                               timeout=30).read()
         self.assertIsNone(self.ok("PerformLauncherUpdate", program=launcher))
         record = installed / "varnok launcher.exe.record"
         wait_for("the new launcher's start", lambda: text_of(record).endswith("end\n"))
