@@ -121,6 +121,9 @@ class WineJourney(unittest.TestCase):
         cls.temp = cls.root / "Временные файлы"
         for folder in (cls.game, cls.appdata, cls.temp):
             folder.mkdir(parents=True)
+        # The shared-data mirror lives in the Wine prefix, which outlives a run: start without one.
+        cls.mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
+        shutil.rmtree(cls.mirror, ignore_errors=True)
         cls.client = Path(cls.tmp.name) / "client"
         cls.make_client(cls.client)
         data = Path(cls.tmp.name) / "service"
@@ -220,7 +223,7 @@ class WineJourney(unittest.TestCase):
         self.assertEqual(token_file.read_text(encoding="utf-8"), self.token)
         for folder in ("MTA/logs", "MTA/dumps/private", "MTA/cef/cache", "mods/deathmatch/priv"):
             self.assertTrue((self.game / folder).is_dir(), folder)
-        mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
+        mirror = self.mirror
         self.assertEqual((mirror / "gta_sa.exe").read_bytes(), (self.client / "gta_sa.exe").read_bytes())
         self.assertEqual((mirror / "core.dll").read_bytes(), (self.client / "MTA/core.dll").read_bytes())
 
@@ -233,11 +236,13 @@ class WineJourney(unittest.TestCase):
         env = dict(WINE_ENV, VARNOK_SERVICE_URL=f"https://localhost:{HTTPS_PORT}",
                    VARNOK_SERVICE_ROOT=windows_path(SERVICE_DATA / "tls" / "root.pem"),
                    VARNOK_SERVICE_PINS=windows_path(SERVICE_DATA / "tls" / "pins.txt"))
-        done = subprocess.run(["wine", HELPERS / "windows_service_tests.exe"], capture_output=True, env=env,
-                              timeout=TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
-        # Only the pinned client's request got through.
-        self.assertEqual([r["endpoint"] for r in request("GET", ADMIN + "/requests")], ["patch_notes"])
+        refused = subprocess.run(["wine", HELPERS / "windows_service_tests.exe", "--gtest_filter=*Refused*"],
+                                 capture_output=True, env=env, timeout=TIMEOUT)
+        self.assertEqual(refused.returncode, 0, refused.stdout.decode("utf-8", "replace"))
+        self.assertEqual(request("GET", ADMIN + "/requests"), [], "a refused client's request reached the service")
+        taken = subprocess.run(["wine", HELPERS / "windows_service_tests.exe", "--gtest_filter=*Taken*"],
+                               capture_output=True, env=env, timeout=TIMEOUT)
+        self.assertEqual(taken.returncode, 0, taken.stdout.decode("utf-8", "replace"))
 
     def test_self_update_replaces_a_launcher_in_a_cyrillic_folder(self):
         installed = self.root / "Программы" / "Лаунчер Варнок"
