@@ -68,6 +68,8 @@ TEST(LauncherVersionDocument, Decoding) {
        {"1.0.4", "https://h/l.exe", "AB12"}},
       {R"({"Version":"2.0","DOWNLOAD_URL":"u","Checksum":"c","extra":{"a":[1,2]}})", true, {"2.0", "u", "c"}},
       {R"({"version":"1","version":"2"})", true, {"2", "", ""}},
+      {R"({"version":"1","Version":"2","version":"3"})", true, {"3", "", ""}},  // the last in the document
+      {R"({"version":"1","VERSION":null})", true, {"1", "", ""}},
       {R"({"version":null,"checksum":"c"})", true, {"", "", "c"}},
       {R"({"error":"not found"})", true, {"", "", ""}},
       {"null", true, {"", "", ""}},
@@ -75,6 +77,8 @@ TEST(LauncherVersionDocument, Decoding) {
       {R"(["1.0.4"])", false, {}},
       {R"({"version":104})", false, {}},
       {R"({"checksum":true})", false, {}},
+      {R"({"download_url":["u"]})", false, {}},
+      {R"("1.0.4")", false, {}},
   };
   for (const Case& c : cases) {
     auto decoded = decodeLauncherVersion(c.body);

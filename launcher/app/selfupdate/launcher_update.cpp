@@ -122,32 +122,83 @@ HttpRequest versionRequest() {
   return request;
 }
 
-Result<std::string> textMember(const nlohmann::ordered_json& value, const std::string& key) {
-  if (value.is_null()) return std::string();
-  if (!value.is_string()) return fail(fmt::format("поле {}: ожидается строка", key));
-  return value.get<std::string>();
-}
+// Reads the version document in one pass over the parser's events, in document order: of keys that differ
+// only in case the later wins, and members of no interest are passed over without being kept (a document
+// object with many members would otherwise cost time that grows with the square of their number).
+class VersionReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  LauncherVersionResponse response;
+  std::string error;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool string(string_t& value) override { return scalar(&value); }
+  bool start_object(std::size_t) override { return depth_ == 0 ? open() : container(); }
+  bool start_array(std::size_t) override {
+    return depth_ == 0 ? refuse("ответ сервера обновлений должен быть объектом") : container();
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    key_ = name;
+    std::string folded = lower(name);
+    member_ = folded == "version"        ? &response.Version
+              : folded == "download_url" ? &response.DownloadURL
+              : folded == "checksum"     ? &response.Checksum
+                                         : nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (error.empty()) error = "ответ сервера обновлений не JSON";
+    return false;
+  }
+
+ private:
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  // A nested object or list: an error for one of the three members, passed over for any other.
+  bool container() {
+    if (depth_ == 1 && member_) return refuse(fmt::format("поле {}: ожидается строка", key_));
+    return open();
+  }
+  // A string or null: null leaves the member as it was (empty unless an earlier key set it).
+  bool scalar(const string_t* text) {
+    if (depth_ == 0) return text ? refuse("ответ сервера обновлений должен быть объектом") : true;
+    if (depth_ == 1 && member_ && text) *member_ = *text;
+    return true;
+  }
+  bool other() {
+    if (depth_ == 0) return refuse("ответ сервера обновлений должен быть объектом");
+    if (depth_ == 1 && member_) return refuse(fmt::format("поле {}: ожидается строка", key_));
+    return true;
+  }
+  bool refuse(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::string* member_ = nullptr;
+};
 
 }  // namespace
 
 Result<LauncherVersionResponse> decodeLauncherVersion(std::string_view body) {
-  auto document = nlohmann::ordered_json::parse(sanitizeUtf8(body), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return fail("ответ сервера обновлений не JSON");
-  LauncherVersionResponse response;
-  if (document.is_null()) return response;
-  if (!document.is_object()) return fail("ответ сервера обновлений должен быть объектом");
-  for (const auto& [key, value] : document.items()) {
-    std::string name = lower(key);
-    std::string* member = name == "version"        ? &response.Version
-                          : name == "download_url" ? &response.DownloadURL
-                          : name == "checksum"     ? &response.Checksum
-                                                   : nullptr;
-    if (!member) continue;
-    auto text = textMember(value, key);
-    if (!text) return fail(text.error());
-    if (!value.is_null()) *member = *text;
-  }
-  return response;
+  VersionReader reader;
+  if (!nlohmann::json::sax_parse(sanitizeUtf8(body), &reader)) return fail(reader.error);
+  return std::move(reader.response);
 }
 
 Result<UpdateCheckResult> App::CheckLauncherUpdate() {
