@@ -66,5 +66,5 @@ awk -v os="$ours_s" -v ok="$ours_kb" -v ts="$tools_s" -v tk="$tools_kb" -v size=
   printf "%-30s %9s %9s %10s\n", "", "seconds", "MiB/s", "peak MiB"
   printf "%-30s %9.2f %9.1f %10.1f\n", "launcher archive install", os, size / 1048576 / os, ok / 1024
   printf "%-30s %9.2f %9.1f %10.1f\n", "curl + sha256sum + unzip -o", ts, size / 1048576 / ts, tk / 1024
-  printf "ratio launcher/pipeline: time %.2f, peak memory %.2f\n", os / ts, ok / tk
+  printf "ratio launcher/pipeline: time %.2f (goal <= 0.5), peak memory %.2f; launcher peak %.1f MiB (goal <= 32)\n", os / ts, ok / tk, ok / 1024
 }'

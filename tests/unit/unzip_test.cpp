@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -47,7 +48,7 @@ void writeZip(const fs::path& path, const std::vector<Entry>& entries) {
 }
 
 unsigned permissionsOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -84,8 +85,31 @@ TEST_F(UnzipFixture, ExtractsStoredAndDeflatedEntriesOverExistingFiles) {
   EXPECT_EQ(permissionsOf(game / "models/gta3.img"), 0644u);
 }
 
+TEST_F(UnzipFixture, ManyEntriesSharedOutAmongThreadsEachLandWhole) {
+  // Entries of every size in many folders, more than any machine's threads: each must arrive whole, with
+  // its own mode, and the bytes reported written must add up to what the archive holds.
+  std::vector<Entry> entries;
+  std::size_t total = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::string data(static_cast<std::size_t>(i * i * 37 % 200'000), '\0');
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>((j * 7 + i) % 251);
+    total += data.size();
+    entries.push_back(
+        {"dir" + std::to_string(i % 7) + "/file" + std::to_string(i), data, false, i % 3 == 0, i % 2 ? 0755u : 0640u});
+  }
+  writeZip(zip, entries);
+  umask(022);
+  std::atomic<std::size_t> written = 0;
+  ASSERT_TRUE(unzipInto(zip, game, [&](std::size_t n) { written += n; }));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(readFile(game / e.name), e.data) << e.name;
+    EXPECT_EQ(permissionsOf(game / e.name), e.mode) << e.name;
+  }
+  EXPECT_EQ(written.load(), total);
+}
+
 TEST_F(UnzipFixture, NamesThatStayInsideAreAccepted) {
-  writeZip(zip, {{"./", "", true},                          // the folder itself
+  writeZip(zip, {{"./", "", true},                             // the folder itself
                  {"/abs/file.txt", "below, not at the root"},  // a leading slash lands below the folder
                  {"sub/../back.txt", "inside after all"}});
   ASSERT_TRUE(unzipInto(zip, game));
@@ -95,7 +119,8 @@ TEST_F(UnzipFixture, NamesThatStayInsideAreAccepted) {
 }
 
 TEST_F(UnzipFixture, EntriesLeavingTheFolderStopTheExtraction) {
-  for (std::string name : {"../evil.txt", "a/../../evil.txt", "../Client2/evil.txt", "../../../../../../tmp/evil.txt"}) {
+  for (std::string name :
+       {"../evil.txt", "a/../../evil.txt", "../Client2/evil.txt", "../../../../../../tmp/evil.txt"}) {
     fs::remove_all(game);
     fs::create_directories(game);
     writeZip(zip, {{"first.txt", "kept"}, {name, "escaped"}, {"last.txt", "never"}});

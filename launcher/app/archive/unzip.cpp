@@ -2,9 +2,14 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -94,32 +99,6 @@ struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-Status extractFile(zip_t* archive, zip_uint64_t index, const fs::path& target, fs::perms permissions,
-                   std::vector<char>& buffer, const std::function<void(std::size_t)>& onWritten) {
-  makeFolders(target.parent_path(), fs::perms(0755));
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return fail(zip_strerror(archive));
-  std::FILE* file = platform::openFile(target, "wb");
-  if (!file) return fail(systemError("open", target, lastRuntimeError()));
-  std::error_code ec;
-  fs::permissions(target, permissions, ec);
-  Status copied;
-  if (ec) copied = fail(systemError("chmod", target, ec));
-  while (copied) {
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      copied = fail(zip_file_strerror(entry.get()));
-      break;
-    }
-    if (n == 0) break;
-    if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file) != static_cast<std::size_t>(n))
-      copied = fail(systemError("write", target, lastRuntimeError()));
-    if (copied && onWritten) onWritten(static_cast<std::size_t>(n));
-  }
-  if (std::fclose(file) != 0 && copied) copied = fail(systemError("close", target, lastRuntimeError()));
-  return copied;
-}
-
 // The archive is opened here and handed to libzip as a stream, so any folder name works on every system.
 Result<std::unique_ptr<zip_t, ArchiveCloser>> openArchive(const fs::path& zipPath) {
   std::FILE* file = platform::openFile(zipPath, "rb");
@@ -144,33 +123,159 @@ Result<std::unique_ptr<zip_t, ArchiveCloser>> openArchive(const fs::path& zipPat
   return archive;
 }
 
+// One entry as the extraction will write it; the names were checked against the destination already.
+struct PlannedEntry {
+  zip_uint64_t index;
+  fs::path target;
+  EntryMode mode;
+};
+
+// The entries in central-directory order, up to the first that can't be extracted at all (a name that would
+// leave the destination, or one the reader can't give); `stop` says why the plan ends early.
+struct Plan {
+  std::vector<PlannedEntry> entries;
+  std::optional<Error> stop;
+};
+
+Plan planEntries(zip_t* archive, const fs::path& destination) {
+  Plan plan;
+  const fs::path base = absoluteClean(destination);
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (!stored) {
+      plan.stop = Error(zip_strerror(archive));
+      break;
+    }
+    std::string name = stored;
+    fs::path target = entryTarget(destination, name);
+    if (!isInside(target, base)) {
+      plan.stop = Error("zip-slip: " + name);
+      break;
+    }
+    plan.entries.push_back({index, std::move(target), entryMode(archive, index, name)});
+  }
+  return plan;
+}
+
+// Several threads take the planned entries in order, each through an archive handle of its own, and
+// inflate them side by side. Taking an entry, its folders, its data and its target file are opened under
+// one lock, so a failure there stops every later entry before it starts, as it would one entry at a time.
+// Only a failure found while copying (a bad CRC-32, a full disk) can leave later entries written.
+class ParallelExtraction {
+ public:
+  ParallelExtraction(const Plan& plan, const std::function<void(std::size_t)>& onWritten)
+      : plan_(plan), onWritten_(onWritten) {}
+
+  // Runs `threads` workers; the first uses `archive`, the others open `zipPath` for themselves. The result
+  // is the failure of the earliest entry that failed.
+  Status run(zip_t* archive, const fs::path& zipPath, unsigned threads) {
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t)
+      workers.emplace_back([this, &zipPath] {
+        // A handle that can't be had costs only this worker's share: the others take its entries.
+        if (auto own = openArchive(zipPath)) work(own->get());
+      });
+    work(archive);
+    for (std::thread& worker : workers) worker.join();
+    if (failure_) return fail(failure_->second);
+    return {};
+  }
+
+ private:
+  struct Claimed {
+    std::size_t position;
+    std::unique_ptr<zip_file_t, EntryCloser> data;
+    std::FILE* file;
+  };
+
+  void work(zip_t* archive) {
+    std::vector<char> buffer(kCopyBufferSize);
+    while (auto claimed = claim(archive)) {
+      const PlannedEntry& entry = plan_.entries[claimed->position];
+      if (auto copied = copy(*claimed, entry, buffer); !copied) {
+        std::lock_guard lock(mutex_);
+        record(claimed->position, copied.error());
+      }
+    }
+  }
+
+  // The next file entry with its data and target open; folders on the way are made here. Nothing once a
+  // failure is known or every entry is taken.
+  std::optional<Claimed> claim(zip_t* archive) {
+    std::lock_guard lock(mutex_);
+    while (!failure_ && next_ < plan_.entries.size()) {
+      std::size_t position = next_++;
+      const PlannedEntry& entry = plan_.entries[position];
+      if (entry.mode.directory) {
+        makeFolders(entry.target, entry.mode.permissions);
+        continue;
+      }
+      makeFolders(entry.target.parent_path(), fs::perms(0755));
+      std::unique_ptr<zip_file_t, EntryCloser> data(zip_fopen_index(archive, entry.index, 0));
+      if (!data) {
+        record(position, Error(zip_strerror(archive)));
+        break;
+      }
+      std::FILE* file = platform::openFile(entry.target, "wb");
+      if (!file) {
+        record(position, systemError("open", entry.target, lastRuntimeError()));
+        break;
+      }
+      return Claimed{position, std::move(data), file};
+    }
+    return std::nullopt;
+  }
+
+  Status copy(Claimed& claimed, const PlannedEntry& entry, std::vector<char>& buffer) {
+    const fs::path& target = entry.target;
+    std::error_code ec;
+    fs::permissions(target, entry.mode.permissions, ec);
+    Status copied;
+    if (ec) copied = fail(systemError("chmod", target, ec));
+    while (copied) {
+      zip_int64_t n = zip_fread(claimed.data.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        copied = fail(zip_file_strerror(claimed.data.get()));
+        break;
+      }
+      if (n == 0) break;
+      if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), claimed.file) != static_cast<std::size_t>(n))
+        copied = fail(systemError("write", target, lastRuntimeError()));
+      if (copied && onWritten_) onWritten_(static_cast<std::size_t>(n));
+    }
+    if (std::fclose(claimed.file) != 0 && copied) copied = fail(systemError("close", target, lastRuntimeError()));
+    return copied;
+  }
+
+  // Keeps the failure of the earliest entry; the caller holds the lock.
+  void record(std::size_t position, Error error) {
+    if (!failure_ || position < failure_->first) failure_.emplace(position, std::move(error));
+  }
+
+  const Plan& plan_;
+  const std::function<void(std::size_t)>& onWritten_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;
+  std::optional<std::pair<std::size_t, Error>> failure_;
+};
+
 }  // namespace
 
 Status unzipInto(const fs::path& zipPath, const fs::path& destination,
                  const std::function<void(std::size_t)>& onWritten) {
   auto opened = openArchive(zipPath);
   if (!opened) return fail(opened.error());
-  auto& archive = *opened;
+  zip_t* archive = opened->get();
 
-  const fs::path base = absoluteClean(destination);
-  std::vector<char> buffer(kCopyBufferSize);
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    const char* stored = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (!stored) return fail(zip_strerror(archive.get()));
-    std::string name = stored;
-    fs::path target = entryTarget(destination, name);
-    if (!isInside(target, base)) return fail("zip-slip: " + name);
-
-    EntryMode mode = entryMode(archive.get(), index, name);
-    if (mode.directory) {
-      makeFolders(target, mode.permissions);
-      continue;
-    }
-    if (auto extracted = extractFile(archive.get(), index, target, mode.permissions, buffer, onWritten); !extracted)
-      return extracted;
-  }
+  const Plan plan = planEntries(archive, destination);
+  std::size_t files = 0;
+  for (const PlannedEntry& entry : plan.entries) files += entry.mode.directory ? 0 : 1;
+  unsigned threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(files, 1));
+  ParallelExtraction extraction(plan, onWritten);
+  if (auto extracted = extraction.run(archive, zipPath, threads); !extracted) return extracted;
+  if (plan.stop) return fail(*plan.stop);
   return {};
 }
 

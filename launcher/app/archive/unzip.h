@@ -8,11 +8,13 @@
 
 namespace varnok {
 
-// Extracts every entry of the ZIP file at `zipPath` into `destination`, in central-directory order,
-// overwriting existing files. An entry whose name would put it outside the destination stops the
-// extraction with "zip-slip: <name>"; so does any failure to open an entry or create its file, and data
-// that fails the archive's CRC-32 check. What earlier entries wrote stays on disk. `onWritten` hears of every
-// piece of file data written.
+// Extracts every entry of the ZIP file at `zipPath` into `destination`, overwriting existing files, on as
+// many threads as the machine has cores: entries are taken in central-directory order and inflated side by
+// side. An entry whose name would put it outside the destination stops the extraction with
+// "zip-slip: <name>"; so does any failure to open an entry or create its file, and data that fails the
+// archive's CRC-32 check. What earlier entries wrote stays on disk; later ones are not begun (only when the
+// data of an entry fails while it is copied may entries after it, already under way, be written).
+// `onWritten` hears of every piece of file data written, from whichever thread wrote it.
 Status unzipInto(const std::filesystem::path& zipPath, const std::filesystem::path& destination,
                  const std::function<void(std::size_t bytes)>& onWritten = {});
 

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Every benchmark in one run, one after another (each says what it compares):
+#   the client check and the per-file download (against the local service and nginx), the archive install
+#   against curl + sha256sum + unzip with peak memory, and the window's idle memory against the bare engine.
+# bench/all.sh [BUILD_DIR]   (or: cmake --build build --target bench_all). Sizes: see each script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="$(realpath "${1:-build}")"
+cmake --build "$build" --target varnok-ops varnok-launcher devservice varnok-publish varnok-sample-client \
+  bench_client_update_timer bench_blank_page >/dev/null
+echo "== load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
+echo "== client update"
+bench/client_update.sh "$build"
+echo "== archive install"
+bench/archive_install.sh "$build"
+echo "== window memory"
+bench/window_memory.sh "$build"
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
