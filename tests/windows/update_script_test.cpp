@@ -35,8 +35,8 @@ std::string contents(const fs::path& file) {
 // the launcher, starts it, and deletes itself: in a folder with blanks, and in one with Cyrillic letters
 // (cmd.exe reads a batch file in the console's code page, not in UTF-8).
 TEST(UpdateScript, CmdReplacesTheLauncherStartsItAndDeletesItself) {
-  for (const std::wstring folder : {L"varnok update test", L"Иван Петров\Рабочий стол"}) {
-    SCOPED_TRACE(narrow(folder));
+  for (const fs::path& folder : {fs::path(L"varnok update test"), fs::path(L"Иван Петров") / L"Рабочий стол"}) {
+    SCOPED_TRACE(narrow(folder.wstring()));
     fs::path root = fs::temp_directory_path() / folder;
     fs::remove_all(root);
     fs::path installed = root / L"Program Files" / L"MTA Варнок";

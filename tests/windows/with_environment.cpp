@@ -2,8 +2,9 @@
 // replacing those of) its environment, passes its standard streams through and exits with its exit code.
 // Tests under Wine need it: Wine hands a program its own APPDATA and TEMP whatever the Unix side sets.
 
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cwctype>

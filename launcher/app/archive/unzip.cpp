@@ -42,8 +42,8 @@ fs::path entryTarget(const fs::path& destination, const std::string& name) {
 }
 
 bool isInside(const fs::path& target, const fs::path& base) {
-  const std::string& t = target.native();
-  std::string prefix = base.native();
+  const fs::path::string_type& t = target.native();
+  fs::path::string_type prefix = base.native();
   if (t == prefix) return true;
   if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
   return t.compare(0, prefix.size(), prefix) == 0;
