@@ -16,31 +16,18 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-TEST(UpdateScript, BatchTextFollowsTheTemplateByteForByte) {
-  struct Case {
-    std::string newExecutable, launcher, script;
-  };
-  const Case cases[] = {
-      {"C:\\Users\\Player One\\AppData\\Local\\Temp\\varnop-launcher-update.exe",
-       "C:\\Program Files\\Varnok\\VarnokLauncher.exe",
-       "@echo off\n"
-       "chcp 65001 >nul\n"
-       "timeout /t 2 /nobreak >nul\n"
-       "move /Y \"C:\\Users\\Player One\\AppData\\Local\\Temp\\varnop-launcher-update.exe\" "
-       "\"C:\\Program Files\\Varnok\\VarnokLauncher.exe\"\n"
-       "start \"\" \"C:\\Program Files\\Varnok\\VarnokLauncher.exe\"\n"
-       "del \"%~f0\"\n"},
-      {"C:\\Temp\\u.exe", "D:\\Игры\\Варнок & Co\\launcher.exe",
-       "@echo off\nchcp 65001 >nul\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" \"D:\\Игры\\Варнок & "
-       "Co\\launcher.exe\"\n"
-       "start \"\" \"D:\\Игры\\Варнок & Co\\launcher.exe\"\ndel \"%~f0\"\n"},
-      // cmd.exe would expand %PATH% even between quotes; doubled, the percent signs stay in the path.
-      {"C:\\Temp\\u.exe", "C:\\100%PATH%\\l.exe",
-       "@echo off\nchcp 65001 >nul\ntimeout /t 2 /nobreak >nul\nmove /Y \"C:\\Temp\\u.exe\" "
-       "\"C:\\100%%PATH%%\\l.exe\"\n"
-       "start \"\" \"C:\\100%%PATH%%\\l.exe\"\ndel \"%~f0\"\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(batchUpdateScript(c.newExecutable, c.launcher), c.script);
+// The batch text is ASCII whatever the paths: they reach cmd.exe through its environment, as they stand
+// (cmd.exe does not expand a variable's value again, so "%PATH%" in a folder name stays a name).
+TEST(UpdateScript, BatchTextNamesThePathsThroughItsEnvironment) {
+  EXPECT_EQ(batchUpdateScript(),
+            "@echo off\n"
+            "timeout /t 2 /nobreak >nul\n"
+            "move /Y \"%VARNOK_UPDATE_NEW%\" \"%VARNOK_UPDATE_LAUNCHER%\"\n"
+            "start \"\" \"%VARNOK_UPDATE_LAUNCHER%\"\n"
+            "del \"%~f0\"\n");
+  EXPECT_EQ(batchUpdateEnvironment("C:\\Temp\\u.exe", "D:\\Игры\\Варнок & Co\\100%PATH%\\launcher.exe"),
+            (std::vector<std::string>{"VARNOK_UPDATE_NEW=C:\\Temp\\u.exe",
+                                      "VARNOK_UPDATE_LAUNCHER=D:\\Игры\\Варнок & Co\\100%PATH%\\launcher.exe"}));
 }
 
 TEST(UpdateScript, ShellScriptReplacesRestartsAndRemovesItselfWhateverThePaths) {

@@ -2,6 +2,7 @@
 #
 # The Windows program travels as one file: every DLL it imports must be one that Windows itself carries
 # (the C runtime msvcrt included), none of the MinGW runtime or of the libraries it links.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")

@@ -33,7 +33,7 @@ std::string contents(const fs::path& file) {
 
 // The replacement script, run by cmd.exe the way the self-update starts it, moves the new executable over
 // the launcher, starts it, and deletes itself: in a folder with blanks, and in one with Cyrillic letters
-// (cmd.exe reads a batch file in the console's code page, not in UTF-8).
+// (cmd.exe reads a batch file in the console's code page, so the paths come through its environment).
 TEST(UpdateScript, CmdReplacesTheLauncherStartsItAndDeletesItself) {
   for (const fs::path& folder : {fs::path(L"varnok update test"), fs::path(L"Иван Петров") / L"Рабочий стол"}) {
     SCOPED_TRACE(narrow(folder.wstring()));
@@ -48,12 +48,17 @@ TEST(UpdateScript, CmdReplacesTheLauncherStartsItAndDeletesItself) {
     fs::path script = root / L"launcher_update.bat";
     {
       std::ofstream out(script, std::ios::binary);
-      out << batchUpdateScript(narrow(downloaded.wstring()), narrow(launcher.wstring()));
+      out << batchUpdateScript();
     }
 
     platform::windows_impl::WindowsProcesses processes;
-    ASSERT_TRUE(processes.startDetached(
-        {.program = platform::systemProgram("cmd"), .args = {"/c", narrow(script.wstring())}, .hidden = true}));
+    std::vector<std::string> environment = processes.environment();
+    for (const std::string& entry : batchUpdateEnvironment(narrow(downloaded.wstring()), narrow(launcher.wstring())))
+      environment.push_back(entry);
+    ASSERT_TRUE(processes.startDetached({.program = platform::systemProgram("cmd"),
+                                         .args = {"/c", narrow(script.wstring())},
+                                         .env = environment,
+                                         .hidden = true}));
 
     fs::path record = fs::path(launcher.wstring() + L".record");
     for (int i = 0; i < 400 && !(contents(record).ends_with("end\n") && !fs::exists(script)); ++i)

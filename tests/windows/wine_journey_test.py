@@ -75,8 +75,10 @@ class Service:
         subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", client], check=True,
                        capture_output=True, timeout=TIMEOUT)
         self.manifest = json.loads((data / "release" / "manifest.json").read_text())
+        # The launcher build it distributes is record-launch.exe, so the self-update's restart can be read back.
         self.process = subprocess.Popen([SERVICE_BIN / "devservice", "--data-dir", data, "--https-port", str(HTTPS_PORT),
-                                         "--http-port", str(HTTP_PORT)],
+                                         "--http-port", str(HTTP_PORT), "--launcher-version", "99.0.0",
+                                         "--launcher-file", HELPERS / "record-launch.exe"],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         lines = queue.Queue()
 
@@ -119,6 +121,9 @@ class WineJourney(unittest.TestCase):
         cls.temp = cls.root / "Временные файлы"
         for folder in (cls.game, cls.appdata, cls.temp):
             folder.mkdir(parents=True)
+        # The shared-data mirror lives in the Wine prefix, which outlives a run: start without one.
+        cls.mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
+        shutil.rmtree(cls.mirror, ignore_errors=True)
         cls.client = Path(cls.tmp.name) / "client"
         cls.make_client(cls.client)
         data = Path(cls.tmp.name) / "service"
@@ -153,18 +158,20 @@ class WineJourney(unittest.TestCase):
         """Runs varnok-ops.exe (or a copy) with APPDATA and TEMP in the Cyrillic folders."""
         command = ["wine", HELPERS / "with-environment.exe", f"APPDATA={windows_path(self.appdata)}",
                    f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}", "--", windows_path(program),
-                   *[json.dumps(a, ensure_ascii=False) for a in args]]
+                   args[0], *[json.dumps(a, ensure_ascii=False) for a in args[1:]]]
         done = subprocess.run(command, input=stdin, capture_output=True, env=WINE_ENV, timeout=TIMEOUT)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
     def ok(self, *args, stdin=None, program=OPS):
         code, out, err = self.ops(*args, stdin=stdin, program=program)
         self.assertEqual(code, 0, f"{args[0]} failed: {err}")
-        return json.loads(out)
+        # Programs the operation starts may write to the same console after it; the result is the first line.
+        return json.loads(out.splitlines()[0])
 
     def test_journey(self):
         # Signed in, and the game folder chosen as the console's folder picker reads it.
-        self.assertEqual(self.ok("CheckAuth", self.token)["login"], self.login)
+        self.assertIs(self.ok("CheckAuth", self.token), True)
+        self.assertIs(self.ok("CheckAuth", "not-a-token"), False)
         self.assertEqual(self.ok("SelectGameFolder", stdin=windows_path(self.game).encode() + b"\n"),
                          windows_path(self.game))
 
@@ -216,7 +223,7 @@ class WineJourney(unittest.TestCase):
         self.assertEqual(token_file.read_text(encoding="utf-8"), self.token)
         for folder in ("MTA/logs", "MTA/dumps/private", "MTA/cef/cache", "mods/deathmatch/priv"):
             self.assertTrue((self.game / folder).is_dir(), folder)
-        mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
+        mirror = self.mirror
         self.assertEqual((mirror / "gta_sa.exe").read_bytes(), (self.client / "gta_sa.exe").read_bytes())
         self.assertEqual((mirror / "core.dll").read_bytes(), (self.client / "MTA/core.dll").read_bytes())
 
@@ -229,11 +236,13 @@ class WineJourney(unittest.TestCase):
         env = dict(WINE_ENV, VARNOK_SERVICE_URL=f"https://localhost:{HTTPS_PORT}",
                    VARNOK_SERVICE_ROOT=windows_path(SERVICE_DATA / "tls" / "root.pem"),
                    VARNOK_SERVICE_PINS=windows_path(SERVICE_DATA / "tls" / "pins.txt"))
-        done = subprocess.run(["wine", HELPERS / "windows_service_tests.exe"], capture_output=True, env=env,
-                              timeout=TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
-        # Only the pinned client's request got through.
-        self.assertEqual([r["endpoint"] for r in request("GET", ADMIN + "/requests")], ["patch_notes"])
+        refused = subprocess.run(["wine", HELPERS / "windows_service_tests.exe", "--gtest_filter=*Refused*"],
+                                 capture_output=True, env=env, timeout=TIMEOUT)
+        self.assertEqual(refused.returncode, 0, refused.stdout.decode("utf-8", "replace"))
+        self.assertEqual(request("GET", ADMIN + "/requests"), [], "a refused client's request reached the service")
+        taken = subprocess.run(["wine", HELPERS / "windows_service_tests.exe", "--gtest_filter=*Taken*"],
+                               capture_output=True, env=env, timeout=TIMEOUT)
+        self.assertEqual(taken.returncode, 0, taken.stdout.decode("utf-8", "replace"))
 
     def test_self_update_replaces_a_launcher_in_a_cyrillic_folder(self):
         installed = self.root / "Программы" / "Лаунчер Варнок"
@@ -241,8 +250,6 @@ class WineJourney(unittest.TestCase):
         launcher = installed / "varnok launcher.exe"
         shutil.copy(OPS, launcher)
         new_build = (HELPERS / "record-launch.exe").read_bytes()
-        urllib.request.urlopen(urllib.request.Request(ADMIN + "/launcher?version=99.0.0", method="PUT", data=new_build),
-                               timeout=30).read()
         self.assertIsNone(self.ok("PerformLauncherUpdate", program=launcher))
         record = installed / "varnok launcher.exe.record"
         wait_for("the new launcher's start", lambda: text_of(record).endswith("end\n"))

@@ -29,18 +29,28 @@ constexpr const char* kVersionPath = "/api/v1/launcher/version";
 constexpr const char* kNewExecutableName = "varnop-launcher-update.exe";
 constexpr const char* kReportContext = "launcher_update";
 
-// How the replacement script is written and started on this system.
+// How the replacement script is written and started on this system: its text, and the variables its
+// process carries besides the launcher's own environment.
 struct ScriptKind {
   const char* fileName;
   std::string (*text)(const std::string& newExecutable, const std::string& launcher);
+  std::vector<std::string> (*environment)(const std::string& newExecutable, const std::string& launcher);
   const char* interpreter;
   std::vector<std::string> leadingArgs;
 };
 
 #ifdef _WIN32
-const ScriptKind kScript{"launcher_update.bat", &batchUpdateScript, "cmd", {"/c"}};
+const ScriptKind kScript{"launcher_update.bat",
+                         [](const std::string&, const std::string&) { return batchUpdateScript(); },
+                         &batchUpdateEnvironment,
+                         "cmd",
+                         {"/c"}};
 #else
-const ScriptKind kScript{"launcher_update.sh", &shellUpdateScript, "/bin/sh", {}};
+const ScriptKind kScript{"launcher_update.sh",
+                         &shellUpdateScript,
+                         [](const std::string&, const std::string&) { return std::vector<std::string>{}; },
+                         "/bin/sh",
+                         {}};
 #endif
 
 std::string lower(std::string text) {
@@ -190,13 +200,17 @@ Status App::PerformLauncherUpdate() {
   if (ec) return fail(Error::wrap("ошибка сохранения обновления", Error(ec.message())));
 
   const fs::path script = folder / kScript.fileName;
-  if (auto written = writeWholeFile(script, kScript.text(toText(newExecutable), toText(*launcher)), fs::perms(0700));
-      !written)
+  const std::string newText = toText(newExecutable), launcherText = toText(*launcher);
+  if (auto written = writeWholeFile(script, kScript.text(newText, launcherText), fs::perms(0700)); !written)
     return fail(Error::wrap("не удалось создать скрипт обновления", written.error()));
   platform::ProcessCommand start;
   start.program = platform::systemProgram(kScript.interpreter);
   start.args = kScript.leadingArgs;
   start.args.push_back(toText(script));
+  if (auto extra = kScript.environment(newText, launcherText); !extra.empty()) {
+    start.env = platform().processes.environment();
+    start.env.insert(start.env.end(), extra.begin(), extra.end());
+  }
   start.hidden = true;
   if (auto started = platform().processes.startDetached(start); !started)
     return fail(Error::wrap("не удалось запустить скрипт обновления", started.error()));

@@ -5,17 +5,6 @@
 namespace varnok {
 namespace {
 
-// cmd.exe expands %NAME% even inside double quotes; a doubled percent sign stands for itself. Windows
-// paths can't hold a double quote, so the quotes can't be closed from inside.
-std::string batchPath(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out;
-}
-
 // Inside single quotes the shell takes every character as it stands; a single quote itself closes the
 // quotes, adds an escaped quote and opens them again.
 std::string shellWord(const std::string& text) {
@@ -32,14 +21,17 @@ std::string shellWord(const std::string& text) {
 
 }  // namespace
 
-// cmd.exe decodes each line of a batch file in the console's code page as it reaches it (866 on a Russian
-// Windows), so the paths, written in UTF-8, would come out mangled: the second line switches the console to
-// UTF-8 before any path is read.
-std::string batchUpdateScript(const std::string& newExecutable, const std::string& launcher) {
-  return fmt::format(
-      "@echo off\nchcp 65001 >nul\ntimeout /t 2 /nobreak >nul\nmove /Y \"{0}\" \"{1}\"\nstart \"\" \"{1}\"\ndel "
-      "\"%~f0\"\n",
-      batchPath(newExecutable), batchPath(launcher));
+// cmd.exe decodes a batch file's lines in the console's code page (866 on a Russian Windows), so a path
+// written into the file would come out mangled; it takes variables from its environment as UTF-16. The
+// paths therefore travel in the environment, and the text stays ASCII. A variable's value is not expanded
+// again, so no character of a path can become a command.
+std::string batchUpdateScript() {
+  return "@echo off\ntimeout /t 2 /nobreak >nul\nmove /Y \"%VARNOK_UPDATE_NEW%\" \"%VARNOK_UPDATE_LAUNCHER%\"\n"
+         "start \"\" \"%VARNOK_UPDATE_LAUNCHER%\"\ndel \"%~f0\"\n";
+}
+
+std::vector<std::string> batchUpdateEnvironment(const std::string& newExecutable, const std::string& launcher) {
+  return {"VARNOK_UPDATE_NEW=" + newExecutable, "VARNOK_UPDATE_LAUNCHER=" + launcher};
 }
 
 std::string shellUpdateScript(const std::string& newExecutable, const std::string& launcher) {
