@@ -37,7 +37,12 @@ constexpr auto FileList = ArgType::FileList;
 // Never destroyed: calls still running on their threads while the process exits go on using it.
 const std::vector<Operation>& kOperations = *new std::vector<Operation>{
     // --- window and start-up ---
-    {"Quit", {}, [](App& app, const Arguments&) { app.Quit(); return none({}); }},
+    {"Quit",
+     {},
+     [](App& app, const Arguments&) {
+       app.Quit();
+       return none({});
+     }},
     {"Greet", {Text}, [](App& app, const Arguments& a) { return value(Result<std::string>(app.Greet(a.text(0)))); }},
 
     // --- launcher settings and game folder ---
@@ -50,25 +55,38 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
 
     // --- client update ---
     {"CheckClientUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckClientUpdate()); }},
-    {"DownloadClientFiles", {FileList},
+    {"DownloadClientFiles",
+     {FileList},
      [](App& app, const Arguments& a) { return none(app.DownloadClientFiles(a.files(0))); }},
-    {"CleanupFiles", {Text, FileList},
+    {"CleanupFiles",
+     {Text, FileList},
      [](App& app, const Arguments& a) { return none(app.CleanupFiles(a.text(0), a.files(1))); }},
     {"ResetInstallOnceFiles", {}, [](App& app, const Arguments&) { return none(app.ResetInstallOnceFiles()); }},
 
     // --- archive install ---
-    {"DownloadAndExtractArchive", {Text, Text, Int64},
-     [](App& app, const Arguments& a) { return none(app.DownloadAndExtractArchive(a.text(0), a.text(1), a.int64(2))); }},
+    {"DownloadAndExtractArchive",
+     {Text, Text, Int64},
+     [](App& app, const Arguments& a) {
+       return none(app.DownloadAndExtractArchive(a.text(0), a.text(1), a.int64(2)));
+     }},
     {"CleanupAfterArchive", {}, [](App& app, const Arguments&) { return none(app.CleanupAfterArchive()); }},
 
     // --- game environment ---
-    {"EnsureRegistryKeys", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); }},
+    {"EnsureRegistryKeys",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); }},
     {"EnsureRuntimeDirs", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRuntimeDirs(a.text(0))); }},
-    {"EnsureProgramDataCore", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureProgramDataCore(a.text(0))); }},
+    {"EnsureProgramDataCore",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.EnsureProgramDataCore(a.text(0))); }},
     {"EnableDirectPlay", {}, [](App& app, const Arguments&) { return none(app.EnableDirectPlay()); }},
-    {"EnsureVCppRedistributable", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureVCppRedistributable(a.text(0))); }},
+    {"EnsureVCppRedistributable",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.EnsureVCppRedistributable(a.text(0))); }},
     {"EnsureDirectX", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureDirectX(a.text(0))); }},
-    {"FinalizeInstallation", {Text}, [](App& app, const Arguments& a) { return none(app.FinalizeInstallation(a.text(0))); }},
+    {"FinalizeInstallation",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.FinalizeInstallation(a.text(0))); }},
     {"PrepareSystem", {Text}, [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); }},
 
     // --- game launch ---
@@ -130,9 +148,12 @@ Result<std::vector<ClientFileInfo>> decodeFileList(const Json& value) {
 
 Result<Arguments::Value> decodeArgument(ArgType type, const Json& value) {
   switch (type) {
-    case ArgType::Text: return decodeText(value);
-    case ArgType::Int64: return decodeInt64(value);
-    case ArgType::FileList: return decodeFileList(value);
+    case ArgType::Text:
+      return decodeText(value);
+    case ArgType::Int64:
+      return decodeInt64(value);
+    case ArgType::FileList:
+      return decodeFileList(value);
   }
   return fail("неизвестный тип аргумента");
 }
@@ -198,6 +219,8 @@ PageMessage parsePageMessage(std::string_view text) {
   }
   if (auto url = message.find("openURL"); url != message.end() && url->is_string())
     return OpenUrl{url->get<std::string>()};
+  if (auto test = message.find("testEmit"); test != message.end() && test->is_object())
+    return TestEmit{test->value("event", ""), test->value("payload", nlohmann::json()).dump()};
   return UnknownMessage{};
 }
 

@@ -1,19 +1,29 @@
-#include <nlohmann/json.hpp>
+#include "bridge.h"
+
+#include <fmt/core.h>
+
+#include <thread>
 
 #include "app/operation_table.h"
-#include "internal.h"
+#include "log/log.h"
 
 namespace varnok::shell {
+namespace {
 
-// window.launcher = { app: {<Operation>: (...args) => Promise}, on(name, callback), openURL(url) }.
-// A call posts {id, op, args} to the "varnok" message handler; the shell answers through
-// __varnokBridge.settle(id, ok, value) and delivers events through __varnokBridge.emit(name, payloadJson).
-std::string bridgeScript() {
+std::string jsLiteral(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string bridgeScript(std::string_view postMessage) {
   nlohmann::json names = nlohmann::json::array();
   for (const auto& op : operations()) names.push_back(std::string(op.name));
   return "(() => {\n"
          "  'use strict';\n"
-         "  const handler = window.webkit.messageHandlers.varnok;\n"
+         "  const post = (message) => " +
+         std::string(postMessage) +
+         "(message);\n"
          "  const pending = new Map();\n"
          "  const listeners = new Map();\n"
          "  let nextId = 1;\n"
@@ -21,7 +31,7 @@ std::string bridgeScript() {
          "    const id = nextId++;\n"
          "    const message = JSON.stringify({ id, op, args });\n"
          "    pending.set(id, { resolve, reject });\n"
-         "    handler.postMessage(message);\n"
+         "    post(message);\n"
          "  });\n"
          "  const app = {};\n"
          "  for (const op of " +
@@ -51,9 +61,35 @@ std::string bridgeScript() {
          "      listeners.get(name).add(callback);\n"
          "      return () => listeners.get(name).delete(callback);\n"
          "    },\n"
-         "    openURL(url) { handler.postMessage(JSON.stringify({ openURL: String(url) })); },\n"
+         "    openURL(url) { post(JSON.stringify({ openURL: String(url) })); },\n"
          "  };\n"
          "})();\n";
+}
+
+std::string settleScript(std::int64_t id, const Result<std::string>& result) {
+  return result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
+                : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
+}
+
+std::string emitScript(const std::string& event, const std::string& payloadJson) {
+  return fmt::format("window.__varnokBridge && __varnokBridge.emit({}, {});", jsLiteral(event), jsLiteral(payloadJson));
+}
+
+void handleMessage(App& app, PageScripts& page, std::string_view text, bool testHooks) {
+  auto message = parsePageMessage(text);
+  if (auto* call = std::get_if<PageCall>(&message)) {
+    startCall(app, std::move(call->op), std::move(call->args),
+              [&page, id = call->id](Result<std::string> result) { page.runInPage(settleScript(id, result)); });
+  } else if (auto* open = std::get_if<OpenUrl>(&message)) {
+    if (auto opened = app.platform().desktop.openUrl(open->url); !opened)
+      logf("⚠️ Не удалось открыть {}: {}", open->url, opened.error().text());
+  } else if (auto* test = std::get_if<TestEmit>(&message); test && testHooks) {
+    std::thread([&page, event = std::move(*test)] {
+      page.runInPage(emitScript(event.event, event.payloadJson));
+    }).detach();
+  } else {
+    logf("⚠️ Непонятное сообщение страницы: {}", text);
+  }
 }
 
 }  // namespace varnok::shell

@@ -10,22 +10,16 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "app/operation_table.h"
-#include "internal.h"
+#include "bridge.h"
 #include "log/log.h"
+#include "webkit_page.h"
 
 namespace varnok::shell {
 namespace {
 
-std::string jsLiteral(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The GTK side of the shell context. Anything may call it from any thread; whatever touches GTK or the
 // web view is handed to the main loop. Once the window is gone, work that still arrives is dropped.
-class GtkShell final : public ShellContext {
+class GtkShell final : public ShellContext, public PageScripts {
  public:
   GtkShell(App& app, const WindowSettings& settings) : app_(app), settings_(settings) {}
 
@@ -33,8 +27,11 @@ class GtkShell final : public ShellContext {
   Status runLoop();
 
   void emit(const std::string& event, const std::string& payloadJson) override {
-    onMainLoop([this, script = fmt::format("window.__varnokBridge && __varnokBridge.emit({}, {});", jsLiteral(event),
-                                           jsLiteral(payloadJson))] { evaluate(script); });
+    runInPage(emitScript(event, payloadJson));
+  }
+
+  void runInPage(std::string script) override {
+    onMainLoop([this, script = std::move(script)] { evaluate(script); });
   }
 
   Result<std::string> pickFolder(const std::string& title) override {
@@ -64,8 +61,10 @@ class GtkShell final : public ShellContext {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
-          if (!job->shell->closed_) job->work();
-          else if (job->dropped) job->dropped();
+          if (!job->shell->closed_)
+            job->work();
+          else if (job->dropped)
+            job->dropped();
           return G_SOURCE_REMOVE;
         },
         new Job{this, std::move(work), std::move(dropped)}, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -99,9 +98,6 @@ class GtkShell final : public ShellContext {
     return folder;
   }
 
-  // A message from the bridge script: a call {id, op, args} or {openURL}.
-  void onMessage(const std::string& text);
-  void call(std::int64_t id, std::string op, nlohmann::json args);
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   // Called from the web view's own signals: the window goes once the signal has returned, not under it.
   void stopWithError(Error error) {
@@ -119,38 +115,6 @@ class GtkShell final : public ShellContext {
   bool testHooks_ = false;
 };
 
-void GtkShell::call(std::int64_t id, std::string op, nlohmann::json args) {
-  startCall(app_, std::move(op), std::move(args), [this, id](Result<std::string> result) {
-    std::string script = result ? fmt::format("__varnokBridge.settle({}, true, {});", id, *result)
-                                : fmt::format("__varnokBridge.settle({}, false, {});", id, jsLiteral(result.error().text()));
-    onMainLoop([this, script = std::move(script)] { evaluate(script); });
-  });
-}
-
-void GtkShell::onMessage(const std::string& text) {
-  PageMessage message = parsePageMessage(text);
-  if (auto* call = std::get_if<PageCall>(&message)) {
-    this->call(call->id, std::move(call->op), std::move(call->args));
-    return;
-  }
-  if (auto* open = std::get_if<OpenUrl>(&message)) {
-    if (auto opened = app_.platform().desktop.openUrl(open->url); !opened)
-      logf("⚠️ Не удалось открыть {}: {}", open->url, opened.error().text());
-    return;
-  }
-#ifdef VARNOK_TEST_HOOKS
-  // Test builds: an event emitted from a thread other than the main one, as the back end's downloads do.
-  auto hook = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (testHooks_ && hook.is_object() && hook.contains("testEmit")) {
-    std::string event = hook["testEmit"].value("event", "");
-    std::string payload = hook["testEmit"].value("payload", nlohmann::json()).dump();
-    std::thread([this, event, payload] { emit(event, payload); }).detach();
-    return;
-  }
-#endif
-  logf("⚠️ Непонятное сообщение страницы: {}", text);
-}
-
 // The page stays the page: navigating to another address of the page's own origin is allowed, http, https
 // and mailto addresses go to the system's handler, and everything else is refused.
 gboolean GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -158,13 +122,7 @@ gboolean GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDeci
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool ownPage = false;
-  if (GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    const char* host = g_uri_get_host(parsed);
-    ownPage = g_ascii_strcasecmp(g_uri_get_scheme(parsed), kPageScheme) == 0 && host &&
-              g_ascii_strcasecmp(host, kPageHost) == 0;
-    g_uri_unref(parsed);
-  }
+  bool ownPage = pagePath(uri).has_value();
   if (ownPage && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -196,14 +154,16 @@ Status GtkShell::open() {
                      JSCValue* value = webkit_javascript_result_get_js_value(result);
                      if (!jsc_value_is_string(value)) return;
                      gchar* text = jsc_value_to_string(value);
-                     static_cast<GtkShell*>(self)->onMessage(text);
+                     auto* shell = static_cast<GtkShell*>(self);
+                     handleMessage(shell->app_, *shell, text, shell->testHooks_);
                      g_free(text);
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler(content, "varnok");
-  std::string bridge = bridgeScript();
-  WebKitUserScript* bridgeUserScript = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::string bridge = bridgeScript("window.webkit.messageHandlers.varnok.postMessage");
+  WebKitUserScript* bridgeUserScript =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridgeUserScript);
   webkit_user_script_unref(bridgeUserScript);
 
@@ -233,18 +193,20 @@ Status GtkShell::open() {
   // GL is a software one).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(view_, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) { return static_cast<GtkShell*>(self)->decidePolicy(decision, type); }),
-                   this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     static_cast<GtkShell*>(self)->stopWithError(
-                         Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                   ? "процесс веб-страницы превысил предел памяти"
-                                   : "процесс веб-страницы аварийно завершился"));
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+        return static_cast<GtkShell*>(self)->decidePolicy(decision, type);
+      }),
+      this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<GtkShell*>(self)->stopWithError(Error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                              ? "процесс веб-страницы превысил предел памяти"
+                                                              : "процесс веб-страницы аварийно завершился"));
+      }),
+      this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
