@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -75,7 +76,11 @@ TEST_F(UnzipFixture, ExtractsStoredAndDeflatedEntriesOverExistingFiles) {
   ASSERT_TRUE(total) << total.error().text();
   EXPECT_EQ(*total, static_cast<std::int64_t>(3 + big.size() + 10 + 3));
   std::vector<std::size_t> pieces;
-  ASSERT_TRUE(unzipInto(zip, game, [&](std::size_t n) { pieces.push_back(n); }));
+  std::mutex piecesLock;  // the extraction's threads each report their own writes
+  ASSERT_TRUE(unzipInto(zip, game, [&](std::size_t n) {
+    std::lock_guard lock(piecesLock);
+    pieces.push_back(n);
+  }));
   EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::int64_t{0}), *total);
   EXPECT_GT(pieces.size(), 4u) << "the large entry counts in pieces, not at its end";
   EXPECT_EQ(readFile(game / "gta_sa.exe"), "new");
