@@ -1,5 +1,6 @@
 // winsock2 must come before windows.h for the adapter list's headers.
 #include <winsock2.h>
+
 #include <iphlpapi.h>
 
 #include "platform/windows/win_text.h"
@@ -18,9 +19,10 @@ Result<std::vector<NetworkInterface>> WindowsMachine::networkInterfaces() {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buffer;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
+  const ULONG everyFamily = 0;  // IPv4 and IPv6 adapters alike
   for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
     buffer.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+    rc = GetAdaptersAddresses(everyFamily, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (rc != ERROR_SUCCESS) return fail(systemErrorText(rc));
