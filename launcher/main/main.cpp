@@ -20,6 +20,7 @@ int main() {
   settings.height = 700;
   settings.frameless = true;
   settings.resizable = false;
+  settings.translucent = true;
   settings.background = {0, 0, 0, 255};
   settings.page = varnok::shell::embeddedPage();
 

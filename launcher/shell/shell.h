@@ -29,6 +29,9 @@ struct WindowSettings {
   int height = 0;
   bool frameless = false;
   bool resizable = true;
+  // Windows only: the window is composited with an alpha channel (the web view itself stays opaque and
+  // covers the client area; the window's background shows through where nothing has painted yet).
+  bool translucent = false;
   Rgba background;
   std::span<const PageFile> page;
 };

@@ -1,8 +1,15 @@
 #include "runtime.h"
 
+// clang-format off
 #include <urlmon.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+#include <softpub.h>
+// clang-format on
 
 #include <fmt/core.h>
+
+#include <cstdlib>
 
 #include <optional>
 #include <string>
@@ -15,6 +22,17 @@ namespace {
 
 // Microsoft's Evergreen bootstrapper: a small program that downloads and installs the current runtime.
 constexpr const wchar_t* kBootstrapperUrl = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+// Whom its Authenticode signature must name: the organisation of the signing certificate.
+constexpr const wchar_t* kBootstrapperSigner = L"Microsoft Corporation";
+
+std::wstring bootstrapperUrl() {
+#ifdef VARNOK_TEST_HOOKS
+  // Test builds: VARNOK_TEST_WEBVIEW2_SETUP_URL stands in for Microsoft's address. What it serves still has to
+  // pass the signature check below before it runs.
+  if (const wchar_t* url = _wgetenv(L"VARNOK_TEST_WEBVIEW2_SETUP_URL"); url && *url) return url;
+#endif
+  return kBootstrapperUrl;
+}
 
 constexpr const wchar_t* kOfferTitle = L"MTA Varnok";
 constexpr const wchar_t* kOfferMissing =
@@ -41,18 +59,70 @@ bool usable(const WebView2Loader& loader, const std::wstring& version) {
   return SUCCEEDED(loader.compareVersions(version.c_str(), kMinimumRuntimeVersion, &order)) && order >= 0;
 }
 
+// The organisation named by the certificate that signed `file`, once its Authenticode signature holds: the
+// file's digest matches the signature and the chain ends at a root the system trusts.
+Result<std::wstring> authenticodeSigner(const std::filesystem::path& file) {
+  WINTRUST_FILE_INFO fileInfo{};
+  fileInfo.cbStruct = sizeof(fileInfo);
+  fileInfo.pcwszFilePath = file.c_str();
+  WINTRUST_DATA trust{};
+  trust.cbStruct = sizeof(trust);
+  trust.dwUIChoice = WTD_UI_NONE;
+  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
+  trust.dwUnionChoice = WTD_CHOICE_FILE;
+  trust.pFile = &fileInfo;
+  trust.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+  std::wstring organisation;
+  if (verdict == ERROR_SUCCESS) {
+    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(trust.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    if (signer && signer->csCertChain > 0 && signer->pasCertChain[0].pCert) {
+      wchar_t name[256] = {};
+      CertGetNameStringW(signer->pasCertChain[0].pCert, CERT_NAME_ATTR_TYPE, 0,
+                         const_cast<char*>(szOID_ORGANIZATION_NAME), name, std::size(name));
+      organisation = name;
+    }
+  }
+  trust.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+  if (verdict != ERROR_SUCCESS)
+    return fail(fmt::format("подпись не прошла проверку (0x{:08X})", static_cast<unsigned>(verdict)));
+  return organisation;
+}
+
 Status installRuntime(App& app) {
   auto folder = app.platform().folders.temp();
   auto setup = folder / L"MicrosoftEdgeWebview2Setup.exe";
   // Microsoft's own host over the system's TLS and certificate store: this is not the project's service, so
   // none of its pins apply.
   logf("Загрузка установщика WebView2 Runtime в {}", toText(setup));
-  if (HRESULT hr = URLDownloadToFileW(nullptr, kBootstrapperUrl, setup.c_str(), 0, nullptr); FAILED(hr))
+  if (HRESULT hr = URLDownloadToFileW(nullptr, bootstrapperUrl().c_str(), setup.c_str(), 0, nullptr); FAILED(hr))
     return fail(fmt::format("не удалось скачать установщик Microsoft Edge WebView2 Runtime (0x{:08X})",
                             static_cast<unsigned>(hr)));
+  auto removeSetup = [&setup] {
+    std::error_code ignored;
+    std::filesystem::remove(setup, ignored);
+  };
+  // The installer runs with administrator rights once the player agrees, so it runs only as Microsoft signed
+  // it. It stays open for reading only while it is checked and run: nothing can rewrite it in between.
+  HANDLE held = CreateFileW(setup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    removeSetup();
+    return fail(fmt::format("не удалось открыть установщик Microsoft Edge WebView2 Runtime (код {})", GetLastError()));
+  }
+  auto signer = authenticodeSigner(setup);
+  if (!signer || *signer != kBootstrapperSigner) {
+    CloseHandle(held);
+    removeSetup();
+    std::string why = signer ? fmt::format("он подписан не Microsoft («{}»)", text(*signer)) : signer.error().text();
+    return fail(fmt::format("установщик Microsoft Edge WebView2 Runtime не запущен: {}", why));
+  }
+  logf("Подпись установщика WebView2 Runtime проверена: {}", text(*signer));
   auto outcome = app.platform().processes.runAndWait({setup, {"/silent", "/install"}, {}, {}, false});
-  std::error_code ignored;
-  std::filesystem::remove(setup, ignored);
+  CloseHandle(held);
+  removeSetup();
   if (!outcome)
     return fail(
         fmt::format("не удалось запустить установщик Microsoft Edge WebView2 Runtime: {}", outcome.error().text()));

@@ -1,5 +1,6 @@
 // The WebView2 window. Everything that is not WebView2 or Win32 (bridge script, page messages, call
 // dispatch, page lookup) is shared with the GTK shell; what is here only wires those to the web view.
+#include <dwmapi.h>
 #include <shlwapi.h>
 #include <shobjidl.h>
 #include <windows.h>
@@ -368,57 +369,65 @@ void WebView2Shell::onWebView(ICoreWebView2Environment* environment, ICoreWebVie
   controller_->put_Bounds(bounds);
   applyBackground(settings_.background);
 
+  // Each handler is made with one reference of ours, which its temporary Ref gives up once the web view
+  // holds its own.
   EventRegistrationToken token;
   view_->AddScriptToExecuteOnDocumentCreated(wide(bridgeScript("window.chrome.webview.postMessage")).c_str(), nullptr);
   view_->add_WebMessageReceived(
-      new Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
-                  ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
-          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            CoString text;
-            if (SUCCEEDED(args->TryGetWebMessageAsString(&text.text))) handleMessage(app_, *this, text.utf8(), false);
-            return S_OK;
-          }),
+      Ref(new Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
+                      ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
+              [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                CoString text;
+                if (SUCCEEDED(args->TryGetWebMessageAsString(&text.text)))
+                  handleMessage(app_, *this, text.utf8(), false);
+                return S_OK;
+              }))
+          .p,
       &token);
   view_->AddWebResourceRequestedFilter((wide(kPageAddress) + L"*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   view_->add_WebResourceRequested(
-      new Handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
-                  ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>(
-          [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-            serve(args);
-            return S_OK;
-          }),
+      Ref(new Handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
+                      ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>(
+              [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                serve(args);
+                return S_OK;
+              }))
+          .p,
       &token);
   view_->add_NavigationStarting(
-      new Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
-                  ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
-          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            navigationStarting(args);
-            return S_OK;
-          }),
+      Ref(new Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
+                      ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+              [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                navigationStarting(args);
+                return S_OK;
+              }))
+          .p,
       &token);
   // Links that ask for a new window (target="_blank") go the same way as navigations.
   view_->add_NewWindowRequested(
-      new Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
-                  ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
-          [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-            args->put_Handled(TRUE);
-            CoString uri;
-            if (SUCCEEDED(args->get_Uri(&uri.text))) openOutside(uri.utf8());
-            return S_OK;
-          }),
+      Ref(new Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
+                      ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
+              [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                args->put_Handled(TRUE);
+                CoString uri;
+                if (SUCCEEDED(args->get_Uri(&uri.text))) openOutside(uri.utf8());
+                return S_OK;
+              }))
+          .p,
       &token);
   view_->add_ProcessFailed(
-      new Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                  ICoreWebView2ProcessFailedEventArgs*>(
-          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-            COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-            if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-                (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE))
-              onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
-            return S_OK;
-          }),
+      Ref(new Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+                      ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+              [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+                if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+                    (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                     kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                     kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE))
+                  onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
+                return S_OK;
+              }))
+          .p,
       &token);
   view_->Navigate(wide(kPageAddress).c_str());
 }
@@ -484,6 +493,13 @@ Status WebView2Shell::open() {
   window_ = CreateWindowExW(0, windowClass.lpszClassName, wide(settings_.title).c_str(), style, left, top, width,
                             height, nullptr, nullptr, instance, this);
   if (!window_) return fail(fmt::format("не удалось создать окно (код {})", GetLastError()));
+  if (settings_.translucent) {
+    // The whole client area becomes part of the composited frame. The icon stays the window's (taskbar,
+    // Alt+Tab); a system without composition keeps an opaque window, which loses nothing but the effect.
+    MARGINS sheet{-1, -1, -1, -1};
+    if (HRESULT hr = DwmExtendFrameIntoClientArea(window_, &sheet); FAILED(hr))
+      logf("⚠️ Прозрачность окна недоступна (0x{:08X})", static_cast<unsigned>(hr));
+  }
   applyBackground(settings_.background);
   ShowWindow(window_, SW_SHOW);
   UpdateWindow(window_);
