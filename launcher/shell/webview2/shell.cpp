@@ -89,6 +89,29 @@ struct Ref {
   T** put() { return &p; }
 };
 
+// The event arguments an event handler interface's Invoke takes after the web view.
+template <class Invoke>
+struct EventArgsOf;
+template <class Interface, class Args>
+struct EventArgsOf<HRESULT (STDMETHODCALLTYPE Interface::*)(ICoreWebView2*, Args*)> {
+  using type = Args;
+};
+
+// Calls `handle` with the arguments of each of the web view's `add` events, for as long as the web view lives.
+// The web view takes its own reference to the handler; ours ends here.
+template <class Interface, const IID& kIid, class Handle>
+void subscribe(ICoreWebView2* view,
+               HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Interface*, EventRegistrationToken*), Handle handle) {
+  using EventArgs = typename EventArgsOf<decltype(&Interface::Invoke)>::type;
+  Ref<Interface> handler(new Handler<Interface, kIid, ICoreWebView2*, EventArgs*>(
+      [handle = std::move(handle)](ICoreWebView2*, EventArgs* args) {
+        handle(args);
+        return S_OK;
+      }));
+  EventRegistrationToken token;
+  (view->*add)(handler.p, &token);
+}
+
 // The page's scheme: secure, with a host, so varnok://app/ is an origin of its own whose local storage lasts.
 class SchemeRegistration final
     : public ComObject<ICoreWebView2CustomSchemeRegistration, IID_ICoreWebView2CustomSchemeRegistration> {
@@ -369,66 +392,35 @@ void WebView2Shell::onWebView(ICoreWebView2Environment* environment, ICoreWebVie
   controller_->put_Bounds(bounds);
   applyBackground(settings_.background);
 
-  // Each handler is made with one reference of ours, which its temporary Ref gives up once the web view
-  // holds its own.
-  EventRegistrationToken token;
   view_->AddScriptToExecuteOnDocumentCreated(wide(bridgeScript("window.chrome.webview.postMessage")).c_str(), nullptr);
-  view_->add_WebMessageReceived(
-      Ref(new Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
-                      ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
-              [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                CoString text;
-                if (SUCCEEDED(args->TryGetWebMessageAsString(&text.text)))
-                  handleMessage(app_, *this, text.utf8(), false);
-                return S_OK;
-              }))
-          .p,
-      &token);
+  subscribe<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler>(
+      view_, &ICoreWebView2::add_WebMessageReceived, [this](ICoreWebView2WebMessageReceivedEventArgs* args) {
+        CoString text;
+        if (SUCCEEDED(args->TryGetWebMessageAsString(&text.text))) handleMessage(app_, *this, text.utf8(), false);
+      });
   view_->AddWebResourceRequestedFilter((wide(kPageAddress) + L"*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  view_->add_WebResourceRequested(
-      Ref(new Handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
-                      ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>(
-              [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                serve(args);
-                return S_OK;
-              }))
-          .p,
-      &token);
-  view_->add_NavigationStarting(
-      Ref(new Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
-                      ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
-              [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                navigationStarting(args);
-                return S_OK;
-              }))
-          .p,
-      &token);
+  subscribe<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler>(
+      view_, &ICoreWebView2::add_WebResourceRequested,
+      [this](ICoreWebView2WebResourceRequestedEventArgs* args) { serve(args); });
+  subscribe<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
+      view_, &ICoreWebView2::add_NavigationStarting,
+      [this](ICoreWebView2NavigationStartingEventArgs* args) { navigationStarting(args); });
   // Links that ask for a new window (target="_blank") go the same way as navigations.
-  view_->add_NewWindowRequested(
-      Ref(new Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
-                      ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
-              [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                args->put_Handled(TRUE);
-                CoString uri;
-                if (SUCCEEDED(args->get_Uri(&uri.text))) openOutside(uri.utf8());
-                return S_OK;
-              }))
-          .p,
-      &token);
-  view_->add_ProcessFailed(
-      Ref(new Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
-                      ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
-              [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-                if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-                    (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                     kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                     kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE))
-                  onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
-                return S_OK;
-              }))
-          .p,
-      &token);
+  subscribe<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler>(
+      view_, &ICoreWebView2::add_NewWindowRequested, [this](ICoreWebView2NewWindowRequestedEventArgs* args) {
+        args->put_Handled(TRUE);
+        CoString uri;
+        if (SUCCEEDED(args->get_Uri(&uri.text))) openOutside(uri.utf8());
+      });
+  subscribe<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
+      view_, &ICoreWebView2::add_ProcessFailed, [this](ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+            (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE))
+          onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
+      });
   view_->Navigate(wide(kPageAddress).c_str());
 }
 
