@@ -11,8 +11,8 @@ string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 if(NOT imports)
   message(FATAL_ERROR "${PROGRAM} imports no DLL at all: not a program objdump could read")
 endif()
-set(system advapi32 bcrypt crypt32 gdi32 iphlpapi kernel32 msvcrt ole32 oleaut32 shell32 shlwapi urlmon user32 version
-           ws2_32)
+set(system advapi32 bcrypt crypt32 dwmapi gdi32 iphlpapi kernel32 msvcrt ole32 oleaut32 shell32 shlwapi urlmon user32 version
+           wintrust ws2_32)
 foreach(import IN LISTS imports)
   string(REPLACE "DLL Name: " "" dll "${import}")
   string(TOLOWER "${dll}" dll)
