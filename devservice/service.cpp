@@ -121,7 +121,8 @@ Result<std::unique_ptr<Service>> Service::create(ServiceOptions options, TlsFile
   if (ec) return fail("cannot create " + options.dataDir.string() + ": " + ec.message());
   auto store = Store::open(options.dataDir / "service.db");
   if (!store) return fail(store.error());
-  return std::unique_ptr<Service>(new Service(std::move(options), std::move(tls), std::move(signer), std::move(*store)));
+  return std::unique_ptr<Service>(
+      new Service(std::move(options), std::move(tls), std::move(signer), std::move(*store)));
 }
 
 Service::Service(ServiceOptions options, TlsFiles tls, Signer signer, std::unique_ptr<Store> store)
@@ -161,11 +162,18 @@ Status Service::start() {
     // An answer goes out as a header write and a body write; with Nagle's algorithm on, the body would wait
     // for the client's delayed acknowledgement of the header (40 ms on Linux) on every request.
     server->set_tcp_nodelay(true);
+    // One service a port. The library's default socket options ask for SO_REUSEPORT, with which a second
+    // service binds the same port and takes part of the first's connections, with its own keys and files.
+    server->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server->set_keep_alive_max_count(1000);
     server->set_keep_alive_timeout(10);
     server->set_payload_max_length(64 * 1024 * 1024);
-    server->set_pre_routing_handler(
-        [this, listener](const httplib::Request& req, httplib::Response& res) { return preRouting(req, res, listener); });
+    server->set_pre_routing_handler([this, listener](const httplib::Request& req, httplib::Response& res) {
+      return preRouting(req, res, listener);
+    });
     server->Options(".*", [](const httplib::Request&, httplib::Response&) {});
     installRoutes(*server, listener);
   }
@@ -218,8 +226,8 @@ bool Service::originAllowed(const std::string& origin) const {
     std::string_view rest = std::string_view(origin).substr(0, std::string_view(prefix).size()) == prefix
                                 ? std::string_view(origin).substr(std::string_view(prefix).size())
                                 : std::string_view("x");
-    if (rest.empty() || (rest[0] == ':' && rest.size() > 1 &&
-                         rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos))
+    if (rest.empty() ||
+        (rest[0] == ':' && rest.size() > 1 && rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos))
       return true;
   }
   return false;
@@ -258,8 +266,11 @@ void Service::logRequest(const httplib::Request& req, const char* listener, cons
     if (strcasecmp(name.c_str(), "Authorization") == 0) continue;
     headers[name] = value;
   }
-  json entry{{"listener", listener}, {"endpoint", endpoint}, {"method", req.method},
-             {"target", req.target}, {"headers", headers}};
+  json entry{{"listener", listener},
+             {"endpoint", endpoint},
+             {"method", req.method},
+             {"target", req.target},
+             {"headers", headers}};
   if (req.has_header("Authorization")) {
     auto account = accounts_.signedIn(req.get_header_value("Authorization"));
     entry["signed_in_as"] = account && *account ? (*account)->login : "";
@@ -321,7 +332,9 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
   route(server, listener, "GET", "/api/v1/patch-notes", "patch_notes",
         [this](const httplib::Request&, const std::optional<Fault>&) { return patchNotes(); });
   route(server, listener, "POST", "/api/v1/errors/report", "error_report",
-        [this, listener](const httplib::Request& req, const std::optional<Fault>&) { return errorReport(req, listener); });
+        [this, listener](const httplib::Request& req, const std::optional<Fault>&) {
+          return errorReport(req, listener);
+        });
 }
 
 Reply Service::manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault) {
@@ -474,17 +487,18 @@ void Service::installAdmin(httplib::Server& plain) {
     res.set_content(body.dump(), "application/json; charset=utf-8");
   };
   auto ok = [reply](httplib::Response& res, const Status& status) {
-    if (status) reply(res, 200, {{"ok", true}});
-    else reply(res, 400, {{"error", status.error().text()}});
+    if (status)
+      reply(res, 200, {{"ok", true}});
+    else
+      reply(res, 400, {{"error", status.error().text()}});
   };
   auto body = [](const httplib::Request& req) { return json::parse(req.body, nullptr, false); };
 
   server.Post("/admin/faults", [this, ok, body](const httplib::Request& req, httplib::Response& res) {
     ok(res, faults_.add(body(req)));
   });
-  server.Get("/admin/faults", [this, reply](const httplib::Request&, httplib::Response& res) {
-    reply(res, 200, faults_.list());
-  });
+  server.Get("/admin/faults",
+             [this, reply](const httplib::Request&, httplib::Response& res) { reply(res, 200, faults_.list()); });
   server.Delete("/admin/faults", [this, ok](const httplib::Request&, httplib::Response& res) {
     faults_.clear();
     ok(res, {});
@@ -508,18 +522,23 @@ void Service::installAdmin(httplib::Server& plain) {
     if (!reports) return reply(res, 500, {{"error", reports.error().text()}});
     json out = json::array();
     for (const ErrorReport& r : *reports)
-      out.push_back({{"id", r.id}, {"received_at", r.receivedAt}, {"listener", r.listener},
-                     {"user_agent", r.userAgent}, {"content_type", r.contentType}, {"signed_in_as", r.signedInAs},
-                     {"had_authorization", r.hadAuthorization}, {"body", r.body}});
+      out.push_back({{"id", r.id},
+                     {"received_at", r.receivedAt},
+                     {"listener", r.listener},
+                     {"user_agent", r.userAgent},
+                     {"content_type", r.contentType},
+                     {"signed_in_as", r.signedInAs},
+                     {"had_authorization", r.hadAuthorization},
+                     {"body", r.body}});
     reply(res, 200, out);
   });
-  server.Delete("/admin/error-reports", [this, ok](const httplib::Request&, httplib::Response& res) {
-    ok(res, store_->clearErrorReports());
-  });
+  server.Delete("/admin/error-reports",
+                [this, ok](const httplib::Request&, httplib::Response& res) { ok(res, store_->clearErrorReports()); });
 
   server.Post("/admin/rp-name", [this, reply, body](const httplib::Request& req, httplib::Response& res) {
     json request = body(req);
-    if (!request.is_object() || !request.value("login", json()).is_string() || !request.value("rp_name", json()).is_string())
+    if (!request.is_object() || !request.value("login", json()).is_string() ||
+        !request.value("rp_name", json()).is_string())
       return reply(res, 400, {{"error", "need {\"login\": .., \"rp_name\": ..}"}});
     auto changed = store_->setRpName(request["login"].get<std::string>(), request["rp_name"].get<std::string>());
     if (!changed) return reply(res, 500, {{"error", changed.error().text()}});
@@ -528,7 +547,8 @@ void Service::installAdmin(httplib::Server& plain) {
   });
   server.Post("/admin/player-stats", [this, reply, ok, body](const httplib::Request& req, httplib::Response& res) {
     json request = body(req);
-    if (!request.is_object() || !request.value("rp_name", json()).is_string() || !request.value("stats", json()).is_object())
+    if (!request.is_object() || !request.value("rp_name", json()).is_string() ||
+        !request.value("stats", json()).is_object())
       return reply(res, 400, {{"error", "need {\"rp_name\": .., \"stats\": {..}}"}});
     ok(res, store_->setPlayerStats(request["rp_name"].get<std::string>(), request["stats"].dump()));
   });

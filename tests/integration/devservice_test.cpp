@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zip.h>
+
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +63,26 @@ class DevServiceTest : public ::testing::Test {
   DevService service;
 };
 
+// A second service on a port the first holds must fail, not share the port and take part of its
+// connections with its own keys and files (tests and demos run the service on fixed ports).
+TEST_F(DevServiceTest, ASecondServiceCannotListenOnAPortTheFirstHolds) {
+  // timeout ends a second service that did start listening, so the test reports rather than hangs.
+  std::string command = "timeout 10 " + std::string(DEVSERVICE_BIN) + " --data-dir '" + service.dataDir().string() +
+                        "' --https-port " + std::to_string(service.httpsPort()) + " --http-port 0 2>&1";
+  FILE* second = ::popen(command.c_str(), "r");
+  ASSERT_NE(second, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, second)) output.append(buffer, n);
+  int status = ::pclose(second);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_NE(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(WEXITSTATUS(status), 124) << "the second service listened:\n" << output;
+  EXPECT_NE(output.find("cannot listen for HTTPS on 127.0.0.1:" + std::to_string(service.httpsPort())),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(DevServiceTest, ServedManifestListsThePublishedClientAndVerifiesWithTheServiceKey) {
   json doc = fetchManifest();
   ClientManifest manifest = readManifest(doc);
@@ -68,7 +91,8 @@ TEST_F(DevServiceTest, ServedManifestListsThePublishedClientAndVerifiesWithTheSe
 
   ASSERT_TRUE(manifest.Files);
   std::size_t onDisk = 0;
-  for (auto it = fs::recursive_directory_iterator(service.sampleClientDir()); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(service.sampleClientDir()); it != fs::recursive_directory_iterator();
+       ++it)
     onDisk += it->is_regular_file();
   EXPECT_EQ(manifest.Files->size(), onDisk);
   EXPECT_EQ(manifest.TotalFiles, static_cast<std::int64_t>(onDisk));
@@ -155,8 +179,8 @@ TEST_F(DevServiceTest, ArchiveDownloadResumesWithRange) {
   std::string size = std::to_string(whole.size());
   const Case cases[] = {
       {"closed range", "bytes=10-19", 206, whole.substr(10, 10), "bytes 10-19/" + size},
-      {"suffix", "bytes=-7", 206, whole.substr(whole.size() - 7), "bytes " + std::to_string(whole.size() - 7) + "-" +
-                                                                       std::to_string(whole.size() - 1) + "/" + size},
+      {"suffix", "bytes=-7", 206, whole.substr(whole.size() - 7),
+       "bytes " + std::to_string(whole.size() - 7) + "-" + std::to_string(whole.size() - 1) + "/" + size},
       {"last byte", "bytes=" + std::to_string(whole.size() - 1) + "-", 206, whole.substr(whole.size() - 1),
        "bytes " + std::to_string(whole.size() - 1) + "-" + std::to_string(whole.size() - 1) + "/" + size},
       {"at the end", "bytes=" + size + "-", 416, "", "bytes */" + size},
@@ -185,35 +209,46 @@ TEST_F(DevServiceTest, FaultsMisbehaveAsAskedAndOnlyForTheirCount) {
   };
   auto manifestOf = [](const httplib::Result& res) { return readManifest(json::parse(res->body)); };
   const Case cases[] = {
-      {"status", {{"endpoint", "manifest"}, {"kind", "status"}, {"status", 503}}, "/api/v1/client/manifest",
+      {"status",
+       {{"endpoint", "manifest"}, {"kind", "status"}, {"status", 503}},
+       "/api/v1/client/manifest",
        [](const httplib::Result& res, const std::string&) {
          ASSERT_TRUE(res);
          EXPECT_EQ(res->status, 503);
          EXPECT_TRUE(json::parse(res->body).at("error").is_string());
        }},
-      {"not json", {{"endpoint", "launcher_version"}, {"kind", "not_json"}}, "/api/v1/launcher/version",
+      {"not json",
+       {{"endpoint", "launcher_version"}, {"kind", "not_json"}},
+       "/api/v1/launcher/version",
        [](const httplib::Result& res, const std::string&) {
          ASSERT_TRUE(res);
          EXPECT_EQ(res->status, 200);
          EXPECT_TRUE(json::parse(res->body, nullptr, false).is_discarded());
        }},
-      {"cut", {{"endpoint", "files"}, {"kind", "cut"}, {"bytes", 100}}, "/api/v1/client/files?path=gta_sa.exe",
+      {"cut",
+       {{"endpoint", "files"}, {"kind", "cut"}, {"bytes", 100}},
+       "/api/v1/client/files?path=gta_sa.exe",
        [](const httplib::Result& res, const std::string& partial) {
          EXPECT_FALSE(res);
          EXPECT_EQ(partial.size(), 100u);
        }},
-      {"stall mid-body", {{"endpoint", "files"}, {"kind", "stall"}, {"seconds", 5}, {"bytes", 100}},
+      {"stall mid-body",
+       {{"endpoint", "files"}, {"kind", "stall"}, {"seconds", 5}, {"bytes", 100}},
        "/api/v1/client/files?path=gta_sa.exe",
        [](const httplib::Result& res, const std::string& partial) {
          EXPECT_FALSE(res);  // the client gives up after 1 s of silence
          EXPECT_EQ(partial.size(), 100u);
        }},
-      {"stall", {{"endpoint", "manifest"}, {"kind", "stall"}, {"seconds", 5}}, "/api/v1/client/manifest",
+      {"stall",
+       {{"endpoint", "manifest"}, {"kind", "stall"}, {"seconds", 5}},
+       "/api/v1/client/manifest",
        [](const httplib::Result& res, const std::string& partial) {
          EXPECT_FALSE(res);
          EXPECT_EQ(partial, "");
        }},
-      {"wrong digest", {{"endpoint", "manifest"}, {"kind", "wrong_digest"}}, "/api/v1/client/manifest",
+      {"wrong digest",
+       {{"endpoint", "manifest"}, {"kind", "wrong_digest"}},
+       "/api/v1/client/manifest",
        [&](const httplib::Result& res, const std::string&) {
          ClientManifest m = manifestOf(res);
          EXPECT_TRUE(signatureVerifies(service.publicKeyHex(), m));
@@ -223,7 +258,8 @@ TEST_F(DevServiceTest, FaultsMisbehaveAsAskedAndOnlyForTheirCount) {
          }
          EXPECT_NE(m.ArchiveSHA256, real.ArchiveSHA256);
        }},
-      {"wrong digest of one file", {{"endpoint", "manifest"}, {"kind", "wrong_digest"}, {"path", firstPath}},
+      {"wrong digest of one file",
+       {{"endpoint", "manifest"}, {"kind", "wrong_digest"}, {"path", firstPath}},
        "/api/v1/client/manifest",
        [&](const httplib::Result& res, const std::string&) {
          ClientManifest m = manifestOf(res);
@@ -232,18 +268,24 @@ TEST_F(DevServiceTest, FaultsMisbehaveAsAskedAndOnlyForTheirCount) {
          EXPECT_EQ(m.Files->back().SHA256, real.Files->back().SHA256);
          EXPECT_EQ(m.ArchiveSHA256, real.ArchiveSHA256);
        }},
-      {"no signature", {{"endpoint", "manifest"}, {"kind", "no_signature"}}, "/api/v1/client/manifest",
+      {"no signature",
+       {{"endpoint", "manifest"}, {"kind", "no_signature"}},
+       "/api/v1/client/manifest",
        [](const httplib::Result& res, const std::string&) {
          ASSERT_TRUE(res);
          EXPECT_FALSE(json::parse(res->body).contains("signature"));
        }},
-      {"bad signature", {{"endpoint", "manifest"}, {"kind", "bad_signature"}}, "/api/v1/client/manifest",
+      {"bad signature",
+       {{"endpoint", "manifest"}, {"kind", "bad_signature"}},
+       "/api/v1/client/manifest",
        [&](const httplib::Result& res, const std::string&) {
          ClientManifest m = manifestOf(res);
          EXPECT_EQ(m.Signature.size(), 128u);
          EXPECT_FALSE(signatureVerifies(service.publicKeyHex(), m));
        }},
-      {"range ignored", {{"endpoint", "archive"}, {"kind", "ignore_range"}}, "/downloads/client.zip",
+      {"range ignored",
+       {{"endpoint", "archive"}, {"kind", "ignore_range"}},
+       "/downloads/client.zip",
        [&](const httplib::Result& res, const std::string&) {
          ASSERT_TRUE(res);
          EXPECT_EQ(res->status, 200);
@@ -283,8 +325,9 @@ TEST_F(DevServiceTest, LauncherClientPinningTheIntermediateGetsManifestFilesAndA
   ClientManifest manifest = readManifest(json::parse(manifestAnswer->body));
   EXPECT_TRUE(signatureVerifies(service.publicKeyHex(), manifest));
 
-  const ClientFileInfo& font = *std::find_if(manifest.Files->begin(), manifest.Files->end(),
-                                             [](const ClientFileInfo& f) { return f.Path.ends_with("default font.ttf"); });
+  const ClientFileInfo& font =
+      *std::find_if(manifest.Files->begin(), manifest.Files->end(),
+                    [](const ClientFileInfo& f) { return f.Path.ends_with("default font.ttf"); });
   auto file = client.fetch({.url = service.httpsBase() + "/api/v1/client/files?path=" + percentEncode(font.Path)});
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(file->status, 200);
@@ -305,7 +348,8 @@ TEST_F(DevServiceTest, LauncherClientPinningTheIntermediateGetsManifestFilesAndA
   EXPECT_EQ(static_cast<std::int64_t>(archive.size()), manifest.ArchiveSize);
   EXPECT_EQ(sha256Hex(archive), manifest.ArchiveSHA256);
 
-  for (const json& request : service.requests()) EXPECT_EQ(request["headers"].value("User-Agent", ""), "VarnokLauncher");
+  for (const json& request : service.requests())
+    EXPECT_EQ(request["headers"].value("User-Agent", ""), "VarnokLauncher");
 }
 
 TEST_F(DevServiceTest, FaultsWithoutCountStayUntilCleared) {

@@ -29,14 +29,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 from pathlib import Path
 
 from window_support import (BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken,
-                            red, run, stop, window_id)
+                            red, run, start_service, stop, window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -144,31 +143,9 @@ class Service:
         self.manifest = json.loads(manifest.read_text())
         self.client = client
         self.log_file = log_file
-        self.process = subprocess.Popen([str(SERVICE_BIN / "devservice"), "--data-dir", str(SERVICE_DATA),
-                                         "--https-port", str(HTTPS_PORT), "--http-port", str(HTTP_PORT)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        lines = queue.Queue()
-
-        def read():
-            with open(log_file, "w") as log:
-                for line in self.process.stdout:
-                    log.write(line)
-                    log.flush()
-                    lines.put(line)
-            lines.put(None)
-
-        threading.Thread(target=read, daemon=True).start()
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                line = lines.get(timeout=max(deadline - time.monotonic(), 0.1))
-            except queue.Empty:
-                line = None
-            if line is None:
-                self.stop()
-                raise AssertionError("devservice did not start listening:\n" + Path(log_file).read_text(errors="replace"))
-            if line.startswith("listening "):
-                break
+        self.process = start_service([str(SERVICE_BIN / "devservice"), "--data-dir", str(SERVICE_DATA),
+                                      "--https-port", str(HTTPS_PORT), "--http-port", str(HTTP_PORT)],
+                                     log_file, TIMEOUT)
 
     def stop(self):
         stop(self.process)

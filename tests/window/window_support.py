@@ -7,9 +7,14 @@ import os
 import queue
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
+
+# The local service and stopping processes are shared with the Windows tests; the window tests take them from here.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from service_process import start_service, stop  # noqa: E402,F401
 
 TIMEOUT = 120
 # The progress bar, in page coordinates.
@@ -75,17 +80,6 @@ def launcher_environment(root, home, script, **extra):
                XDG_DATA_HOME=str(Path(home) / ".local/share"), XDG_CONFIG_HOME=str(Path(home) / ".config"),
                LANG="C.UTF-8", **extra)
     return env
-
-
-def stop(process, grace=30):
-    """Ends a process that still runs: asked first, killed after `grace` seconds."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def run(*args, timeout=TIMEOUT, **kwargs):

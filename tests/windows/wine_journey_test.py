@@ -13,16 +13,18 @@ devservice and varnok-publish), VARNOK_DEVSERVICE_DATA (the Linux build's servic
 
 import json
 import os
-import queue
 import secrets
 import shutil
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from service_process import start_service, stop  # noqa: E402
 
 WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -76,39 +78,12 @@ class Service:
                        capture_output=True, timeout=TIMEOUT)
         self.manifest = json.loads((data / "release" / "manifest.json").read_text())
         # The launcher build it distributes is record-launch.exe, so the self-update's restart can be read back.
-        self.process = subprocess.Popen([SERVICE_BIN / "devservice", "--data-dir", data, "--https-port", str(HTTPS_PORT),
-                                         "--http-port", str(HTTP_PORT), "--launcher-version", "99.0.0",
-                                         "--launcher-file", HELPERS / "record-launch.exe"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        lines = queue.Queue()
-
-        def read():
-            with open(log_file, "w") as log:
-                for line in self.process.stdout:
-                    log.write(line)
-                    log.flush()
-                    lines.put(line)
-            lines.put(None)
-
-        threading.Thread(target=read, daemon=True).start()
-        while True:
-            try:
-                line = lines.get(timeout=TIMEOUT)
-            except queue.Empty:
-                line = None
-            if line is None:
-                self.stop()
-                raise AssertionError("devservice did not start listening:\n" + Path(log_file).read_text())
-            if line.startswith("listening "):
-                break
+        self.process = start_service([SERVICE_BIN / "devservice", "--data-dir", data, "--https-port", str(HTTPS_PORT),
+                                      "--http-port", str(HTTP_PORT), "--launcher-version", "99.0.0",
+                                      "--launcher-file", HELPERS / "record-launch.exe"], log_file, TIMEOUT)
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
 
 
 class WineJourney(unittest.TestCase):
