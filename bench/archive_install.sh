@@ -41,8 +41,12 @@ sha=$(jq -r .archive_sha256 <<<"$manifest")
 size=$(jq -r .archive_size <<<"$manifest")
 echo "archive: $url, $size bytes" >&2
 
-# Runs a command under /usr/bin/time -v; prints "seconds kilobytes".
+# Runs a command under /usr/bin/time -v; prints "seconds kilobytes". Each side starts with nothing of the
+# other's, or of the set-up's, waiting to be written back: the sample client and the archive (2 GiB) or the
+# other side's output would otherwise be flushed to disk while the measured side writes, and whichever side
+# runs first would pay for the set-up.
 measure() {
+  sync
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || { cat "$work/stderr.txt" >&2; exit 1; }
   local wall rss
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt" |

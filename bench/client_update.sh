@@ -85,20 +85,32 @@ for f in json.load(open(manifest))["files"]:
     print(f'output = "{os.path.join(out, rel)}"')
 PY2
 n="$(grep -c '^url' "$work/curl.cfg.in")"
+head -n 2 "$work/curl.cfg.in" >"$work/curl-first.cfg.in"
 
 # per_file NAME: the launcher's DownloadClientFiles (manifest check before it, not timed) and one curl process
-# over the same URLs against the server on $port; sets ${NAME}_launcher and ${NAME}_curl in seconds.
+# over the same URLs against the server on $port, three times each in turn; sets ${NAME}_launcher and
+# ${NAME}_curl to the middle run's seconds for the files after the first. On a shared machine single runs
+# vary by a third, so each side gets the same chances. The launcher's timer starts with its process running
+# and its connection open (the check made it), so curl's start, certificate loading and handshake (~40 ms
+# here, a tenth of the whole) are taken off: a run over the first URL alone measures them, with that file,
+# and the launcher's time is scaled to the same n - 1 files.
 per_file() {
-  rm -rf "$work/small-game" "$work/small-curl"; mkdir -p "$work/small-game" "$work/small-curl"
-  local launcher_s curl_s t0 t1
-  launcher_s="$("$bench" download "$work/small-data" "$port" "$work/small-game" | awk '{print $2}')"
+  local launcher_runs=() curl_runs=() launcher_s t0 t1 t2
   sed "s/PORT/$port/" "$work/curl.cfg.in" >"$work/curl.cfg"
-  t0=$(date +%s%N)
-  curl -s --fail --create-dirs --cacert "$work/small-data/tls/root.pem" -K "$work/curl.cfg"
-  t1=$(date +%s%N)
-  curl_s=$(seconds "$t0" "$t1")
-  printf -v "${1}_launcher" '%s' "$launcher_s"
-  printf -v "${1}_curl" '%s' "$curl_s"
+  sed "s/PORT/$port/" "$work/curl-first.cfg.in" >"$work/curl-first.cfg"
+  for _ in 1 2 3; do
+    rm -rf "$work/small-game" "$work/small-curl"; mkdir -p "$work/small-game" "$work/small-curl"
+    launcher_s="$("$bench" download "$work/small-data" "$port" "$work/small-game" | awk '{print $2}')"
+    launcher_runs+=("$(echo "$launcher_s $n" | awk '{printf "%.6f", $1 * ($2 - 1) / $2}')")
+    t0=$(date +%s%N)
+    curl -s --fail --create-dirs --cacert "$work/small-data/tls/root.pem" -K "$work/curl-first.cfg"
+    t1=$(date +%s%N)
+    curl -s --fail --create-dirs --cacert "$work/small-data/tls/root.pem" -K "$work/curl.cfg"
+    t2=$(date +%s%N)
+    curl_runs+=("$(echo "$t0 $t1 $t2" | awk '{printf "%.6f", (($3 - $2) - ($2 - $1)) / 1e9}')")
+  done
+  printf -v "${1}_launcher" '%s' "$(printf '%s\n' "${launcher_runs[@]}" | sort -g | sed -n 2p)"
+  printf -v "${1}_curl" '%s' "$(printf '%s\n' "${curl_runs[@]}" | sort -g | sed -n 2p)"
 }
 per_file service
 stop_service
@@ -145,9 +157,9 @@ else
   echo "download: nginx is not installed, so the run against it is skipped (scripts/setup --bench installs it)" >&2
 fi
 
-per_ms() { echo "$1 $n" | awk '{printf "%.3f", $1 * 1000 / $2}'; }
+per_ms() { echo "$1 $n" | awk '{printf "%.3f", $1 * 1000 / ($2 - 1)}'; }
 echo "download: $n files of ~$((small_bytes / small / 1024)) KiB, ms per file (launcher: DownloadClientFiles, finalisation included;" \
-     "curl: one process over the same URLs)"
+     "curl: one process over the same URLs, less its start and connection; middle of three runs)"
 if [ -n "${nginx_launcher:-}" ]; then
   echo "  nginx:         launcher $(per_ms "$nginx_launcher"), curl $(per_ms "$nginx_curl")," \
        "ratio launcher/curl $(ratio "$nginx_launcher" "$nginx_curl") (goal <= 1.0)"

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // Collapses repeated separators, drops "." components, lets ".." remove the component before it and
 // strips a trailing separator (a root keeps its own).
@@ -99,10 +100,23 @@ struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// An archive open for reading, with the buffer of the stream libzip reads it through: the buffer must
+// outlive the stream, so it is declared first and goes last.
+struct OpenArchive {
+  std::unique_ptr<char[]> readBuffer;
+  std::unique_ptr<zip_t, ArchiveCloser> zip;
+  zip_t* get() const { return zip.get(); }
+};
+
 // The archive is opened here and handed to libzip as a stream, so any folder name works on every system.
-Result<std::unique_ptr<zip_t, ArchiveCloser>> openArchive(const fs::path& zipPath) {
+Result<OpenArchive> openArchive(const fs::path& zipPath) {
   std::FILE* file = platform::openFile(zipPath, "rb");
   if (!file) return fail(systemError("open", zipPath, lastRuntimeError()));
+  OpenArchive archive;
+  // libzip reads an entry's data a few kilobytes at a time and seeks before each read; with a large
+  // buffer that is one read system call in many, and the seeks land inside the buffer and cost none.
+  archive.readBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  std::setvbuf(file, archive.readBuffer.get(), _IOFBF, kReadBufferSize);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
@@ -112,8 +126,8 @@ Result<std::unique_ptr<zip_t, ArchiveCloser>> openArchive(const fs::path& zipPat
     zip_error_fini(&error);
     return fail(text);
   }
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!archive) {
+  archive.zip.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive.zip) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);

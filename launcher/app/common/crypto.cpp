@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <fstream>
+#include <memory>
 
 namespace varnok {
 
@@ -93,11 +94,14 @@ Result<std::string> sha256File(const std::filesystem::path& path, const ReadProg
 
 Result<std::string> sha256Stream(std::istream& in, const ReadProgress& onRead) {
   Sha256 h;
-  std::vector<char> buffer(1 << 20);
+  // Left uninitialised: zeroing a megabyte costs more than hashing a small file, and the check and the
+  // per-file download hash thousands of those.
+  constexpr std::size_t kBufferSize = 1 << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.read(buffer.get(), static_cast<std::streamsize>(kBufferSize));
     auto read = static_cast<std::size_t>(in.gcount());
-    h.update(buffer.data(), read);
+    h.update(buffer.get(), read);
     if (onRead && read > 0) onRead(read);
   }
   if (in.bad()) return fail("ошибка чтения");

@@ -200,6 +200,11 @@ struct HttpClient::Impl {
   PinCheck pins;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Handles of finished requests, their options cleared, for the next ones: making and freeing a handle
+  // (with the event loop and wake-up socket pair curl sets up for it) costs about a tenth of a small
+  // file's request on a kept-alive connection.
+  std::mutex idleLock;
+  std::vector<CURL*> idle;
 
   explicit Impl(HttpClientOptions opts)
       : options(std::move(opts)), pins(options.pinnedKeyHashes, options.extraRootCertPem) {}
@@ -217,6 +222,25 @@ struct HttpClient::Impl {
     return static_cast<Impl*>(user)->pins.install(sslCtx, host) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
   }
 
+  CURL* takeHandle() {
+    {
+      std::lock_guard lock(idleLock);
+      if (!idle.empty()) {
+        CURL* curl = idle.back();
+        idle.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Cleared at once, so that no idle handle points at a finished request's buffers. Its connections stay in
+  // the shared cache and it keeps no TLS session (every request turns the session cache off).
+  void giveBack(CURL* curl) {
+    curl_easy_reset(curl);
+    std::lock_guard lock(idleLock);
+    idle.push_back(curl);
+  }
+
   Result<HttpResponse> perform(HttpRequest request, const BodyHandler* handler);
   Result<HttpResponse> transfer(HttpRequest request, const BodyHandler* handler);
 };
@@ -232,7 +256,10 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
-HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
+HttpClient::~HttpClient() {
+  for (CURL* curl : impl_->idle) curl_easy_cleanup(curl);  // before the share they are attached to
+  curl_share_cleanup(impl_->share);
+}
 
 Result<HttpResponse> HttpClient::fetch(HttpRequest request) { return impl_->perform(std::move(request), nullptr); }
 
@@ -250,7 +277,7 @@ Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHa
 }
 
 Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyHandler* handler) {
-  CURL* curl = curl_easy_init();
+  CURL* curl = takeHandle();
   if (!curl) return fail(fmt::format("{} \"{}\": не удалось создать запрос", methodWord(request.method), request.url));
   Transfer transfer;
   transfer.handler = handler;
@@ -295,7 +322,7 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   if (auto pinned = requirePinCallback(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls),
                                        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this));
       !pinned) {
-    curl_easy_cleanup(curl);
+    giveBack(curl);
     return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, pinned.error().text()));
   }
 
@@ -343,7 +370,7 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   std::string failedUrl = effective ? effective : request.url;
-  curl_easy_cleanup(curl);
+  giveBack(curl);
 
   if (transfer.handlerError) return fail(*transfer.handlerError);
   if (code != CURLE_OK) {

@@ -151,9 +151,9 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
   if (!response) return fail(fmt::format("ошибка скачивания {}", file.Path));
 
   if (!file.SHA256.empty() && file.SHA256 != "placeholder") {
-    if (!std::ifstream(target, std::ios::binary))
-      return fail(fmt::format("не удалось открыть файл {} для проверки", file.Path));
-    auto digest = sha256File(target);
+    std::ifstream written(target, std::ios::binary);
+    if (!written) return fail(fmt::format("не удалось открыть файл {} для проверки", file.Path));
+    auto digest = sha256Stream(written);
     if (!digest) return fail(fmt::format("не удалось прочитать файл {} для проверки", file.Path));
     if (*digest != file.SHA256) return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
   }
