@@ -62,6 +62,7 @@ std::string bridgeScript(std::string_view postMessage) {
          "      return () => listeners.get(name).delete(callback);\n"
          "    },\n"
          "    openURL(url) { post(JSON.stringify({ openURL: String(url) })); },\n"
+         "    moveWindow() { post(JSON.stringify({ moveWindow: true })); },\n"
          "  };\n"
          "})();\n";
 }
@@ -83,6 +84,8 @@ void handleMessage(App& app, PageScripts& page, std::string_view text, bool test
   } else if (auto* open = std::get_if<OpenUrl>(&message)) {
     if (auto opened = app.platform().desktop.openUrl(open->url); !opened)
       logf("⚠️ Не удалось открыть {}: {}", open->url, opened.error().text());
+  } else if (std::holds_alternative<MoveWindow>(message)) {
+    page.beginWindowMove();
   } else if (auto* test = std::get_if<TestEmit>(&message); test && testHooks) {
     std::thread([&page, event = std::move(*test)] {
       page.runInPage(emitScript(event.event, event.payloadJson));

@@ -13,7 +13,8 @@
 namespace varnok::shell {
 
 // The script that gives the page its back end, run before any page script:
-//   window.launcher = { app: {<Operation>: (...args) => Promise}, on(name, callback), openURL(url) }.
+//   window.launcher = { app: {<Operation>: (...args) => Promise}, on(name, callback), openURL(url), moveWindow() }.
+// moveWindow, called while the mouse button is down on the page's top strip, lets the window follow the mouse.
 // A call posts the text {id, op, args} through `postMessage` (the web view's own function: WebKit's message
 // handler, WebView2's chrome.webview.postMessage); the shell answers through settleScript and delivers events
 // through emitScript.
@@ -24,12 +25,14 @@ std::string bridgeScript(std::string_view postMessage);
 std::string settleScript(std::int64_t id, const Result<std::string>& result);
 std::string emitScript(const std::string& event, const std::string& payloadJson);
 
-// The toolkit's part: runs a script in the page. Called from any thread; the toolkit hands it to the
-// window's own thread, in the order of the calls, and drops it once the window has gone.
+// The toolkit's part: runs a script in the page, and moves the window with the mouse from a press on the page's
+// top strip. Called from any thread; the toolkit hands both to the window's own thread, in the order of the
+// calls, and drops them once the window has gone.
 class PageScripts {
  public:
   virtual ~PageScripts() = default;
   virtual void runInPage(std::string script) = 0;
+  virtual void beginWindowMove() = 0;
 };
 
 // Handles one message of the page: a call runs on a thread of its own (nothing queues or serialises calls)

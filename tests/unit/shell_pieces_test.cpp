@@ -33,6 +33,14 @@ class RecordingPage final : public PageScripts {
     scripts_.push_back({std::move(script), std::this_thread::get_id()});
     changed_.notify_all();
   }
+  void beginWindowMove() override {
+    std::lock_guard lock(mutex_);
+    ++moves_;
+  }
+  int moves() {
+    std::lock_guard lock(mutex_);
+    return moves_;
+  }
 
   std::vector<std::pair<std::string, std::thread::id>> waitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -44,6 +52,7 @@ class RecordingPage final : public PageScripts {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::thread::id>> scripts_;
+  int moves_ = 0;
 };
 
 TEST(CallDispatch, EveryCallIsAnsweredFromAThreadOfItsOwn) {
@@ -71,6 +80,11 @@ TEST(CallDispatch, EveryCallIsAnsweredFromAThreadOfItsOwn) {
   scripts = page.waitFor(4);
   ASSERT_EQ(scripts.size(), 4u);
   EXPECT_EQ(scripts[3].first, R"(window.__varnokBridge && __varnokBridge.emit("e", "2");)");
+
+  // A press on the top strip moves the window; it answers nothing.
+  handleMessage(app, page, R"({"moveWindow": true})", false);
+  EXPECT_EQ(page.moves(), 1);
+  EXPECT_EQ(page.waitFor(4).size(), 4u);
 }
 
 TEST(PageTree, Lookup) {

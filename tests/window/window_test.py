@@ -177,7 +177,13 @@ class WindowTest(unittest.TestCase):
                          ["https://example.invalid/from-navigation", "mailto:support@example.invalid"])
 
     def test_local_storage_survives_a_restart(self):
-        self.assertEqual(self.second, {"stored": self.nonce})
+        self.assertEqual(self.second["stored"], self.nonce)
+
+    def test_download_threads_chosen_in_the_settings_panel_survive_a_restart(self):
+        self.assertEqual(self.facts["threadsLit"], ["3"])
+        self.assertEqual((self.session.appdata / "Varnok/launcher_config.json").read_text(),
+                         '{"download_threads":"3"}')
+        self.assertEqual(self.second["threadsLit"], ["3"])
 
     def test_quit_ends_the_process_with_status_0_and_startup_opened_the_log(self):
         self.assertEqual((self.first_status, self.second_status), (0, 0))

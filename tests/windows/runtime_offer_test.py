@@ -17,23 +17,23 @@ import time
 import unittest
 from pathlib import Path
 
+from wine_desktop import TIMEOUT, windows_path, wine_desktop, wine_quietly
+
 WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
 LAUNCHER = WINDOWS_BUILD / "varnok-launcher.exe"
 DIALOG_TEXTS = WINDOWS_BUILD / "tests" / "dialog-texts.exe"
 WITH_ENVIRONMENT = WINDOWS_BUILD / "tests" / "with-environment.exe"
-TIMEOUT = 300  # a fresh Wine prefix is made on the first run
-IDYES, IDNO = 6, 7
+IDOK, IDYES, IDNO = 1, 6, 7
 OFFER = ("Для работы лаунчера нужен компонент Microsoft Edge WebView2 Runtime, но он не установлен.\n\n"
          "Скачать и установить его сейчас? Понадобится подключение к интернету.")
+# Windows 7, 8 and 8.1 get no runtime the launcher can use: told so, with no offer.
+NO_RUNTIME_FOR_THIS_WINDOWS = ("Для работы лаунчера нужен компонент Microsoft Edge WebView2 Runtime версии 110 или "
+                               "новее, а для Windows 7, 8 и 8.1 таких версий нет.\n\nЧтобы играть, обновите Windows "
+                               "до версии 10 или 11.")
 REFUSED = "Microsoft Edge WebView2 Runtime не установлен: установка отклонена"
 # WinVerifyTrust's answer for a file that carries no signature at all (TRUST_E_NOSIGNATURE).
 UNSIGNED = ("Microsoft Edge WebView2 Runtime не установлен: установщик Microsoft Edge WebView2 Runtime не запущен: "
             "подпись не прошла проверку (0x800B0100)")
-
-
-def windows_path(path):
-    """The path as a Wine program sees it: Z: is the Unix root."""
-    return "Z:" + str(path).replace("/", "\\")
 
 
 @unittest.skipUnless(LAUNCHER.exists(), "varnok-launcher.exe is not built (no WebView2 SDK)")
@@ -41,24 +41,7 @@ class RuntimeOffer(unittest.TestCase):
     def setUp(self):
         self.work = Path(tempfile.mkdtemp(prefix="varnok-offer-"))
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                     pass_fds=[write], stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as display:
-            number = display.readline().strip()
-        self.addCleanup(self.xvfb.wait)
-        self.addCleanup(self.xvfb.terminate)
-        self.env = dict(os.environ, DISPLAY=f":{number}", WINEPREFIX=str(WINDOWS_BUILD / "wineprefix-offer"),
-                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
-        # Each test has a display of its own: Wine's server, which keeps the display it started with, ends with
-        # the test.
-        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.env, timeout=TIMEOUT)
-        # Wine's server and its services start with the first program run in the prefix and inherit its output:
-        # started here on their own, so no pipe a test reads from stays open behind them (this also makes the
-        # prefix, before the launcher and the helper race for it).
-        subprocess.run(["wine", "wineboot"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=TIMEOUT, check=True)
+        self.env = wine_desktop(self, WINDOWS_BUILD / "wineprefix-offer", "1280x800")
 
     def dialog_texts(self, *press):
         found = subprocess.run(["wine", DIALOG_TEXTS, "MTA Varnok", *map(str, press)], env=self.env,
@@ -112,6 +95,16 @@ class RuntimeOffer(unittest.TestCase):
         log = self.answer_and_wait(launcher, IDNO, profile, REFUSED)
         self.assertIn("Установка WebView2 Runtime отклонена", log)
 
+    def test_windows_7_is_told_plainly_and_offered_nothing(self):
+        wine_quietly(self.env, "winecfg", "-v", "win7")
+        profile = self.work / "Профиль игрока"
+        launcher, texts = self.start_launcher(profile)
+        self.assertIn(NO_RUNTIME_FOR_THIS_WINDOWS, texts)
+        self.assertNotIn(OFFER, texts)
+        self.answer_and_wait(launcher, IDOK, profile,
+                             "Microsoft Edge WebView2 Runtime версии 110 или новее не выпускается для этой версии "
+                             "Windows: нужна Windows 10 или 11")
+
     def test_yes_refuses_an_installer_without_microsofts_signature(self):
         """The installer is downloaded on yes, but one that Microsoft did not sign is never run: here the address
         serves a program that would leave a record beside itself if it ran."""
@@ -124,16 +117,21 @@ class RuntimeOffer(unittest.TestCase):
         self.addCleanup(server.terminate)
         self.addCleanup(server.stdout.close)
         port = re.search(r"port (\d+)", server.stdout.readline()).group(1)
+        # Downloaded where only administrators can write, never into the player's temporary folder.
         temp = self.work / "Временные файлы"
         temp.mkdir()
+        admin_only = Path(self.env["WINEPREFIX"]) / "drive_c" / "ProgramData" / "Varnok"
+        shutil.rmtree(admin_only, ignore_errors=True)
 
         profile = self.work / "Профиль игрока"
         launcher, _ = self.start_launcher(profile, f"TEMP={windows_path(temp)}", f"TMP={windows_path(temp)}",
                                           f"VARNOK_TEST_WEBVIEW2_SETUP_URL=http://127.0.0.1:{port}/setup.exe")
         log = self.answer_and_wait(launcher, IDYES, profile, UNSIGNED)
-        self.assertIn("Загрузка установщика WebView2 Runtime", log)
+        self.assertIn("Загрузка установщика WebView2 Runtime в C:\\ProgramData\\Varnok\\MicrosoftEdgeWebview2Setup.exe",
+                      log)
         self.assertNotIn("Подпись установщика WebView2 Runtime проверена", log)
-        self.assertEqual(list(temp.iterdir()), [], "the refused installer ran or was left behind")
+        self.assertEqual(list(temp.iterdir()), [])
+        self.assertEqual(list(admin_only.iterdir()), [], "the refused installer ran or was left behind")
 
 
 if __name__ == "__main__":

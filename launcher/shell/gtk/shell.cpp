@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "bridge.h"
 #include "log/log.h"
+#include "single_instance.h"
 #include "webkit_page.h"
 
 namespace varnok::shell {
@@ -48,6 +50,24 @@ class GtkShell final : public ShellContext, public PageScripts {
 
   void quit() override {
     onMainLoop([this] { gtk_widget_destroy(window_); });
+  }
+
+  // The page's top strip was pressed: the window follows the mouse while the button stays down.
+  void beginWindowMove() override {
+    onMainLoop([this] {
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+      GdkModifierType buttons{};
+      gint x = 0, y = 0;
+      gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+      if (!(buttons & GDK_BUTTON1_MASK)) return;  // already let go: nothing to follow
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
+
+  // Called by a later start of the launcher: this window comes to the front.
+  void present() {
+    onMainLoop([this] { gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME); });
   }
 
  private:
@@ -99,6 +119,7 @@ class GtkShell final : public ShellContext, public PageScripts {
   }
 
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  static gboolean trimContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
   // Called from the web view's own signals: the window goes once the signal has returned, not under it.
   void stopWithError(Error error) {
     if (!failure_) failure_ = std::move(error);
@@ -123,6 +144,12 @@ gboolean GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDeci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool ownPage = pagePath(uri).has_value();
+  // A reload runs the page's start-up again while its operations still run (two downloads into one folder).
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    logf("⚠️ Перезагрузка страницы отклонена");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (ownPage && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -133,6 +160,27 @@ gboolean GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDeci
       logf("⚠️ Переход на {} отклонён: {}", uri, opened.error().text());
   }
   return TRUE;
+}
+
+// The default menu offers reload, back and forward; only the editing entries of an input field stay (cut, copy,
+// paste, delete, select all; WebKitGTK has no undo entry) and "inspect" where the developer tools are on.
+// TRUE: no menu at all.
+gboolean GtkShell::trimContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  static constexpr WebKitContextMenuAction kKept[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,     WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+      WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+  for (GList* entry = webkit_context_menu_get_items(menu); entry;) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    entry = entry->next;
+    WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    bool kept = !webkit_context_menu_item_is_separator(item) &&
+                std::find(std::begin(kKept), std::end(kKept), action) != std::end(kKept);
+    if (!kept) webkit_context_menu_remove(menu, item);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 Status GtkShell::open() {
@@ -191,8 +239,16 @@ Status GtkShell::open() {
   // The page is one fixed 1000 × 700 picture with a few small animations: painting it on the CPU is quick,
   // and it spares the web process a GL context and a texture copy of every picture (tens of MiB where the
   // GL is a software one).
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitSettings* webSettings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // What a browser offers and a launcher must not: swipes back and forth, and the developer tools (the page's
+  // bridge reaches every operation) outside test builds.
+  webkit_settings_set_enable_back_forward_navigation_gestures(webSettings, FALSE);
+  webkit_settings_set_enable_developer_extras(webSettings, testHooks_);
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) { return trimContextMenu(menu, hit); }),
+                   nullptr);
   g_signal_connect(
       view_, "decide-policy",
       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
@@ -228,6 +284,8 @@ Status GtkShell::open() {
 
   webkit_web_view_load_uri(view_, kPageAddress);
   gtk_widget_show_all(window_);
+  // Keys reach the page from the start: typing goes into the sign-in fields without a click first.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
 }
 
@@ -247,6 +305,11 @@ Status run(App& app, const WindowSettings& settings) {
   static GtkShell* shell = nullptr;
   if (shell) return fail("окно программы уже открыто");
   shell = new GtkShell(app, settings);
+  if (!claimFirstInstance(app.platform().folders.appData() / "Varnok", [] { shell->present(); })) {
+    // Not a failure of this start: the player gets the launcher that already runs.
+    logf("Лаунчер уже запущен: его окно выведено на передний план");
+    return {};
+  }
   if (auto opened = shell->open(); !opened) return opened;
   return shell->runLoop();
 }

@@ -1,29 +1,33 @@
 #include "runtime.h"
 
-// clang-format off
 #include <urlmon.h>
-#include <wincrypt.h>
-#include <wintrust.h>
-#include <softpub.h>
-// clang-format on
+#include <versionhelpers.h>
 
 #include <fmt/core.h>
 
 #include <cstdlib>
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/text_path.h"
 #include "log/log.h"
+#include "platform/windows/win_text.h"
+#include "platform/windows/windows_platform.h"
 
 namespace varnok::shell {
 namespace {
 
+using platform::windows_impl::hresultText;
+using platform::windows_impl::narrow;
+
 // Microsoft's Evergreen bootstrapper: a small program that downloads and installs the current runtime.
 constexpr const wchar_t* kBootstrapperUrl = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 // Whom its Authenticode signature must name: the organisation of the signing certificate.
-constexpr const wchar_t* kBootstrapperSigner = L"Microsoft Corporation";
+constexpr const char* kBootstrapperSigner = "Microsoft Corporation";
 
 std::wstring bootstrapperUrl() {
 #ifdef VARNOK_TEST_HOOKS
@@ -38,11 +42,15 @@ constexpr const wchar_t* kOfferTitle = L"MTA Varnok";
 constexpr const wchar_t* kOfferMissing =
     L"Для работы лаунчера нужен компонент Microsoft Edge WebView2 Runtime, но он не установлен.\n\n"
     L"Скачать и установить его сейчас? Понадобится подключение к интернету.";
+constexpr const wchar_t* kInstalling =
+    L"Загружается и устанавливается Microsoft Edge WebView2 Runtime.\n\n"
+    L"Это может занять несколько минут. Лаунчер откроется сам, когда установка закончится.";
+constexpr const wchar_t* kNoRuntimeForThisWindows =
+    L"Для работы лаунчера нужен компонент Microsoft Edge WebView2 Runtime версии 110 или новее, а для Windows 7, "
+    L"8 и 8.1 таких версий нет.\n\nЧтобы играть, обновите Windows до версии 10 или 11.";
 constexpr const wchar_t* kOfferTooOld =
     L"Для работы лаунчера нужна более новая версия компонента Microsoft Edge WebView2 Runtime.\n\n"
     L"Скачать и установить её сейчас? Понадобится подключение к интернету.";
-
-std::string text(const std::wstring& wide) { return toText(std::filesystem::path(wide)); }
 
 // The installed runtime's version, none when there is none.
 std::optional<std::wstring> installedVersion(const WebView2Loader& loader) {
@@ -54,74 +62,63 @@ std::optional<std::wstring> installedVersion(const WebView2Loader& loader) {
   return found;
 }
 
-bool usable(const WebView2Loader& loader, const std::wstring& version) {
-  int order = 0;
-  return SUCCEEDED(loader.compareVersions(version.c_str(), kMinimumRuntimeVersion, &order)) && order >= 0;
+// The four numbers of a version; none when the text does not start with them.
+std::optional<std::array<unsigned long, 4>> versionNumbers(std::wstring_view text) {
+  std::array<unsigned long, 4> numbers{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != L'.') return std::nullopt;
+      ++at;
+    }
+    std::size_t digits = 0;
+    unsigned long value = 0;
+    while (at < text.size() && text[at] >= L'0' && text[at] <= L'9' && digits < 9) {
+      value = value * 10 + static_cast<unsigned long>(text[at++] - L'0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    numbers[i] = value;
+  }
+  if (at < text.size() && text[at] != L' ') return std::nullopt;
+  return numbers;
 }
 
-// The organisation named by the certificate that signed `file`, once its Authenticode signature holds: the
-// file's digest matches the signature and the chain ends at a root the system trusts.
-Result<std::wstring> authenticodeSigner(const std::filesystem::path& file) {
-  WINTRUST_FILE_INFO fileInfo{};
-  fileInfo.cbStruct = sizeof(fileInfo);
-  fileInfo.pcwszFilePath = file.c_str();
-  WINTRUST_DATA trust{};
-  trust.cbStruct = sizeof(trust);
-  trust.dwUIChoice = WTD_UI_NONE;
-  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
-  trust.dwUnionChoice = WTD_CHOICE_FILE;
-  trust.pFile = &fileInfo;
-  trust.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
-  std::wstring organisation;
-  if (verdict == ERROR_SUCCESS) {
-    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(trust.hWVTStateData);
-    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-    if (signer && signer->csCertChain > 0 && signer->pasCertChain[0].pCert) {
-      wchar_t name[256] = {};
-      CertGetNameStringW(signer->pasCertChain[0].pCert, CERT_NAME_ATTR_TYPE, 0,
-                         const_cast<char*>(szOID_ORGANIZATION_NAME), name, std::size(name));
-      organisation = name;
-    }
-  }
-  trust.dwStateAction = WTD_STATEACTION_CLOSE;
-  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
-  if (verdict != ERROR_SUCCESS)
-    return fail(fmt::format("подпись не прошла проверку (0x{:08X})", static_cast<unsigned>(verdict)));
-  return organisation;
-}
+// Windows 7, 8 and 8.1 get no runtime newer than 109: the offer could not help there.
+bool runtimeCanBeInstalled() { return IsWindowsVersionOrGreater(10, 0, 0); }
 
 Status installRuntime(App& app) {
-  auto folder = app.platform().folders.temp();
-  auto setup = folder / L"MicrosoftEdgeWebview2Setup.exe";
-  // Microsoft's own host over the system's TLS and certificate store: this is not the project's service, so
-  // none of its pins apply.
-  logf("Загрузка установщика WebView2 Runtime в {}", toText(setup));
-  if (HRESULT hr = URLDownloadToFileW(nullptr, bootstrapperUrl().c_str(), setup.c_str(), 0, nullptr); FAILED(hr))
-    return fail(fmt::format("не удалось скачать установщик Microsoft Edge WebView2 Runtime (0x{:08X})",
-                            static_cast<unsigned>(hr)));
+  // Not the player's temporary folder: the installer runs as administrator, so it lives where only
+  // administrators can write.
+  auto folder = app.platform().folders.adminOnlyFolder();
+  if (!folder)
+    return fail(fmt::format("нет папки для установщика Microsoft Edge WebView2 Runtime: {}", folder.error().text()));
+  auto setup = *folder / L"MicrosoftEdgeWebview2Setup.exe";
   auto removeSetup = [&setup] {
     std::error_code ignored;
     std::filesystem::remove(setup, ignored);
   };
+  // Whatever is there may carry permissions of its own: the download takes the folder's.
+  removeSetup();
+  // Microsoft's own host over the system's TLS and certificate store: this is not the project's service, so
+  // none of its pins apply.
+  logf("Загрузка установщика WebView2 Runtime в {}", toText(setup));
+  if (HRESULT hr = URLDownloadToFileW(nullptr, bootstrapperUrl().c_str(), setup.c_str(), 0, nullptr); FAILED(hr)) {
+    removeSetup();
+    return fail(fmt::format("не удалось скачать установщик Microsoft Edge WebView2 Runtime ({})", hresultText(hr)));
+  }
   // The installer runs with administrator rights once the player agrees, so it runs only as Microsoft signed
-  // it. It stays open for reading only while it is checked and run: nothing can rewrite it in between.
-  HANDLE held = CreateFileW(setup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (held == INVALID_HANDLE_VALUE) {
+  // it. It stays held while it is checked and run: nothing can rewrite it in between.
+  platform::ProgramTrust trust;
+  trust.signer = kBootstrapperSigner;
+  auto held = platform::holdVerifiedProgram(setup, trust);
+  if (!held) {
     removeSetup();
-    return fail(fmt::format("не удалось открыть установщик Microsoft Edge WebView2 Runtime (код {})", GetLastError()));
+    return fail(fmt::format("установщик Microsoft Edge WebView2 Runtime не запущен: {}", held.error().text()));
   }
-  auto signer = authenticodeSigner(setup);
-  if (!signer || *signer != kBootstrapperSigner) {
-    CloseHandle(held);
-    removeSetup();
-    std::string why = signer ? fmt::format("он подписан не Microsoft («{}»)", text(*signer)) : signer.error().text();
-    return fail(fmt::format("установщик Microsoft Edge WebView2 Runtime не запущен: {}", why));
-  }
-  logf("Подпись установщика WebView2 Runtime проверена: {}", text(*signer));
-  auto outcome = app.platform().processes.runAndWait({setup, {"/silent", "/install"}, {}, {}, false});
-  CloseHandle(held);
+  logf("Подпись установщика WebView2 Runtime проверена: {}", (*held)->proof());
+  auto outcome = app.platform().processes.runAndWait({(*held)->runPath(), {"/silent", "/install"}, {}, {}, false});
+  held->reset();
   removeSetup();
   if (!outcome)
     return fail(
@@ -131,51 +128,109 @@ Status installRuntime(App& app) {
   return {};
 }
 
+// Runs `work` on a thread of its own while a small window says that the runtime is being installed: the
+// bootstrapper downloads and installs silently, for minutes, and the player would otherwise see nothing at all.
+Status whileShowingInstall(const std::function<Status()>& work) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32514));  // IDC_WAIT
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windowClass.lpszClassName = L"VarnokRuntimeInstall";
+  RegisterClassExW(&windowClass);
+  const int width = 460, height = 120;
+  HWND window =
+      CreateWindowExW(WS_EX_TOPMOST, windowClass.lpszClassName, kOfferTitle, WS_POPUP | WS_CAPTION | WS_BORDER,
+                      (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width,
+                      height, nullptr, nullptr, instance, nullptr);
+  if (window) {
+    RECT client;
+    GetClientRect(window, &client);
+    HWND label = CreateWindowExW(0, L"STATIC", kInstalling, WS_CHILD | WS_VISIBLE | SS_CENTER, 16, 16,
+                                 client.right - 32, client.bottom - 32, window, nullptr, instance, nullptr);
+    SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+  }
+  Status outcome;
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread worker([&] {
+    HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // the download goes through COM
+    outcome = work();
+    if (SUCCEEDED(apartment)) CoUninitialize();
+    SetEvent(done);
+  });
+  while (MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  worker.join();
+  CloseHandle(done);
+  if (window) DestroyWindow(window);
+  return outcome;
+}
+
 }  // namespace
+
+bool runtimeUsable(std::wstring_view version) {
+  auto found = versionNumbers(version);
+  return found && *found >= *versionNumbers(kMinimumRuntimeVersion);
+}
 
 Result<WebView2Loader> loadWebView2Loader(App& app) {
   auto exe = app.platform().processes.executablePath();
   if (!exe) return fail(exe.error());
   auto path = exe->parent_path() / L"WebView2Loader.dll";
-  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // The DLLs the loader itself imports come from the system folder only, never from beside it.
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) return fail(fmt::format("не удалось загрузить {} (код {})", toText(path), GetLastError()));
   WebView2Loader loader;
   loader.createEnvironment = reinterpret_cast<decltype(loader.createEnvironment)>(
       reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
   loader.availableVersion = reinterpret_cast<decltype(loader.availableVersion)>(
       reinterpret_cast<void*>(GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
-  loader.compareVersions = reinterpret_cast<decltype(loader.compareVersions)>(
-      reinterpret_cast<void*>(GetProcAddress(module, "CompareBrowserVersions")));
-  if (!loader.createEnvironment || !loader.availableVersion || !loader.compareVersions)
+  if (!loader.createEnvironment || !loader.availableVersion)
     return fail(fmt::format("{} не того формата: в нём нет нужных функций", toText(path)));
   return loader;
 }
 
 Status ensureWebView2Runtime(App& app, const WebView2Loader& loader) {
   auto version = installedVersion(loader);
-  if (version && usable(loader, *version)) {
-    logf("WebView2 Runtime {}", text(*version));
+  if (version && runtimeUsable(*version)) {
+    logf("WebView2 Runtime {}", narrow(*version));
     return {};
   }
   if (version)
-    logf("⚠️ WebView2 Runtime {} устарел: нужна версия {} или новее", text(*version),
-         text(kMinimumRuntimeVersion));
+    logf("⚠️ WebView2 Runtime {} устарел: нужна версия {} или новее", narrow(*version),
+         narrow(kMinimumRuntimeVersion));
   else
     logf("⚠️ WebView2 Runtime не установлен");
+  if (!runtimeCanBeInstalled()) {
+    MessageBoxW(nullptr, kNoRuntimeForThisWindows, kOfferTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return fail(
+        "Microsoft Edge WebView2 Runtime версии 110 или новее не выпускается для этой версии Windows: "
+        "нужна Windows 10 или 11");
+  }
   int answer = MessageBoxW(nullptr, version ? kOfferTooOld : kOfferMissing, kOfferTitle,
                            MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND);
   if (answer != IDYES) {
     logf("Установка WebView2 Runtime отклонена");
     return fail("Microsoft Edge WebView2 Runtime не установлен: установка отклонена");
   }
-  if (auto installed = installRuntime(app); !installed) {
+  if (auto installed = whileShowingInstall([&app] { return installRuntime(app); }); !installed) {
     logf("⚠️ {}", installed.error().text());
     return fail(fmt::format("Microsoft Edge WebView2 Runtime не установлен: {}", installed.error().text()));
   }
   version = installedVersion(loader);
-  if (!version || !usable(loader, *version))
+  if (!version || !runtimeUsable(*version))
     return fail("Microsoft Edge WebView2 Runtime не установлен: после установки его по-прежнему нет");
-  logf("WebView2 Runtime {} установлен", text(*version));
+  logf("WebView2 Runtime {} установлен", narrow(*version));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 #include "WebView2.h"
 #include "app/app.h"
 #include "base/error.h"
@@ -15,13 +17,17 @@ struct WebView2Loader {
   (PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) = nullptr;
   HRESULT(STDAPICALLTYPE* availableVersion)(PCWSTR browserFolder, LPWSTR* version) = nullptr;
-  HRESULT(STDAPICALLTYPE* compareVersions)(PCWSTR first, PCWSTR second, int* result) = nullptr;
 };
 
 Result<WebView2Loader> loadWebView2Loader(App& app);
 
-// The oldest runtime with everything the window uses; custom scheme registration is the newest of those.
-inline constexpr const wchar_t* kMinimumRuntimeVersion = L"101.0.1210.39";
+// The oldest runtime with everything the window uses. The page's own scheme is the newest of those: an older
+// runtime ignores its registration and shows a blank window.
+inline constexpr std::wstring_view kMinimumRuntimeVersion = L"110.0.1587.40";
+
+// Whether a runtime version, as the loader reports it (four numbers, perhaps followed by a blank and a channel
+// name), is kMinimumRuntimeVersion or newer. Text that is no version is not.
+bool runtimeUsable(std::wstring_view version);
 
 // Makes sure a WebView2 runtime the window can use is installed, before the window opens. When it is missing
 // or too old the player is asked whether to download and install it; on yes Microsoft's bootstrapper is

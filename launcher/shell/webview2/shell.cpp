@@ -8,28 +8,36 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/text_path.h"
 #include "bridge.h"
+#include "browser_settings.h"
 #include "log/log.h"
 #include "page_tree.h"
+#include "platform/windows/win_text.h"
+#include "platform/windows/windows_platform.h"
 #include "runtime.h"
 #include "shell.h"
 
 namespace varnok::shell {
 namespace {
 
-std::wstring wide(std::string_view text) { return toPath(text).wstring(); }
-std::string utf8(const wchar_t* text) { return text ? toText(std::filesystem::path(text)) : std::string(); }
+using platform::windows_impl::hresultText;
+using platform::windows_impl::narrow;
+using platform::windows_impl::widen;
 
 // A string the web view allocated, freed with it.
 struct CoString {
   LPWSTR text = nullptr;
   ~CoString() { CoTaskMemFree(text); }
-  std::string utf8() const { return shell::utf8(text); }
+  std::string utf8() const { return text ? narrow(text) : std::string(); }
 };
 
 wchar_t* coCopy(const std::wstring& text) {
@@ -99,9 +107,8 @@ struct EventArgsOf<HRESULT (STDMETHODCALLTYPE Interface::*)(ICoreWebView2*, Args
 
 // Calls `handle` with the arguments of each of the web view's `add` events, for as long as the web view lives.
 // The web view takes its own reference to the handler; ours ends here.
-template <class Interface, const IID& kIid, class Handle>
-void subscribe(ICoreWebView2* view,
-               HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Interface*, EventRegistrationToken*), Handle handle) {
+template <class Interface, const IID& kIid, class View, class Handle>
+void subscribe(View* view, HRESULT (STDMETHODCALLTYPE View::*add)(Interface*, EventRegistrationToken*), Handle handle) {
   using EventArgs = typename EventArgsOf<decltype(&Interface::Invoke)>::type;
   Ref<Interface> handler(new Handler<Interface, kIid, ICoreWebView2*, EventArgs*>(
       [handle = std::move(handle)](ICoreWebView2*, EventArgs* args) {
@@ -117,7 +124,7 @@ class SchemeRegistration final
     : public ComObject<ICoreWebView2CustomSchemeRegistration, IID_ICoreWebView2CustomSchemeRegistration> {
  public:
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
-    *name = coCopy(wide(kPageScheme));
+    *name = coCopy(widen(kPageScheme));
     return *name ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* secure) override {
@@ -165,7 +172,7 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copyOut(L"", value); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return copyOut(kMinimumRuntimeVersion, value);
+    return copyOut(std::wstring(kMinimumRuntimeVersion), value);
   }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
@@ -197,14 +204,59 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
 };
 
 constexpr UINT kRunOnWindowThread = WM_APP + 1;
+// The name under which the first launcher of a session holds its claim.
+constexpr std::wstring_view kInstanceName = L"VarnokLauncher";
+// How often, and how far apart, environment creation is tried again while Explorer is not ready yet.
+constexpr int kEnvironmentAttempts = 10;
+constexpr UINT kEnvironmentRetryMilliseconds = 1000;
+constexpr UINT_PTR kEnvironmentRetryTimer = 1;
+
+#ifdef VARNOK_TEST_HOOKS
+constexpr bool kTestBuild = true;
+// Test builds: a WM_COPYDATA with this tag carries a DPI and a suggested rectangle that the window handles as
+// WM_DPICHANGED (the system does not carry WM_DPICHANGED's rectangle between processes).
+constexpr ULONG_PTR kTestDpiChange = 0x56445043;  // "VDPC"
+struct TestDpiChange {
+  UINT dpi;
+  RECT suggested;
+};
+#else
+constexpr bool kTestBuild = false;
+#endif
+
+// The window's DPI: its monitor's where the system tells (Windows 10 1607 and later, per-monitor aware), else
+// the system's. Looked up, not imported, so the launcher still starts where the function is missing.
+UINT dpiOf(HWND window) {
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow)
+    if (UINT dpi = getDpiForWindow(window)) return dpi;
+  HDC screen = GetDC(nullptr);
+  int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : USER_DEFAULT_SCREEN_DPI;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// What environment creation failed with, for the player: what happened and what to do.
+std::string environmentFailure(HRESULT hr, const std::filesystem::path& dataFolder) {
+  if (hr == E_ACCESSDENIED || hr == E_FAIL)
+    return fmt::format(
+        "WebView2 не получил доступа к папке данных {} ({}). Так бывает, когда при запуске лаунчера введён пароль "
+        "другой учётной записи, администратора: войдите в Windows под учётной записью администратора и запустите "
+        "лаунчер из неё",
+        toText(dataFolder), hresultText(hr));
+  return fmt::format("не удалось создать окружение WebView2 ({})", hresultText(hr));
+}
 
 // The WebView2 side of the shell context. Anything may call it from any thread; whatever touches the window
 // or the web view is posted to the window's thread. Once the window is gone, work that still arrives is
 // dropped.
 class WebView2Shell final : public ShellContext, public PageScripts {
  public:
-  WebView2Shell(App& app, const WindowSettings& settings, WebView2Loader loader)
-      : app_(app), settings_(settings), loader_(loader) {}
+  WebView2Shell(App& app, const WindowSettings& settings, std::optional<WebView2Loader> loader,
+                std::vector<std::string> clearedVariables)
+      : app_(app), settings_(settings), loader_(loader), clearedVariables_(std::move(clearedVariables)) {}
 
   Status open();
   Status runLoop();
@@ -213,14 +265,23 @@ class WebView2Shell final : public ShellContext, public PageScripts {
     runInPage(emitScript(event, payloadJson));
   }
   void runInPage(std::string script) override {
-    onWindowThread([this, script = wide(script)] {
+    onWindowThread([this, script = widen(script)] {
       if (view_) view_->ExecuteScript(script.c_str(), nullptr);
+    });
+  }
+  // The page's top strip was pressed: the window follows the mouse as if its title bar had been.
+  void beginWindowMove() override {
+    onWindowThread([this] {
+      POINT cursor;
+      GetCursorPos(&cursor);
+      ReleaseCapture();
+      PostMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
     });
   }
   Result<std::string> pickFolder(const std::string& title) override {
     std::promise<Result<std::string>> answer;
     auto future = answer.get_future();
-    onWindowThread([this, &answer, &title] { answer.set_value(runFolderDialog(title)); },
+    onWindowThread([this, &answer, &title] { answer.set_value(platform::windows_impl::pickFolder(window_, title)); },
                    [&answer] { answer.set_value(fail("окно программы закрыто")); });
     return future.get();
   }
@@ -246,14 +307,20 @@ class WebView2Shell final : public ShellContext, public PageScripts {
   }
 
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  void createWebView();
+  void createEnvironment();
+  void environmentCreated(HRESULT hr, ICoreWebView2Environment* environment);
   void onWebView(ICoreWebView2Environment* environment, ICoreWebView2Controller* controller);
   void navigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
+  void navigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
+  void processFailed(ICoreWebView2ProcessFailedEventArgs* args);
+  void contextMenuRequested(ICoreWebView2ContextMenuRequestedEventArgs* args);
   // Hands an address that is not the page's to the system's handler.
   void openOutside(const std::string& address);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void applyBackground(Rgba color);
-  Result<std::string> runFolderDialog(const std::string& title);
+  void focusPage() {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
   void stopWithError(Error error) {
     if (!failure_) failure_ = std::move(error);
     DestroyWindow(window_);
@@ -261,13 +328,17 @@ class WebView2Shell final : public ShellContext, public PageScripts {
 
   App& app_;
   WindowSettings settings_;
-  WebView2Loader loader_;
+  std::optional<WebView2Loader> loader_;  // none: test builds' window without a web view
+  std::vector<std::string> clearedVariables_;
   HWND window_ = nullptr;
   HBRUSH background_ = nullptr;
   std::atomic<bool> closed_ = false;
+  std::filesystem::path dataFolder_;
+  int environmentAttempts_ = 0;
   ICoreWebView2Environment* environment_ = nullptr;
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
+  std::set<UINT64> pageNavigations_;  // the navigations to the page's own addresses under way
   std::optional<Error> failure_;
 };
 
@@ -295,6 +366,36 @@ LRESULT CALLBACK WebView2Shell::windowProc(HWND window, UINT message, WPARAM wPa
         shell->controller_->put_Bounds(bounds);
       }
       return 0;
+    // Moved to a monitor of another scale: the system suggests the rectangle that keeps the page's size in
+    // its own pixels, and the web view follows the new scale by itself.
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    // Keys go to the page whenever the window is active: at start and after Alt+Tab, typing reaches the
+    // sign-in fields without a click first.
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) != WA_INACTIVE) shell->focusPage();
+      break;
+    case WM_TIMER:
+      if (wParam == kEnvironmentRetryTimer) {
+        KillTimer(window, kEnvironmentRetryTimer);
+        shell->createEnvironment();
+        return 0;
+      }
+      break;
+#ifdef VARNOK_TEST_HOOKS
+    case WM_COPYDATA: {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (data->dwData != kTestDpiChange || data->cbData != sizeof(TestDpiChange)) break;
+      const auto* change = static_cast<const TestDpiChange*>(data->lpData);
+      RECT suggested = change->suggested;
+      SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(change->dpi, change->dpi), reinterpret_cast<LPARAM>(&suggested));
+      return TRUE;
+    }
+#endif
     case WM_DESTROY:
       shell->closed_ = true;
       if (shell->controller_) shell->controller_->Close();
@@ -330,36 +431,82 @@ void WebView2Shell::applyBackground(Rgba color) {
   }
 }
 
-Result<std::string> WebView2Shell::runFolderDialog(const std::string& title) {
-  Ref<IFileOpenDialog> dialog;
-  if (HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                                    reinterpret_cast<void**>(dialog.put()));
-      FAILED(hr))
-    return fail(fmt::format("не удалось открыть окно выбора папки (0x{:08X})", static_cast<unsigned>(hr)));
-  DWORD options = 0;
-  dialog->GetOptions(&options);
-  dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
-  dialog->SetTitle(wide(title).c_str());
-  HRESULT shown = dialog->Show(window_);
-  if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
-  if (FAILED(shown))
-    return fail(fmt::format("не удалось открыть окно выбора папки (0x{:08X})", static_cast<unsigned>(shown)));
-  Ref<IShellItem> item;
-  CoString path;
-  if (FAILED(dialog->GetResult(item.put())) || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path.text)))
-    return fail("выбранная папка не находится в файловой системе");
-  return path.utf8();
-}
-
 // The page stays the page: addresses of its own origin load, http, https and mailto go to the system's
 // handler (the desktop layer refuses everything else).
 void WebView2Shell::navigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
   CoString uri;
   if (FAILED(args->get_Uri(&uri.text))) return;
   std::string address = uri.utf8();
-  if (pagePath(address)) return;
+  if (pagePath(address)) {
+    UINT64 id = 0;
+    if (SUCCEEDED(args->get_NavigationId(&id))) pageNavigations_.insert(id);
+    return;
+  }
   args->put_Cancel(TRUE);
   openOutside(address);
+}
+
+// A page of its own that does not load leaves a blank window: the shell stops with the reason instead.
+void WebView2Shell::navigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args) {
+  UINT64 id = 0;
+  if (FAILED(args->get_NavigationId(&id)) || !pageNavigations_.erase(id)) return;
+  BOOL succeeded = FALSE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  args->get_IsSuccess(&succeeded);
+  args->get_WebErrorStatus(&status);
+  // A navigation that another one replaced was not a failure of the page.
+  if (succeeded || status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
+  logf("⚠️ Страница лаунчера не загрузилась (WebErrorStatus {})",
+       static_cast<int>(status));
+  stopWithError(Error(fmt::format("страница лаунчера не загрузилась (WebErrorStatus {})", static_cast<int>(status))));
+}
+
+// Only a process that has exited ends the launcher: the browser's own, or the page's renderer (reloading the
+// page would run its start-up again while its operations still run). A renderer that is briefly unresponsive
+// recovers, and the other helper processes the runtime restarts by itself: both are only logged.
+void WebView2Shell::processFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      logf("⚠️ Процесс браузера WebView2 завершился");
+      onWindowThread([this] { stopWithError(Error("процесс браузера WebView2 аварийно завершился")); });
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      logf("⚠️ Процесс веб-страницы завершился");
+      onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      logf("⚠️ Веб-страница не отвечает");
+      break;
+    default:
+      logf("⚠️ Вспомогательный процесс WebView2 завершился (вид {})",
+           static_cast<int>(kind));
+      break;
+  }
+}
+
+// The default menu offers reload, back, save and print; only the editing entries of an input field stay.
+void WebView2Shell::contextMenuRequested(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  Ref<ICoreWebView2ContextMenuTarget> target;
+  BOOL editable = FALSE;
+  if (SUCCEEDED(args->get_ContextMenuTarget(target.put()))) target->get_IsEditable(&editable);
+  Ref<ICoreWebView2ContextMenuItemCollection> items;
+  if (FAILED(args->get_MenuItems(items.put()))) {
+    args->put_Handled(TRUE);
+    return;
+  }
+  UINT32 count = 0;
+  items->get_Count(&count);
+  for (UINT32 i = count; i-- > 0;) {
+    Ref<ICoreWebView2ContextMenuItem> item;
+    CoString name;
+    if (FAILED(items->GetValueAtIndex(i, item.put())) || FAILED(item->get_Name(&name.text)) ||
+        !contextMenuKeeps(name.text ? name.text : L"", editable, kTestBuild))
+      items->RemoveValueAtIndex(i);
+  }
+  items->get_Count(&count);
+  if (count == 0) args->put_Handled(TRUE);  // nothing left: no menu at all
 }
 
 void WebView2Shell::openOutside(const std::string& address) {
@@ -374,7 +521,7 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   PageResponse answer = lookupPage(settings_.page, uri.utf8());
   Ref<IStream> body(
       SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
-  std::wstring headers = L"Content-Type: " + wide(answer.mimeType);
+  std::wstring headers = L"Content-Type: " + widen(answer.mimeType);
   Ref<ICoreWebView2WebResourceResponse> response;
   if (SUCCEEDED(environment_->CreateWebResourceResponse(
           body.p, answer.status, answer.status == 200 ? L"OK" : L"Not Found", headers.c_str(), response.put())))
@@ -391,20 +538,25 @@ void WebView2Shell::onWebView(ICoreWebView2Environment* environment, ICoreWebVie
   GetClientRect(window_, &bounds);
   controller_->put_Bounds(bounds);
   applyBackground(settings_.background);
+  Ref<ICoreWebView2Settings> browserSettings;
+  if (SUCCEEDED(view_->get_Settings(browserSettings.put()))) applyBrowserSettings(browserSettings.p, kTestBuild);
 
-  view_->AddScriptToExecuteOnDocumentCreated(wide(bridgeScript("window.chrome.webview.postMessage")).c_str(), nullptr);
+  view_->AddScriptToExecuteOnDocumentCreated(widen(bridgeScript("window.chrome.webview.postMessage")).c_str(), nullptr);
   subscribe<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler>(
       view_, &ICoreWebView2::add_WebMessageReceived, [this](ICoreWebView2WebMessageReceivedEventArgs* args) {
         CoString text;
         if (SUCCEEDED(args->TryGetWebMessageAsString(&text.text))) handleMessage(app_, *this, text.utf8(), false);
       });
-  view_->AddWebResourceRequestedFilter((wide(kPageAddress) + L"*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  view_->AddWebResourceRequestedFilter((widen(kPageAddress) + L"*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   subscribe<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler>(
       view_, &ICoreWebView2::add_WebResourceRequested,
       [this](ICoreWebView2WebResourceRequestedEventArgs* args) { serve(args); });
   subscribe<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
       view_, &ICoreWebView2::add_NavigationStarting,
       [this](ICoreWebView2NavigationStartingEventArgs* args) { navigationStarting(args); });
+  subscribe<ICoreWebView2NavigationCompletedEventHandler, IID_ICoreWebView2NavigationCompletedEventHandler>(
+      view_, &ICoreWebView2::add_NavigationCompleted,
+      [this](ICoreWebView2NavigationCompletedEventArgs* args) { navigationCompleted(args); });
   // Links that ask for a new window (target="_blank") go the same way as navigations.
   subscribe<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler>(
       view_, &ICoreWebView2::add_NewWindowRequested, [this](ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -413,50 +565,60 @@ void WebView2Shell::onWebView(ICoreWebView2Environment* environment, ICoreWebVie
         if (SUCCEEDED(args->get_Uri(&uri.text))) openOutside(uri.utf8());
       });
   subscribe<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
-      view_, &ICoreWebView2::add_ProcessFailed, [this](ICoreWebView2ProcessFailedEventArgs* args) {
-        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-        if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-            (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE))
-          onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
-      });
-  view_->Navigate(wide(kPageAddress).c_str());
+      view_, &ICoreWebView2::add_ProcessFailed,
+      [this](ICoreWebView2ProcessFailedEventArgs* args) { processFailed(args); });
+  Ref<ICoreWebView2_11> view11;
+  if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(view11.put()))))
+    subscribe<ICoreWebView2ContextMenuRequestedEventHandler, IID_ICoreWebView2ContextMenuRequestedEventHandler>(
+        view11.p, &ICoreWebView2_11::add_ContextMenuRequested,
+        [this](ICoreWebView2ContextMenuRequestedEventArgs* args) { contextMenuRequested(args); });
+  view_->Navigate(widen(kPageAddress).c_str());
+  if (GetForegroundWindow() == window_) focusPage();
 }
 
-void WebView2Shell::createWebView() {
-  // The web view keeps its data (local storage above all) in a fixed folder beside the launcher's own, so the
-  // page finds its sign-in token again after a restart or an update.
-  auto dataFolder = app_.platform().folders.appData() / L"VarnokWebView";
+void WebView2Shell::environmentCreated(HRESULT hr, ICoreWebView2Environment* environment) {
+  // Right after sign-in Explorer may not be ready yet; the runtime then answers "element not found".
+  if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) && environmentAttempts_ < kEnvironmentAttempts) {
+    logf("⚠️ Окружение WebView2 пока не создаётся ({}), новая попытка",
+         hresultText(hr));
+    SetTimer(window_, kEnvironmentRetryTimer, kEnvironmentRetryMilliseconds, nullptr);
+    return;
+  }
+  if (FAILED(hr) || !environment) {
+    stopWithError(Error(environmentFailure(hr, dataFolder_)));
+    return;
+  }
+  environment->AddRef();
+  Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> ready(
+      new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                  IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+          [this, environment](HRESULT hr, ICoreWebView2Controller* controller) {
+            Ref<ICoreWebView2Environment> held(environment);
+            if (FAILED(hr) || !controller) {
+              stopWithError(Error(fmt::format("не удалось создать веб-представление WebView2 ({})", hresultText(hr))));
+              return S_OK;
+            }
+            if (!closed_) onWebView(environment, controller);
+            return S_OK;
+          }));
+  if (HRESULT started = environment->CreateCoreWebView2Controller(window_, ready.p); FAILED(started)) {
+    environment->Release();
+    stopWithError(Error(fmt::format("не удалось создать веб-представление WebView2 ({})", hresultText(started))));
+  }
+}
+
+void WebView2Shell::createEnvironment() {
+  ++environmentAttempts_;
   Ref<EnvironmentOptions> options(new EnvironmentOptions());
-  auto failed = [this](const char* what, HRESULT hr) {
-    stopWithError(Error(fmt::format("не удалось создать {} WebView2 (0x{:08X})", what, static_cast<unsigned>(hr))));
-    return S_OK;
-  };
   Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> created(
       new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                   IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-          [this, failed](HRESULT hr, ICoreWebView2Environment* environment) {
-            if (FAILED(hr) || !environment) return failed("окружение", hr);
-            environment->AddRef();
-            Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> ready(
-                new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                            ICoreWebView2Controller*>(
-                    [this, environment, failed](HRESULT hr, ICoreWebView2Controller* controller) {
-                      Ref<ICoreWebView2Environment> held(environment);
-                      if (FAILED(hr) || !controller) return failed("веб-представление", hr);
-                      if (!closed_) onWebView(environment, controller);
-                      return S_OK;
-                    }));
-            if (HRESULT started = environment->CreateCoreWebView2Controller(window_, ready.p); FAILED(started)) {
-              environment->Release();
-              return failed("веб-представление", started);
-            }
+          [this](HRESULT hr, ICoreWebView2Environment* environment) {
+            if (!closed_) environmentCreated(hr, environment);
             return S_OK;
           }));
-  if (HRESULT hr = loader_.createEnvironment(nullptr, dataFolder.c_str(), options.p, created.p); FAILED(hr))
-    failed("окружение", hr);
+  if (HRESULT hr = loader_->createEnvironment(nullptr, dataFolder_.c_str(), options.p, created.p); FAILED(hr))
+    environmentCreated(hr, nullptr);
 }
 
 Status WebView2Shell::open() {
@@ -476,31 +638,50 @@ Status WebView2Shell::open() {
   DWORD style = settings_.frameless ? WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX
                                     : WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   if (settings_.resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
-  RECT frame{0, 0, settings_.width, settings_.height};
+  window_ = CreateWindowExW(0, windowClass.lpszClassName, widen(settings_.title).c_str(), style, CW_USEDEFAULT,
+                            CW_USEDEFAULT, settings_.width, settings_.height, nullptr, nullptr, instance, this);
+  if (!window_) return fail(fmt::format("не удалось создать окно (код {})", GetLastError()));
+  // The page is drawn for its size in its own pixels: on a display scaled to 150 % the window is half as large
+  // again in the screen's, or the web view would hand the page two thirds of it and cut it.
+  UINT dpi = dpiOf(window_);
+  RECT frame{0, 0, MulDiv(settings_.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+             MulDiv(settings_.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
   AdjustWindowRectEx(&frame, style, FALSE, 0);
   int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  MONITORINFO monitor{sizeof(monitor), {}, {}, 0};
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  int left = work.left + (work.right - work.left - width) / 2, top = work.top + (work.bottom - work.top - height) / 2;
-  window_ = CreateWindowExW(0, windowClass.lpszClassName, wide(settings_.title).c_str(), style, left, top, width,
-                            height, nullptr, nullptr, instance, this);
-  if (!window_) return fail(fmt::format("не удалось создать окно (код {})", GetLastError()));
+  if (GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor)) work = monitor.rcWork;
+  SetWindowPos(window_, nullptr, work.left + (work.right - work.left - width) / 2,
+               work.top + (work.bottom - work.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   if (settings_.translucent) {
     // The whole client area becomes part of the composited frame. The icon stays the window's (taskbar,
     // Alt+Tab); a system without composition keeps an opaque window, which loses nothing but the effect.
     MARGINS sheet{-1, -1, -1, -1};
     if (HRESULT hr = DwmExtendFrameIntoClientArea(window_, &sheet); FAILED(hr))
-      logf("⚠️ Прозрачность окна недоступна (0x{:08X})", static_cast<unsigned>(hr));
+      logf("⚠️ Прозрачность окна недоступна ({})", hresultText(hr));
   }
   applyBackground(settings_.background);
   ShowWindow(window_, SW_SHOW);
   UpdateWindow(window_);
-  createWebView();
+  SetForegroundWindow(window_);
+  if (loader_) {
+    // The web view keeps its data (local storage above all) in a fixed folder of this machine, so the page finds
+    // its sign-in token again after a restart or an update.
+    dataFolder_ = platform::windows_impl::localAppData() / L"VarnokWebView";
+    createEnvironment();
+  }
   return {};
 }
 
 Status WebView2Shell::runLoop() {
-  std::thread([this] { app_.startup(this); }).detach();
+  std::thread([this] {
+    app_.startup(this);
+    for (const auto& name : clearedVariables_)
+      logf(
+          "⚠️ Переменная окружения {} была задана; она удалена, WebView2 её не "
+          "получит",
+          name);
+  }).detach();
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
@@ -510,6 +691,17 @@ Status WebView2Shell::runLoop() {
   return {};
 }
 
+// Test builds: VARNOK_TEST_NO_WEB_VIEW=1 opens the window without a web view, for what Wine (which has no
+// WebView2 runtime) can show of the window itself: its size at a display scale, a second start.
+bool withoutWebView() {
+#ifdef VARNOK_TEST_HOOKS
+  const wchar_t* value = _wgetenv(L"VARNOK_TEST_NO_WEB_VIEW");
+  return value && std::wstring_view(value) == L"1";
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 Status run(App& app, const WindowSettings& settings) {
@@ -517,12 +709,26 @@ Status run(App& app, const WindowSettings& settings) {
   // for the rest of the process.
   static WebView2Shell* shell = nullptr;
   if (shell) return fail("окно программы уже открыто");
+  if (!platform::windows_impl::claimSingleInstance(kInstanceName)) {
+    // Not a failure of this start: the player gets the launcher that already runs.
+    if (auto forward = platform::windows_impl::bringFirstInstanceForward(kInstanceName, 10000); !forward)
+      logf("⚠️ Лаунчер уже запущен, но {}", forward.error().text());
+    else
+      logf("Лаунчер уже запущен: его окно выведено на передний план");
+    return {};
+  }
+  // Before the loader looks at anything: it reads these variables too.
+  auto cleared = platform::windows_impl::clearWebView2Variables();
   if (HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr))
-    return fail(fmt::format("не удалось подготовить COM (0x{:08X})", static_cast<unsigned>(hr)));
-  auto loader = loadWebView2Loader(app);
-  if (!loader) return fail(loader.error());
-  if (auto runtime = ensureWebView2Runtime(app, *loader); !runtime) return runtime;
-  shell = new WebView2Shell(app, settings, *loader);
+    return fail(fmt::format("не удалось подготовить COM ({})", hresultText(hr)));
+  std::optional<WebView2Loader> loader;
+  if (!withoutWebView()) {
+    auto loaded = loadWebView2Loader(app);
+    if (!loaded) return fail(loaded.error());
+    if (auto runtime = ensureWebView2Runtime(app, *loaded); !runtime) return runtime;
+    loader = *loaded;
+  }
+  shell = new WebView2Shell(app, settings, loader, std::move(cleared));
   if (auto opened = shell->open(); !opened) return opened;
   return shell->runLoop();
 }

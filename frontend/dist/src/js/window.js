@@ -5,6 +5,16 @@ function closeLauncher() {
     window.launcher.app.Quit();
 }
 
+// The title strip along the top of the page moves the window, as a title bar would;
+// what can be clicked there keeps its clicks.
+const WINDOW_STRIP_HEIGHT = 64;
+document.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || event.clientY >= WINDOW_STRIP_HEIGHT) return;
+    if (event.target.closest("[onclick], input, textarea, button, a")) return;
+    event.preventDefault();
+    window.launcher.moveWindow();
+});
+
 // The region over the first server card: only that server is open, and its card
 // is already drawn as the chosen one, so there is nothing to switch.
 function selectServer() {
@@ -29,6 +39,7 @@ async function startup() {
 
     // The checks and the installs tell their stages from the start.
     setupStageListener();
+    setupGameStateListener();
 
     showChecking();
     showUpdateOverlay("Проверка обновлений лаунчера...");
