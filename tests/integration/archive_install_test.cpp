@@ -11,6 +11,9 @@
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
+#include "update/manifest_decode.h"
+#include "update/update_service.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -41,6 +44,11 @@ struct ArchiveInstall : ::testing::Test {
     auto response = httpClient().fetch(request);
     ASSERT_TRUE(response) << response.error().text();
     json manifest = json::parse(response->body);
+    // What a check does before an archive install: the verified manifest is kept, to compare the archive with.
+    useSignerForTesting(service.publicKeyHex());
+    auto verified = decodeManifest(response->body);
+    ASSERT_TRUE(verified);
+    ASSERT_TRUE(acceptVerifiedManifest(app, *verified, response->body));
     url = manifest.at("archive_url");
     sha = manifest.at("archive_sha256");
     size = manifest.at("archive_size");
@@ -48,7 +56,15 @@ struct ArchiveInstall : ::testing::Test {
     service.clearRequests();
   }
 
-  fs::path temp() const { return fake.dir / "Games" / "varnok-client.zip.download"; }
+  // The archive's partial file, named after its digest.
+  fs::path temp() const { return fake.dir / "Games" / ("varnok-client-" + sha + ".zip.download"); }
+  // Every partial archive and record beside the game folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fake.dir / "Games"))
+      if (entry.path().filename().string().starts_with("varnok-client")) names.push_back(entry.path().filename());
+    return names;
+  }
   std::string log() { return readFile(launcherDataFolder(fake.folders) / "launcher.log"); }
 
   // The Range header of each archive request, in order ("" when there was none).
@@ -246,7 +262,7 @@ TEST_F(ArchiveInstall, LengthAndDigestChecks) {
     auto result = app.DownloadAndExtractArchive(url, c.sha, c.size);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().text(), c.error);
-    EXPECT_FALSE(fs::exists(temp())) << c.error;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.error;
     EXPECT_FALSE(fs::exists(game / "gta_sa.exe")) << c.error;
   }
   json report = waitForReport("SHA256 архива не совпал");
@@ -262,12 +278,16 @@ TEST_F(ArchiveInstall, NoChecksWhenSizeAndDigestAreNotGiven) {
   EXPECT_EQ(shell.progress().back().at("total"), 0);
 }
 
-TEST_F(ArchiveInstall, LeftoverFromAnEarlierCallIsNeverResumed) {
+// Only what a record vouches for is continued: a leftover without one, or under the name of no digest,
+// starts over.
+TEST_F(ArchiveInstall, LeftoverWithoutARecordIsNeverResumed) {
   std::string leftover(size + 1000, 'z');
   writeFile(temp(), leftover);
+  writeFile(fake.dir / "Games" / "varnok-client.zip.download", leftover);
   ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
   EXPECT_EQ(ranges(), std::vector<std::string>{""});
   expectClientExtracted();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveInstall, FailedExtractionKeepsTheArchive) {

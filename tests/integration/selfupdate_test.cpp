@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "integration/devservice_fixture.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
+#include "update/update_service.h"
 #include "support/recording_shell.h"
 
 namespace varnok {
@@ -27,11 +29,35 @@ struct LauncherUpdate : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service.ok()) << service.error();
     useServiceForTesting(service.httpsBase(), {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+    useSignerForTesting(service.publicKeyHex());
   }
 
+  // Publishes a build: the service signs its version document with the next serial.
   void serve(const std::string& version, const std::string& executable) {
     auto reply = service.admin("PUT", "/admin/launcher?version=" + version, executable);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  }
+
+  // The served executable changed behind the signed document's back, keeping its size.
+  void replaceServedExecutable(std::string content) {
+    fs::path served = service.dataDir() / "launcher" / "VarnokLauncher.exe";
+    content.resize(fs::file_size(served), '#');
+    writeFile(served, content);
+  }
+
+  // The error reports the service received with this message.
+  std::vector<json> reportsOf(const std::string& message, std::size_t atLeast) {
+    std::vector<json> found;
+    for (int i = 0; i < 100; ++i) {
+      found.clear();
+      for (const json& r : service.errorReports()) {
+        json body = json::parse(r.value("body", "{}"), nullptr, false);
+        if (body.is_object() && body.value("message", "") == message) found.push_back(body);
+      }
+      if (found.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return found;
   }
 };
 
@@ -55,6 +81,42 @@ TEST_F(LauncherUpdate, CheckComparesVersionTextsExactly) {
     EXPECT_EQ(result->Message, c.message) << c.served;
     EXPECT_TRUE(result->Files.empty());
   }
+}
+
+// A document that is not signed by the project, or older than one already accepted, counts as no update:
+// the launcher stays as it is, says why, and reports it once.
+TEST_F(LauncherUpdate, FaultyDocumentsCountAsNoUpdate) {
+  serve("1.0.4", "#!/bin/sh\n");
+  ASSERT_EQ(app.CheckLauncherUpdate()->Status, "update_available");
+  struct Case {
+    std::string kind, message;
+  };
+  const Case cases[] = {
+      {"no_signature", "Лаунчер не обновлён: документ версии лаунчера не подписан"},
+      {"bad_signature", "Лаунчер не обновлён: подпись документа версии лаунчера недействительна"},
+      {"other_key", "Лаунчер не обновлён: подпись документа версии лаунчера недействительна"},
+      {"old_serial", "Лаунчер не обновлён: устаревший документ версии лаунчера: серийный номер 0 ниже уже принятого 1"},
+  };
+  for (const Case& c : cases) {
+    service.addFault({{"endpoint", "launcher_version"}, {"kind", c.kind}, {"count", 1}});
+    auto result = app.CheckLauncherUpdate();
+    ASSERT_TRUE(result) << c.kind << ": " << result.error().text();
+    EXPECT_EQ(result->Status, "ok") << c.kind;
+    EXPECT_EQ(result->Message, c.message) << c.kind;
+  }
+  auto reports = reportsOf("Документ версии лаунчера отклонён", std::size(cases));
+  ASSERT_EQ(reports.size(), std::size(cases));
+  // Each report is sent on a thread of its own, so they may arrive in any order.
+  std::multiset<std::string> reported, expected;
+  for (const json& r : reports) {
+    EXPECT_EQ(r.value("context", ""), "launcher_update");
+    reported.insert("Лаунчер не обновлён: " + r.value("details", ""));
+  }
+  for (const Case& c : cases) expected.insert(c.message);
+  EXPECT_EQ(reported, expected);
+  // Publishing goes on: an older version under a higher serial is an update like any other.
+  serve("1.0.2", "#!/bin/sh\n");
+  EXPECT_EQ(app.CheckLauncherUpdate()->Message, "Доступна новая версия лаунчера: 1.0.2");
 }
 
 TEST_F(LauncherUpdate, CheckFailsOnAnAnswerThatIsNotJson) {
@@ -89,7 +151,9 @@ struct SelfReplacement : LauncherUpdate {
     env.push_back("TMPDIR=" + tempFolder.string());
     env.push_back("APPDATA=" + (fake.dir / "appdata").string());
     auto outcome = platform::systemPlatform().processes.runAndWait(
-        {.program = installed, .args = {service.httpsBase(), service.intermediatePin(), (fake.dir / "root.pem").string()}, .env = env});
+        {.program = installed,
+         .args = {service.httpsBase(), service.intermediatePin(), (fake.dir / "root.pem").string(), service.publicKeyHex()},
+         .env = env});
     EXPECT_TRUE(outcome) << outcome.error().text();
     return outcome ? *outcome : platform::ProcessOutcome{-1, ""};
   }
@@ -110,26 +174,36 @@ TEST_F(SelfReplacement, ReplacesTheRunningProgramAndStartsTheServedOne) {
   EXPECT_TRUE(tempFolderEmpty());
 }
 
-TEST_F(SelfReplacement, DownloadThatDoesNotVerifyReplacesAndStartsNothing) {
+TEST_F(SelfReplacement, WhatDoesNotVerifyReplacesAndStartsNothingAndIsNotKept) {
   struct Case {
-    int status;
+    std::string name;
+    json fault;               // null: none
+    bool servedReplaced;      // the executable differs from the signed digest
     std::string error;
   };
   const Case cases[] = {
-      {200, "контрольная сумма обновления лаунчера не совпала"},  // another body than the one announced
-      {404, "обновление лаунчера не скачалось: сервер вернул 404"},
+      {"other content", nullptr, true,
+       "обновление лаунчера не прошло проверку: контрольная сумма не совпала"},
+      {"not found", {{"endpoint", "launcher_download"}, {"kind", "status"}, {"status", 404}, {"count", 1}}, false,
+       "обновление лаунчера не скачалось: сервер вернул 404"},
+      {"larger than signed", {{"endpoint", "launcher_version"}, {"kind", "undersized"}, {"count", 1}}, false,
+       "обновление лаунчера больше подписанного размера"},
+      {"unsigned", {{"endpoint", "launcher_version"}, {"kind", "no_signature"}, {"count", 1}}, false,
+       "документ версии лаунчера не подписан"},
+      {"another key", {{"endpoint", "launcher_version"}, {"kind", "other_key"}, {"count", 1}}, false,
+       "подпись документа версии лаунчера недействительна"},
   };
-  serve("1.0.4", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  const std::string build = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
   for (const Case& c : cases) {
-    service.addFault({{"endpoint", "launcher_download"}, {"kind", "status"}, {"status", c.status}, {"count", 1}});
+    serve("1.0.4", build);
+    if (c.servedReplaced) replaceServedExecutable("#!/bin/sh\necho not the signed build\n");
+    if (!c.fault.is_null()) service.addFault(c.fault);
     auto outcome = runInstalled();
-    EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
-    EXPECT_NE(outcome.output.find(c.error), std::string::npos) << outcome.output;
-    EXPECT_EQ(readFile(installed), original);
-    EXPECT_FALSE(fs::exists(tempFolder / "launcher_update.sh"));
-    // What was downloaded stays until the next attempt, and may not run.
-    fs::perms rights = fs::status(tempFolder / "varnop-launcher-update.exe").permissions();
-    EXPECT_EQ(rights & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);
+    EXPECT_EQ(outcome.exitCode, 1) << c.name << ": " << outcome.output;
+    EXPECT_NE(outcome.output.find(c.error), std::string::npos) << c.name << ": " << outcome.output;
+    EXPECT_EQ(readFile(installed), original) << c.name;
+    EXPECT_FALSE(fs::exists(tempFolder / "launcher_update.sh")) << c.name;
+    EXPECT_FALSE(fs::exists(tempFolder / "varnop-launcher-update.exe")) << c.name;
   }
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -139,22 +213,15 @@ TEST_F(LauncherUpdate, UnverifiedDownloadIsReportedAndNothingStarts) {
   app.startup(&shell);
   fs::create_directories(fake.folders.temp());
   serve("1.0.4", "#!/bin/sh\n");
-  service.addFault({{"endpoint", "launcher_download"}, {"kind", "status"}, {"status", 200}, {"count", 1}});
+  replaceServedExecutable("#!/bin/bash");
   auto result = app.PerformLauncherUpdate();
   ASSERT_FALSE(result);
   EXPECT_TRUE(fake.processes.started.empty());
   EXPECT_FALSE(shell.quitAsked);
-  json report;
-  for (int i = 0; i < 100 && report.is_null(); ++i) {
-    for (const json& r : service.errorReports()) {
-      json body = json::parse(r.value("body", "{}"), nullptr, false);
-      if (body.is_object() && body.value("message", "") == "Обновление лаунчера не прошло проверку") report = body;
-    }
-    if (report.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report.value("context", ""), "launcher_update");
-  EXPECT_EQ(report.value("details", ""), result.error().text());
+  auto reports = reportsOf("Обновление лаунчера не прошло проверку", 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value("context", ""), "launcher_update");
+  EXPECT_EQ(reports[0].value("details", ""), result.error().text());
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "common/crypto.h"
 #include "platform/linux/linux_platform.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
+#include "support/test_signer.h"
+#include "update/update_service.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -14,14 +20,20 @@ using platform::ProcessCommand;
 using platform::ProcessOutcome;
 using testing::writeFile;
 
-// A program line as the scripted runner saw it: "program arg arg ...".
+// A program line as the scripted runner saw it: "program arg arg ...". An installer runs from the checked
+// copy the launcher holds, and stands in the line as that copy's content, "[content]": what would run.
 std::string line(const ProcessCommand& process) {
   std::string out = process.program.string();
+  if (out.starts_with("/proc/self/fd/")) out = "[" + testing::readFile(process.program) + "]";
   for (const auto& arg : process.args) out += " " + arg;
   return out;
 }
 
 const std::string kQuery = "dism /online /Get-FeatureInfo /FeatureName:DirectPlay";
+const std::string kVcStandIn = "vcredist stand-in";
+const std::string kDxStandIn = "dxwebsetup stand-in";
+const std::string kRunVc = "[" + kVcStandIn + "] /quiet /norestart";
+const std::string kRunDx = "[" + kDxStandIn + "] /Q";
 const std::string kEnable = "dism /online /Enable-Feature /FeatureName:DirectPlay /All /NoRestart";
 
 class ComponentsTest : public ::testing::Test {
@@ -33,18 +45,35 @@ class ComponentsTest : public ::testing::Test {
   std::string dxsetup = (game / "redist" / "dxwebsetup.exe").string();
   // Answers per program line; a line not listed exits 0 with no output.
   std::map<std::string, Result<ProcessOutcome>> answers;
+  testing::TestSigner signer;
+
+  // Makes a signed manifest listing `files` (path, content) the last verified one, as a check would.
+  void acceptListing(const std::map<std::string, std::string>& files, std::int64_t version = 1) {
+    ClientManifest manifest;
+    manifest.Version = version;
+    manifest.Files.emplace();
+    for (const auto& [path, content] : files)
+      manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
+    manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
+    nlohmann::json document = {{"version", version}, {"files", nlohmann::json::array()}, {"signature", manifest.Signature}};
+    for (const ClientFileInfo& file : *manifest.Files)
+      document["files"].push_back({{"path", file.Path}, {"sha256", file.SHA256}, {"size", file.Size}});
+    ASSERT_TRUE(acceptVerifiedManifest(app, manifest, document.dump()));
+  }
+  void listBothInstallers() {
+    acceptListing({{"redist/vcredist_x86.exe", kVcStandIn}, {"redist/dxwebsetup.exe", kDxStandIn}});
+  }
 
   void SetUp() override {
+    useSignerForTesting(signer.publicKeyHex);
     fake.processes.script = [this](const ProcessCommand& process) -> Result<ProcessOutcome> {
-      auto found = answers.find(line(process));
+      lines.push_back(line(process));  // now, while a held installer's copy is still there to read
+      auto found = answers.find(lines.back());
       return found == answers.end() ? Result<ProcessOutcome>(ProcessOutcome{}) : found->second;
     };
   }
-  std::vector<std::string> ran() {
-    std::vector<std::string> out;
-    for (const auto& process : fake.processes.started) out.push_back(line(process));
-    return out;
-  }
+  std::vector<std::string> lines;  // of each program run, as it started
+  std::vector<std::string> ran() { return lines; }
 };
 
 TEST_F(ComponentsTest, DirectPlayIsEnabledUnlessTheQuerySaysSoExactly) {
@@ -101,7 +130,7 @@ TEST_F(ComponentsTest, DirectPlayIsEnabledUnlessTheQuerySaysSoExactly) {
        ""},
   };
   for (const auto& c : cases) {
-    fake.processes.started.clear();
+    lines.clear();
     answers = {{kQuery, c.query}, {kEnable, c.enable}};
     testing::LogCapture log;
     auto result = app.EnableDirectPlay();
@@ -127,75 +156,84 @@ TEST_F(ComponentsTest, MissingDismOnThisSystem) {
   EXPECT_TRUE(result.error().text().ends_with("No such file or directory, вывод: ")) << result.error().text();
 }
 
-TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededAndPresent) {
+TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
   struct Case {
     std::string name;
     bool runtimePresent;
     bool installersPresent;
+    bool listed;              // a verified manifest lists both installers
+    std::string vcOnDisk;     // what the game folder holds as vcredist_x86.exe
     Result<ProcessOutcome> vcAnswer;
     Result<ProcessOutcome> dxAnswer;
     std::vector<std::string> ran;
     std::string vcError, dxError;  // empty: success
     std::vector<std::string> logged;
   };
+  const std::string refused = "установщик не прошёл проверку: ";
   const Case cases[] = {
       {"no redist",
-       false,
-       false,
-       ProcessOutcome{},
-       ProcessOutcome{},
+       false, false, true, kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
        {},
-       "",
-       "",
+       "", "",
        {"vcredist_x86.exe не найден, пропускаем установку",
         "dxwebsetup.exe не найден, пропускаем установку DirectX"}},
       {"runtime present",
-       true,
-       true,
-       ProcessOutcome{},
-       ProcessOutcome{},
-       {dxsetup + " /Q"},
-       "",
-       "",
-       {"VC++ Runtime уже установлен", "DirectX установлен/обновлён"}},
+       true, true, true, kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
+       {kRunDx},
+       "", "",
+       {"VC++ Runtime уже установлен", "Установщик dxwebsetup.exe проверен: SHA-256 " + sha256Hex(kDxStandIn),
+        "DirectX установлен/обновлён"}},
       {"both install",
-       false,
-       true,
-       ProcessOutcome{},
-       ProcessOutcome{},
-       {vcredist + " /quiet /norestart", dxsetup + " /Q"},
-       "",
-       "",
+       false, true, true, kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
+       {kRunVc, kRunDx},
+       "", "",
        {"VC++ установлен", "DirectX установлен/обновлён"}},
       {"restart asked",
-       false,
-       true,
-       ProcessOutcome{3010, ""},
-       ProcessOutcome{1, ""},
-       {vcredist + " /quiet /norestart", dxsetup + " /Q"},
-       "ошибка установки VC++: exit status 3010",
-       "ошибка установки DirectX: exit status 1",
+       false, true, true, kVcStandIn,
+       ProcessOutcome{3010, ""}, ProcessOutcome{1, ""},
+       {kRunVc, kRunDx},
+       "ошибка установки VC++: exit status 3010", "ошибка установки DirectX: exit status 1",
        {}},
       {"cannot start",
-       false,
-       true,
-       fail("fork/exec vc: Exec format error"),
-       fail("fork/exec dx: Exec format error"),
-       {vcredist + " /quiet /norestart", dxsetup + " /Q"},
+       false, true, true, kVcStandIn,
+       fail("fork/exec vc: Exec format error"), fail("fork/exec dx: Exec format error"),
+       {kRunVc, kRunDx},
        "ошибка установки VC++: fork/exec vc: Exec format error",
        "ошибка установки DirectX: fork/exec dx: Exec format error",
+       {}},
+      // Something else dropped into the player's folder never runs; the next installer still does.
+      {"installer not the listed one",
+       false, true, true, "dropped by another program",
+       ProcessOutcome{}, ProcessOutcome{},
+       {kRunDx},
+       "ошибка установки VC++: " + refused + "контрольная сумма не совпала: got=" +
+           sha256Hex("dropped by another program") + " want=" + sha256Hex(kVcStandIn),
+       "",
+       {"DirectX установлен/обновлён"}},
+      {"no verified manifest",
+       false, true, false, kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
+       {},
+       "ошибка установки VC++: " + refused + "нечем проверить программу: не задана её контрольная сумма",
+       "ошибка установки DirectX: " + refused + "нечем проверить программу: не задана её контрольная сумма",
        {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(game);
     fs::remove_all(fake.folders.systemFolder());
-    fake.processes.started.clear();
+    fs::remove_all(fake.folders.appData());
+    fake.registry.values.clear();
+    lines.clear();
+    if (c.listed) listBothInstallers();
     if (c.runtimePresent) writeFile(fake.folders.systemFolder() / "vcruntime140.dll", "dll");
     if (c.installersPresent) {
-      writeFile(vcredist, "MZ");
-      writeFile(dxsetup, "MZ");
+      writeFile(vcredist, c.vcOnDisk);
+      writeFile(dxsetup, kDxStandIn);
     }
-    answers = {{vcredist + " /quiet /norestart", c.vcAnswer}, {dxsetup + " /Q", c.dxAnswer}};
+    answers = {{kRunVc, c.vcAnswer}, {kRunDx, c.dxAnswer}};
     testing::LogCapture log;
     auto vcResult = app.EnsureVCppRedistributable(game.string());
     auto dxResult = app.EnsureDirectX(game.string());
@@ -206,17 +244,34 @@ TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededAndPresent) {
   }
 }
 
+// The installer is replaced on disk after its check, just before it is started (as another program could):
+// what starts is still the checked one.
+TEST_F(ComponentsTest, AnInstallerSwappedAfterItsCheckIsNotWhatRuns) {
+  listBothInstallers();
+  writeFile(dxsetup, kDxStandIn);
+  std::string ran;
+  fake.processes.script = [&](const ProcessCommand& process) -> Result<ProcessOutcome> {
+    writeFile(dxsetup, "swapped in after the check");
+    ran = line(process);
+    return ProcessOutcome{};
+  };
+  ASSERT_TRUE(app.EnsureDirectX(game.string()));
+  EXPECT_EQ(ran, kRunDx);
+  EXPECT_EQ(testing::readFile(dxsetup), "swapped in after the check");
+}
+
 TEST_F(ComponentsTest, FinalizationStopsOnlyForTheFolderTheRegistryAndTheMirror) {
   writeFile(game / "models" / "gta3.img", "img");
   writeFile(game / "gta_sa.exe", "gta");
-  writeFile(dxsetup, "MZ");
+  writeFile(dxsetup, kDxStandIn);
+  listBothInstallers();
   answers[kEnable] = ProcessOutcome{740, "elevation required"};
-  answers[dxsetup + " /Q"] = ProcessOutcome{1, ""};
+  answers[kRunDx] = ProcessOutcome{1, ""};
 
   testing::LogCapture log;
   ASSERT_TRUE(app.FinalizeInstallation(game.string()));
-  EXPECT_EQ(ran(), (std::vector<std::string>{kQuery, kEnable, dxsetup + " /Q"}));
-  EXPECT_EQ(fake.registry.values.size(), 3u);
+  EXPECT_EQ(ran(), (std::vector<std::string>{kQuery, kEnable, kRunDx}));
+  EXPECT_EQ(fake.registry.values.size(), 4u);  // the client's three keys and the launcher's own
   EXPECT_EQ(testing::readFile(fake.folders.programDataRoot() / "gta_sa.exe"), "gta");
   for (const char* text : {"Финализация установки...",
                            "Ошибка включения DirectPlay: не удалось включить DirectPlay: exit status 740",
@@ -255,6 +310,7 @@ TEST_F(ComponentsTest, FinalizationAndPreparationStopEarly) {
     fs::remove_all(fake.folders.programDataRoot());
     fake.registry.values.clear();
     fake.registry.createdKeys.clear();
+    lines.clear();
     fake.processes.started.clear();
     writeFile(game / "gta_sa.exe", "gta");
     if (c.gameThere) writeFile(game / "models" / "gta3.img", "img");
@@ -300,8 +356,9 @@ TEST_F(ComponentsTest, EachStepIsNamedToThePageBeforeItRuns) {
   testing::RecordingShell shell;
   app.startup(&shell);
   writeFile(game / "models" / "gta3.img", "img");
-  writeFile(vcredist, "MZ");
-  writeFile(dxsetup, "MZ");
+  writeFile(vcredist, kVcStandIn);
+  writeFile(dxsetup, kDxStandIn);
+  listBothInstallers();
   std::vector<std::string> announcedAtStart;  // the last step announced when each program started
   fake.processes.script = [&](const ProcessCommand&) -> Result<ProcessOutcome> {
     announcedAtStart.push_back(shell.stages().back().value("item", ""));

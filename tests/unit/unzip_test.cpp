@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "archive/unzip.h"
+#include "common/crypto.h"
 #include "support/fake_platform.h"
 
 namespace varnok {
@@ -124,8 +126,10 @@ TEST_F(UnzipFixture, NamesThatStayInsideAreAccepted) {
 }
 
 TEST_F(UnzipFixture, EntriesLeavingTheFolderStopTheExtraction) {
-  for (std::string name :
-       {"../evil.txt", "a/../../evil.txt", "../Client2/evil.txt", "../../../../../../tmp/evil.txt"}) {
+  // A name with a colon names a drive ("C:x", "Z:/x") or a stream on Windows; under Wine it would become a
+  // folder "Z:" in the game folder.
+  for (std::string name : {"../evil.txt", "a/../../evil.txt", "../Client2/evil.txt", "../../../../../../tmp/evil.txt",
+                           "Z:/evil.txt", "C:evil.txt", "MTA/evil.dll:stream"}) {
     fs::remove_all(game);
     fs::create_directories(game);
     writeZip(zip, {{"first.txt", "kept"}, {name, "escaped"}, {"last.txt", "never"}});
@@ -136,7 +140,32 @@ TEST_F(UnzipFixture, EntriesLeavingTheFolderStopTheExtraction) {
     EXPECT_FALSE(fs::exists(game / "last.txt")) << name;
     EXPECT_FALSE(fs::exists(dir / "Games/evil.txt")) << name;
     EXPECT_FALSE(fs::exists(dir / "Games/Client2/evil.txt")) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1) << name;
   }
+}
+
+// Files with an expected digest are hashed as they are written; a mismatch does not stop the extraction but
+// is named, and other files are not compared at all.
+TEST_F(UnzipFixture, ListedFilesAreComparedWithTheirDigestsAsTheyAreWritten) {
+  std::vector<Entry> entries = {{"redist/", "", true},
+                                {"redist/vcredist_x86.exe", "not the signed one"},
+                                {"MTA/core.dll", "signed content", false, true},
+                                {"unlisted.txt", "anything"}};
+  for (int i = 0; i < 40; ++i) entries.push_back({"data/file" + std::to_string(i) + ".bin", std::string(5000, 'a' + i % 26)});
+  writeZip(zip, entries);
+  const std::map<std::string, std::string> listed = {{"redist/vcredist_x86.exe", sha256Hex("the signed one")},
+                                                     {"MTA/core.dll", sha256Hex("signed content")},
+                                                     {"data/file7.bin", sha256Hex(std::string(5000, 'h'))},
+                                                     {"data/file8.bin", sha256Hex("something else")}};
+  DigestCheck check;
+  check.expected = [&](std::string_view name) -> std::optional<std::string> {
+    auto found = listed.find(std::string(name));
+    return found == listed.end() ? std::nullopt : std::optional(found->second);
+  };
+  ASSERT_TRUE(unzipInto(zip, game, {}, &check));
+  EXPECT_EQ(check.mismatched, (std::vector<fs::path>{fs::absolute(game / "redist/vcredist_x86.exe"),
+                                                     fs::absolute(game / "data/file8.bin")}));
+  EXPECT_EQ(readFile(game / "unlisted.txt"), "anything");
 }
 
 TEST_F(UnzipFixture, DestinationGivenWithTrailingSeparatorOrRelativeDots) {

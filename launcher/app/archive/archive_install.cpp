@@ -1,9 +1,12 @@
 // DownloadAndExtractArchive: the whole client as one ZIP archive, downloaded into a temporary file beside
-// the game folder (resuming a broken transfer within the call), checked, extracted and finalised.
+// the game folder, checked, extracted and finalised. The temporary file is named after the archive's digest
+// and keeps a record of what of it is on disk, so a transfer broken off within the call, or by a restart, a
+// crash or a power cut, goes on where it stopped.
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,10 +20,13 @@
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/url.h"
+#include "delta/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
+#include "update/client_paths.h"
 #include "update/manifest_decode.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -28,7 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Without a digest to name it after, the archive waits under a fixed name and is never continued by a
+// later call: nothing would tell its bytes from another version's.
 constexpr const char* kTempName = "varnok-client.zip.download";
+constexpr std::string_view kPartialPrefix = "varnok-client-";
+constexpr std::string_view kPartialSuffix = ".zip.download";
 constexpr const char* kReportContext = "download_archive";
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -36,18 +46,27 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 std::string errnoText() { return std::strerror(errno); }
 
-// One call's transfer of the archive into the temporary file: the byte count always equals what this call
-// has written to the file, so a broken attempt can ask for the rest with Range. The digest grows with the
-// file, so it is known the moment the transfer ends instead of costing a second pass over the archive.
+// The transfer of the archive into the temporary file: the byte count always equals the file's length, so a
+// broken attempt can ask for the rest with Range. With a record (an archive with a digest) the count starts
+// from what an earlier call flushed and recorded. The digest grows with the file, so it is known the moment
+// the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
-  ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total)
-      : app_(app), url_(std::move(url)), tempPath_(std::move(tempPath)), total_(total), buffer_(kBufferSize) {}
+  ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total, std::optional<FlushRecord> record)
+      : app_(app),
+        url_(std::move(url)),
+        tempPath_(std::move(tempPath)),
+        total_(total),
+        buffer_(kBufferSize),
+        record_(std::move(record)) {}
 
   // Runs the attempts. Fails at once when the file can't be opened or written; otherwise the last cause,
   // if every attempt failed.
   Status run() {
+    received_ = record_ ? record_->recover() : 0;
+    recovered_ = received_;
     started_ = Clock::now();
+    if (total_ > 0 && received_ >= total_) return rehashWhole();  // an earlier call got it all; a range would get 416
     std::optional<Error> lastCause;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       Outcome outcome = attemptOnce();
@@ -67,12 +86,17 @@ class ArchiveDownload {
           break;
       }
     }
-    std::error_code ignored;
-    fs::remove(tempPath_, ignored);
+    remove();
     return fail(Error::wrap("ZIP не скачался после 3 попыток", std::move(*lastCause)));
   }
 
   std::int64_t received() const { return received_; }
+  // Removes the temporary file and its record.
+  void remove() {
+    std::error_code ignored;
+    fs::remove(tempPath_, ignored);
+    if (record_) record_->remove();
+  }
   // The digest of the finished file, as lower-case hex; only once, after run() succeeded.
   std::string digest() { return hash_->finishHex(); }
 
@@ -121,8 +145,10 @@ class ArchiveDownload {
     };
     auto response = httpClient().stream(request, handler);
     if (reading) {
-      // The end of the body, clean or not: whatever is buffered belongs in the file before the count is used.
+      // The end of the body, clean or not: whatever is buffered belongs in the file before the count is used,
+      // and on disk with its record before a later call may go on from it.
       Status flushed = flush();
+      if (flushed && record_) flushed = record_->record(file_, received_);
       closeFile();
       if (!fatal && !flushed) fatal = Error::wrap("write", flushed.error());
       if (!fatal) emitProgress();
@@ -137,6 +163,16 @@ class ArchiveDownload {
 
   bool resuming(long status) const { return received_ > 0 && status == 206; }
 
+  // The digest of a file an earlier call finished, read back as a resumed one would be.
+  Status rehashWhole() {
+    file_ = platform::openFile(tempPath_, "rb");
+    if (!file_) return fail(Error::wrap("temp file", Error(fmt::format("open {}: {}", toText(tempPath_), errnoText()))));
+    Status hashed = startHash(206);
+    closeFile();
+    if (!hashed) return fail(Error::wrap("SHA", hashed.error()));
+    return {};
+  }
+
   // A 206 continues what this call already has; anything else starts the file over, so a server that
   // ignores Range can't leave a doubled front part behind.
   Status openFile(long status) {
@@ -148,6 +184,7 @@ class ArchiveDownload {
     }
     if (!file_) return fail(fmt::format("open {}: {}", toText(tempPath_), errnoText()));
     std::setvbuf(file_, nullptr, _IONBF, 0);  // our own buffer does the batching
+    if (!resuming(status) && record_) return record_->record(file_, 0);  // an earlier record no longer holds
     return {};
   }
 
@@ -182,7 +219,7 @@ class ArchiveDownload {
       return fail(fmt::format("write {}: {}", toText(tempPath_), errnoText()));
     hash_->update(buffer_.data(), pending);
     received_ += static_cast<std::int64_t>(pending);
-    return {};
+    return record_ ? record_->advance(file_, received_) : Status{};
   }
 
   void closeFile() {
@@ -194,9 +231,12 @@ class ArchiveDownload {
     lastEvent_ = Clock::now();
     ShellContext* shell = app_.ctx();
     if (!shell) return;
+    // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
+    std::int64_t loaded = std::max<std::int64_t>(received_ - recovered_, 0);
+    std::int64_t total = total_ > 0 ? total_ - recovered_ : total_;
     double seconds = std::chrono::duration<double>(lastEvent_ - started_).count();
-    double speed = seconds > 0 ? static_cast<double>(received_) / seconds : 0;
-    shell->emit("download:progress", progressPayload(received_, total_, speed));
+    double speed = seconds > 0 ? static_cast<double>(loaded) / seconds : 0;
+    shell->emit("download:progress", progressPayload(loaded, total, speed));
   }
 
   App& app_;
@@ -208,31 +248,34 @@ class ArchiveDownload {
   std::int64_t received_ = 0;
   std::FILE* file_ = nullptr;
   std::unique_ptr<Sha256> hash_;  // of everything in the file so far
+  std::optional<FlushRecord> record_;
+  std::int64_t recovered_ = 0;  // what an earlier call left, recorded
   Clock::time_point started_;
   Clock::time_point lastEvent_;
 };
 
-// Extraction with the bytes written counted against what the archive's directory says it holds.
-Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder) {
+// Extraction with the bytes written counted against what the archive's directory says it holds, and the
+// files the signed manifest lists compared with their signed digests as they are written.
+Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder, DigestCheck& check) {
   auto size = unpackedSize(archive);
   if (!size) return fail(size.error());
   StageCounter unpacking(shell, "unpacking", "bytes", *size);
   unpacking.report();
-  Status extracted =
-      unzipInto(archive, folder, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); });
+  Status extracted = unzipInto(
+      archive, folder, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); }, &check);
   if (extracted) unpacking.report();
   return extracted;
 }
 
-// Where the archive waits while it downloads: beside the game folder (in its parent) when that parent can be
-// found, inside the game folder otherwise. One fixed path per game folder, so one install at a time.
-fs::path archiveTempPath(const fs::path& gameFolder) {
-  fs::path parent = gameFolder.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::file_status status = fs::status(parent, ec);
-  bool parentExists = !ec && status.type() != fs::file_type::not_found;
-  return (parentExists ? parent : gameFolder) / kTempName;
+// Where the archive waits while it downloads: beside the game folder, under a name made of its digest. The
+// partials of other digests (an older release) and the fixed-name file are never continued and go.
+fs::path archiveTempPath(const fs::path& gameFolder, const std::string& sha256) {
+  fs::path fixed = besideGameFolder(gameFolder, kTempName);
+  if (!isDigestName(sha256)) return fixed;
+  removeStalePartials(fixed.parent_path(), kPartialPrefix, kPartialSuffix, {sha256});
+  std::error_code ignored;
+  fs::remove(fixed, ignored);
+  return besideGameFolder(gameFolder, std::string(kPartialPrefix) + sha256 + std::string(kPartialSuffix));
 }
 
 }  // namespace
@@ -243,17 +286,18 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     reportError(kReportContext, "Не удалось получить папку игры", &folder.error());
     return fail(Error::wrap("папка игры", folder.error()));
   }
-  const fs::path tempPath = archiveTempPath(toPath(*folder));
+  const fs::path tempPath = archiveTempPath(toPath(*folder), sha256);
   logf("📦 Скачивание архива: {} ({:.2f} ГБ)", url, static_cast<double>(size) / (1 << 30));
   logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
 
-  ArchiveDownload download(*this, url, tempPath, size);
+  std::optional<FlushRecord> record;
+  if (isDigestName(sha256)) record.emplace(tempPath, sha256);
+  ArchiveDownload download(*this, url, tempPath, size, std::move(record));
   if (auto downloaded = download.run(); !downloaded) return downloaded;
 
-  std::error_code ignored;
   if (size >= 1 && download.received() != size) {
-    fs::remove(tempPath, ignored);
+    download.remove();
     return fail(fmt::format("скачано {} из {} байт", download.received(), size));
   }
   const std::string digest = download.digest();
@@ -261,16 +305,46 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     std::string mismatch = fmt::format("got={} want={}", digest.substr(0, 12), sha256.substr(0, 12));
     Error cause(mismatch);
     reportError(kReportContext, "SHA256 архива не совпал", &cause);
-    fs::remove(tempPath, ignored);
+    download.remove();
     return fail("SHA256 не совпал: " + mismatch);
   }
   logf("✅ SHA OK ({})", digest.substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
-  if (auto extracted = extractArchive(ctx(), tempPath, toPath(*folder)); !extracted)
-    return fail(Error::wrap("распаковка", extracted.error()));
-  fs::remove(tempPath, ignored);
+  // The archive's digest and address are not covered by the manifest's signature: what it holds counts only
+  // as far as it matches the signed list, and the finalisation's installers run only when all of it does.
+  auto manifest = lastVerifiedManifest(*this);
+  if (!manifest) logf("⚠️ Архив не с чем сверить: {}", manifest.error().text());
+  const auto listed = manifest ? listedDigests(*manifest) : std::map<std::string, std::string>{};
+  DigestCheck check;
+  check.expected = [&listed](std::string_view name) -> std::optional<std::string> {
+    auto found = listed.find(lookupKey(name));
+    if (found == listed.end()) return std::nullopt;
+    return found->second;
+  };
+  Status extracted = extractArchive(ctx(), tempPath, toPath(*folder), check);
+  std::error_code ignored;
+  for (const fs::path& file : check.mismatched) {
+    logf("⚠️ Файл из архива не совпал с манифестом и удалён: {}", toText(file));
+    fs::remove(file, ignored);
+  }
+  if (!extracted) return fail(Error::wrap("распаковка", extracted.error()));
+  download.remove();
 
+  // The finalisation (and its installers) is left to the per-file download that fetches what is missing.
+  std::optional<Error> refused;
+  if (!manifest)
+    refused = Error::wrap("финализация и установщики компонентов не запускались: архив не с чем сверить",
+                          manifest.error());
+  else if (!check.mismatched.empty())
+    refused = Error(fmt::format("файлов архива, не совпавших с подписанным списком: {}; они удалены и будут скачаны "
+                                "по одному, финализация и установщики компонентов не запускались",
+                                check.mismatched.size()));
+  if (refused) {
+    logf("⚠️ {}", refused->text());
+    reportError(kReportContext, "Архив не совпал с манифестом", &*refused);
+    return fail(*refused);
+  }
   if (auto finalized = FinalizeInstallation(*folder); !finalized)
     logf("⚠️ Финализация: {}", finalized.error().text());
   logf("✅ Архив распакован");

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/text_path.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "platform/platform.h"
 
@@ -142,6 +143,7 @@ struct PlannedEntry {
   zip_uint64_t index;
   fs::path target;
   EntryMode mode;
+  std::optional<std::string> expectedDigest;
 };
 
 // The entries in central-directory order, up to the first that can't be extracted at all (a name that would
@@ -151,7 +153,7 @@ struct Plan {
   std::optional<Error> stop;
 };
 
-Plan planEntries(zip_t* archive, const fs::path& destination) {
+Plan planEntries(zip_t* archive, const fs::path& destination, const DigestCheck* check) {
   Plan plan;
   const fs::path base = absoluteClean(destination);
   zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -164,11 +166,14 @@ Plan planEntries(zip_t* archive, const fs::path& destination) {
     }
     std::string name = stored;
     fs::path target = entryTarget(destination, name);
-    if (!isInside(target, base)) {
+    // Under Wine a name such as "Z:/x" becomes a folder "Z:" in the game folder; on Windows it names another
+    // drive ("C:x") or a stream of another file ("a.dll:s"). No client file has a colon in its name.
+    if (!isInside(target, base) || name.find(':') != std::string::npos) {
       plan.stop = Error("zip-slip: " + name);
       break;
     }
-    plan.entries.push_back({index, std::move(target), entryMode(archive, index, name)});
+    std::optional<std::string> expected = check && check->expected ? check->expected(name) : std::nullopt;
+    plan.entries.push_back({index, std::move(target), entryMode(archive, index, name), std::move(expected)});
   }
   return plan;
 }
@@ -180,7 +185,15 @@ Plan planEntries(zip_t* archive, const fs::path& destination) {
 class ParallelExtraction {
  public:
   ParallelExtraction(const Plan& plan, const std::function<void(std::size_t)>& onWritten)
-      : plan_(plan), onWritten_(onWritten) {}
+      : plan_(plan), onWritten_(onWritten), mismatched_(plan.entries.size(), false) {}
+
+  // The files written whose digest differs from the expected one, in entry order; after run().
+  std::vector<fs::path> mismatched() const {
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < mismatched_.size(); ++i)
+      if (mismatched_[i]) files.push_back(plan_.entries[i].target);
+    return files;
+  }
 
   // Runs `threads` workers; the first uses `archive`, the others open `zipPath` for themselves. The result
   // is the failure of the earliest entry that failed.
@@ -208,10 +221,10 @@ class ParallelExtraction {
     std::vector<char> buffer(kCopyBufferSize);
     while (auto claimed = claim(archive)) {
       const PlannedEntry& entry = plan_.entries[claimed->position];
-      if (auto copied = copy(*claimed, entry, buffer); !copied) {
-        std::lock_guard lock(mutex_);
-        record(claimed->position, copied.error());
-      }
+      auto copied = copy(*claimed, entry, buffer);
+      std::lock_guard lock(mutex_);
+      if (!copied) record(claimed->position, copied.error());
+      else if (!*copied) mismatched_[claimed->position] = true;
     }
   }
 
@@ -242,10 +255,13 @@ class ParallelExtraction {
     return std::nullopt;
   }
 
-  Status copy(Claimed& claimed, const PlannedEntry& entry, std::vector<char>& buffer) {
+  // Copies the entry's data into its file; true when the data has the expected digest or none is expected.
+  Result<bool> copy(Claimed& claimed, const PlannedEntry& entry, std::vector<char>& buffer) {
     const fs::path& target = entry.target;
     std::error_code ec;
     fs::permissions(target, entry.mode.permissions, ec);
+    std::optional<Sha256> digest;
+    if (entry.expectedDigest) digest.emplace();
     Status copied;
     if (ec) copied = fail(systemError("chmod", target, ec));
     while (copied) {
@@ -257,10 +273,12 @@ class ParallelExtraction {
       if (n == 0) break;
       if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), claimed.file) != static_cast<std::size_t>(n))
         copied = fail(systemError("write", target, lastRuntimeError()));
+      if (copied && digest) digest->update(buffer.data(), static_cast<std::size_t>(n));
       if (copied && onWritten_) onWritten_(static_cast<std::size_t>(n));
     }
     if (std::fclose(claimed.file) != 0 && copied) copied = fail(systemError("close", target, lastRuntimeError()));
-    return copied;
+    if (!copied) return fail(copied.error());
+    return !digest || digest->finishHex() == *entry.expectedDigest;
   }
 
   // Keeps the failure of the earliest entry; the caller holds the lock.
@@ -273,22 +291,25 @@ class ParallelExtraction {
   std::mutex mutex_;
   std::size_t next_ = 0;
   std::optional<std::pair<std::size_t, Error>> failure_;
+  std::vector<bool> mismatched_;  // by plan position, under the lock
 };
 
 }  // namespace
 
 Status unzipInto(const fs::path& zipPath, const fs::path& destination,
-                 const std::function<void(std::size_t)>& onWritten) {
+                 const std::function<void(std::size_t)>& onWritten, DigestCheck* check) {
   auto opened = openArchive(zipPath);
   if (!opened) return fail(opened.error());
   zip_t* archive = opened->get();
 
-  const Plan plan = planEntries(archive, destination);
+  const Plan plan = planEntries(archive, destination, check);
   std::size_t files = 0;
   for (const PlannedEntry& entry : plan.entries) files += entry.mode.directory ? 0 : 1;
   unsigned threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(files, 1));
   ParallelExtraction extraction(plan, onWritten);
-  if (auto extracted = extraction.run(archive, zipPath, threads); !extracted) return extracted;
+  Status extracted = extraction.run(archive, zipPath, threads);
+  if (check) check->mismatched = extraction.mismatched();
+  if (!extracted) return extracted;
   if (plan.stop) return fail(*plan.stop);
   return {};
 }

@@ -8,7 +8,10 @@
 #include "app/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
+#include "config/deployment.h"
 #include "log/log.h"
+#include "update/client_paths.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -16,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEnabledMarker = "State : Enabled";
+constexpr const char* kInstallerContext = "component_installer";
+constexpr std::string_view kVCppInstaller = "redist/vcredist_x86.exe";
+constexpr std::string_view kDirectXInstaller = "redist/dxwebsetup.exe";
 
 Error exitStatus(int code) { return Error(fmt::format("exit status {}", code)); }
 
@@ -27,9 +33,33 @@ platform::ProcessCommand command(fs::path program, std::vector<std::string> args
   return process;
 }
 
-// Runs a program to its end; a start failure or a non-zero exit code is the error.
-Status runInstaller(platform::Processes& processes, const fs::path& program, std::vector<std::string> args) {
-  auto outcome = processes.runAndWait(command(program, std::move(args)));
+// What an installer from the game folder must show before it runs with the launcher's administrator rights:
+// the game folder is the player's, writable without those rights, so anything could have been put there. On
+// Windows that is the deployment's installer signer (Microsoft's signature), elsewhere the stand-in's digest
+// as the last verified manifest lists it (and, where a manifest is kept, the same digest on Windows too).
+platform::ProgramTrust installerTrust(App& app, std::string_view relativePath) {
+  platform::ProgramTrust trust;
+  trust.signer = deployment().installerSigner;
+  if (auto manifest = lastVerifiedManifest(app)) {
+    auto digests = listedDigests(*manifest);
+    if (auto listed = digests.find(lookupKey(relativePath)); listed != digests.end()) trust.sha256 = listed->second;
+  }
+  return trust;
+}
+
+// Checks the installer while holding it, then runs it to its end from what was checked; a refused check, a
+// start failure or a non-zero exit code is the error.
+Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relativePath,
+                    std::vector<std::string> args) {
+  const fs::path program = gameFolder / toPath(relativePath);
+  auto held = platform::holdVerifiedProgram(program, installerTrust(app, relativePath));
+  if (!held) {
+    app.reportError(kInstallerContext, fmt::format("Установщик {} не прошёл проверку", toText(program.filename())),
+                    &held.error());
+    return fail(Error::wrap("установщик не прошёл проверку", held.error()));
+  }
+  logf("Установщик {} проверен: {}", toText(program.filename()), (*held)->proof());
+  auto outcome = app.platform().processes.runAndWait(command((*held)->runPath(), std::move(args)));
   if (!outcome) return fail(outcome.error());
   if (outcome->exitCode != 0) return fail(exitStatus(outcome->exitCode));
   return {};
@@ -97,25 +127,23 @@ Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
     logf("VC++ Runtime уже установлен");
     return {};
   }
-  fs::path installer = toPath(gameFolder) / "redist" / "vcredist_x86.exe";
-  if (pathStatus(installer).missing()) {
+  if (pathStatus(toPath(gameFolder) / toPath(kVCppInstaller)).missing()) {
     logf("vcredist_x86.exe не найден, пропускаем установку");
     return {};
   }
-  if (auto installed = runInstaller(platform_.processes, installer, {"/quiet", "/norestart"}); !installed)
+  if (auto installed = runInstaller(*this, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"}); !installed)
     return fail(Error::wrap("ошибка установки VC++", installed.error()));
   logf("VC++ установлен");
   return {};
 }
 
 Status App::EnsureDirectX(const std::string& gameFolder) {
-  fs::path installer = toPath(gameFolder) / "redist" / "dxwebsetup.exe";
-  if (pathStatus(installer).missing()) {
+  if (pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).missing()) {
     logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
     return {};
   }
   // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
-  if (auto installed = runInstaller(platform_.processes, installer, {"/Q"}); !installed)
+  if (auto installed = runInstaller(*this, toPath(gameFolder), kDirectXInstaller, {"/Q"}); !installed)
     return fail(Error::wrap("ошибка установки DirectX", installed.error()));
   logf("DirectX установлен/обновлён");
   return {};

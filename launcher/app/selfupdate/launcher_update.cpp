@@ -4,21 +4,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/version.h"
 #include "base/text_path.h"
-#include "common/crypto.h"
 #include "common/files.h"
 #include "common/url.h"
-#include "json/json_writer.h"
+#include "config/deployment.h"
 #include "log/log.h"
 #include "selfupdate/update_script.h"
 #include "service/http_client.h"
+#include "update/update_service.h"
 
 namespace varnok {
 namespace {
@@ -62,197 +63,192 @@ std::string lower(std::string text) {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// The executable as served, saved into `path` with its digest taken on the way.
-struct Download {
-  long status = 0;
-  std::string digest;
-};
-
-Result<Download> downloadExecutable(App& app, const std::string& url, const fs::path& path) {
-  std::FILE* file = platform::openFile(path, "w+b");
+// The executable as served, saved into `path`, never more than the signed size.
+Result<long> downloadExecutable(const UpdateService& service, const std::string& url, std::int64_t signedSize,
+                                const fs::path& path) {
+  std::FILE* file = platform::openFile(path, "wb");
   if (!file)
     return fail(
         Error::wrap("не удалось создать временный файл", Error(fmt::format("open {}: {}", toText(path), errnoText()))));
-  Download download;
-  Sha256 digest;
+  long status = 0;
+  std::int64_t received = 0;
   bool answered = false;
   BodyHandler handler{
       .onHead = [&](const HttpResponse& head) -> Status {
         answered = true;
-        download.status = head.status;
+        status = head.status;
         return {};
       },
       .onData = [&](std::string_view data) -> Status {
+        received += static_cast<std::int64_t>(data.size());
+        if (status == 200 && received > signedSize)
+          return fail(fmt::format("обновление лаунчера больше подписанного размера ({} байт)", signedSize));
         if (std::fwrite(data.data(), 1, data.size(), file) != data.size())
           return fail(fmt::format("write {}: {}", toText(path), errnoText()));
-        digest.update(data.data(), data.size());
         return {};
       },
   };
   HttpRequest request;
   request.url = url;
-  auto response = httpClient().stream(request, handler);
+  auto response = service.client.stream(request, handler);
   bool closed = std::fclose(file) == 0;
   if (!response && !answered) {
-    app.reportError(kReportContext, "Не удалось скачать обновление лаунчера", &response.error());
+    service.report(kReportContext, "Не удалось скачать обновление лаунчера", &response.error());
     return fail(Error::wrap("ошибка скачивания обновления", response.error()));
   }
   if (!response) return fail(Error::wrap("ошибка сохранения обновления", response.error()));
   if (!closed)
     return fail(
         Error::wrap("ошибка сохранения обновления", Error(fmt::format("close {}: {}", toText(path), errnoText()))));
-  download.digest = digest.finishHex();
-  return download;
+  if (status == 200 && received != signedSize)
+    return fail(fmt::format("обновление лаунчера не того размера: {} байт, подписано {}", received, signedSize));
+  return status;
 }
 
-// Only a complete 200 answer whose digest matches the served checksum may replace the launcher.
-Status verify(const Download& download, const std::string& checksum) {
-  if (download.status != 200)
-    return fail(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", download.status));
-  if (checksum.empty()) return fail("сервер не указал контрольную сумму обновления лаунчера");
-  if (download.digest != lower(checksum))
-    return fail(
-        fmt::format("контрольная сумма обновления лаунчера не совпала: got={} want={}", download.digest, checksum));
-  return {};
+// Programs checked for the update and held until the process ends: on Windows nothing can then write,
+// rename or delete the new executable before the replacement script, which waits for this process to end,
+// moves it. Never destroyed: the hold has to last as long as the process.
+void keepUntilExit(std::unique_ptr<platform::HeldProgram> held) {
+  static std::mutex mutex;
+  static auto& kept = *new std::vector<std::unique_ptr<platform::HeldProgram>>;
+  std::lock_guard lock(mutex);
+  kept.push_back(std::move(held));
 }
 
-HttpRequest versionRequest() {
+HttpRequest versionRequest(const UpdateService& service) {
   HttpRequest request;
-  request.url = apiBaseURL() + kVersionPath;
+  request.url = service.baseURL + kVersionPath;
   return request;
 }
 
-// Reads the version document in one pass over the parser's events, in document order: of keys that differ
-// only in case the later wins, and members of no interest are passed over without being kept (a document
-// object with many members would otherwise cost time that grows with the square of their number).
-class VersionReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  LauncherVersionResponse response;
-  std::string error;
+// The service the launcher's updates come from, and the key the version document must be signed with: the
+// deployment's own launcher key when it names one, else the manifest's.
+UpdateService launcherService(App& app) {
+  UpdateService service = UpdateService::deployed(app);
+  if (!deployment().launcherSignerPublicKeyHex.empty())
+    service.signerPublicKeyHex = deployment().launcherSignerPublicKeyHex;
+  return service;
+}
 
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool) override { return other(); }
-  bool number_integer(number_integer_t) override { return other(); }
-  bool number_unsigned(number_unsigned_t) override { return other(); }
-  bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool binary(binary_t&) override { return other(); }
-  bool string(string_t& value) override { return scalar(&value); }
-  bool start_object(std::size_t) override { return depth_ == 0 ? open() : container(); }
-  bool start_array(std::size_t) override {
-    return depth_ == 0 ? refuse("ответ сервера обновлений должен быть объектом") : container();
-  }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (depth_ != 1) return true;
-    key_ = name;
-    std::string folded = lower(name);
-    member_ = folded == "version"        ? &response.Version
-              : folded == "download_url" ? &response.DownloadURL
-              : folded == "checksum"     ? &response.Checksum
-                                         : nullptr;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    if (error.empty()) error = "ответ сервера обновлений не JSON";
-    return false;
-  }
-
- private:
-  bool open() {
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  // A nested object or list: an error for one of the three members, passed over for any other.
-  bool container() {
-    if (depth_ == 1 && member_) return refuse(fmt::format("поле {}: ожидается строка", key_));
-    return open();
-  }
-  // A string or null: null leaves the member as it was (empty unless an earlier key set it).
-  bool scalar(const string_t* text) {
-    if (depth_ == 0) return text ? refuse("ответ сервера обновлений должен быть объектом") : true;
-    if (depth_ == 1 && member_ && text) *member_ = *text;
-    return true;
-  }
-  bool other() {
-    if (depth_ == 0) return refuse("ответ сервера обновлений должен быть объектом");
-    if (depth_ == 1 && member_) return refuse(fmt::format("поле {}: ожидается строка", key_));
-    return true;
-  }
-  bool refuse(std::string why) {
-    error = std::move(why);
-    return false;
-  }
-
-  int depth_ = 0;
-  std::string key_;
-  std::string* member_ = nullptr;
+// The served version document, decoded and accepted. `refused` tells a document that was there but did not
+// pass (it counts as no update) from one that could not be had.
+struct Served {
+  std::optional<LauncherVersionResponse> document;
+  std::optional<Error> unanswered;  // no answer
+  std::optional<Error> unreadable;  // an answer that is no version document
+  std::optional<Error> refused;
 };
+
+Served fetchVersion(App& app, const UpdateService& service) {
+  Served served;
+  auto response = service.client.fetch(versionRequest(service));
+  if (!response) {
+    served.unanswered = response.error();
+    return served;
+  }
+  auto document = decodeLauncherVersion(response->body);
+  if (!document) {
+    served.unreadable = document.error();
+    return served;
+  }
+  if (auto accepted = acceptLauncherVersion(app.platform().registry, *document, service.signerPublicKeyHex);
+      !accepted) {
+    logf("⚠️ Обновление лаунчера отклонено, остаётся версия {}: {}", Version, accepted.error().text());
+    service.report(kReportContext, "Документ версии лаунчера отклонён", &accepted.error());
+    served.refused = accepted.error();
+    return served;
+  }
+  served.document = std::move(*document);
+  return served;
+}
 
 }  // namespace
 
-Result<LauncherVersionResponse> decodeLauncherVersion(std::string_view body) {
-  VersionReader reader;
-  if (!nlohmann::json::sax_parse(sanitizeUtf8(body), &reader)) return fail(reader.error);
-  return std::move(reader.response);
-}
+Result<UpdateCheckResult> App::CheckLauncherUpdate() { return checkLauncherUpdate(*this, launcherService(*this)); }
 
-Result<UpdateCheckResult> App::CheckLauncherUpdate() {
-  auto response = httpClient().fetch(versionRequest());
-  if (!response) {
-    logf("Ошибка проверки обновлений лаунчера: {}", response.error().text());
+Status App::PerformLauncherUpdate() { return performLauncherUpdate(*this, launcherService(*this)); }
+
+Result<UpdateCheckResult> checkLauncherUpdate(App& app, const UpdateService& service) {
+  Served served = fetchVersion(app, service);
+  if (served.unanswered) {
+    logf("Ошибка проверки обновлений лаунчера: {}", served.unanswered->text());
     return fail("не удалось проверить обновления лаунчера");
   }
-  auto served = decodeLauncherVersion(response->body);
-  if (!served) {
-    logf("Ошибка чтения ответа от сервера обновлений: {}", served.error().text());
-    return fail(served.error());
+  if (served.unreadable) {
+    logf("Ошибка чтения ответа от сервера обновлений: {}", served.unreadable->text());
+    return fail(*served.unreadable);
+  }
+  UpdateCheckResult result;
+  result.Status = "ok";
+  if (served.refused) {
+    result.Message = "Лаунчер не обновлён: " + served.refused->text();
+    return result;
   }
   logf("🔍 Текущая версия лаунчера: '{}'", Version);
-  logf("🔍 Версия на сервере: '{}'", served->Version);
-  logf("🔍 Скачать с: {}", served->DownloadURL);
-  UpdateCheckResult result;
-  if (served->Version == Version) {
-    result.Status = "ok";
+  logf("🔍 Версия на сервере: '{}' (серийный номер {})", served.document->Version, served.document->Serial);
+  logf("🔍 Скачать с: {}", served.document->DownloadURL);
+  if (served.document->Version == Version) {
     result.Message = "Лаунчер актуален";
   } else {
     result.Status = "update_available";
-    result.Message = "Доступна новая версия лаунчера: " + served->Version;
+    result.Message = "Доступна новая версия лаунчера: " + served.document->Version;
   }
   return result;
 }
 
-Status App::PerformLauncherUpdate() {
-  auto response = httpClient().fetch(versionRequest());
-  if (!response) return fail(Error::wrap("не удалось получить информацию об обновлении", response.error()));
-  auto served = decodeLauncherVersion(response->body);
-  if (!served) return fail(Error::wrap("неверный ответ сервера", served.error()));
-  if (served->DownloadURL.empty()) return fail("сервер не указал ссылку на скачивание");
-  if (auto usable = checkRequestURL(served->DownloadURL); !usable)
+Status performLauncherUpdate(App& app, const UpdateService& service) {
+  Served served = fetchVersion(app, service);
+  if (served.unanswered)
+    return fail(Error::wrap("не удалось получить информацию об обновлении", *served.unanswered));
+  if (served.unreadable) return fail(Error::wrap("неверный ответ сервера", *served.unreadable));
+  if (served.refused) return fail(*served.refused);
+  const LauncherVersionResponse& document = *served.document;
+  if (document.DownloadURL.empty()) return fail("сервер не указал ссылку на скачивание");
+  if (auto usable = checkRequestURL(document.DownloadURL); !usable)
     return fail(Error::wrap("неверная ссылка на скачивание", usable.error()));
 
-  const fs::path folder = platform().folders.temp();
-  const fs::path newExecutable = folder / kNewExecutableName;
-  auto download = downloadExecutable(*this, served->DownloadURL, newExecutable);
-  if (!download) return fail(download.error());
-  if (auto verified = verify(*download, served->Checksum); !verified) {
-    reportError(kReportContext, "Обновление лаунчера не прошло проверку", &verified.error());
-    return verified;
-  }
-
-  auto launcher = platform().processes.executablePath();
-  if (!launcher) return fail(Error::wrap("не удалось получить путь к текущему exe", launcher.error()));
-  // The new executable runs with the rights the old one had; until it is verified it has none to run.
+  // The new executable and the script go where only administrators can write: they run with those rights.
+  auto folder = app.platform().folders.adminOnlyFolder();
+  if (!folder) return fail(Error::wrap("нет папки для обновления", folder.error()));
+  const fs::path newExecutable = *folder / kNewExecutableName;
+  const fs::path script = *folder / kScript.fileName;
+  // Whatever is there may carry permissions of its own: new files take the folder's.
   std::error_code ec;
+  fs::remove(newExecutable, ec);
+  fs::remove(script, ec);
+  auto refuse = [&](const Error& why) {
+    fs::remove(newExecutable, ec);
+    return fail(why);
+  };
+
+  auto status = downloadExecutable(service, document.DownloadURL, document.Size, newExecutable);
+  if (!status) return refuse(status.error());
+  if (*status != 200) return refuse(Error(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", *status)));
+  auto launcher = app.platform().processes.executablePath();
+  if (!launcher) return refuse(Error::wrap("не удалось получить путь к текущему exe", launcher.error()));
+  // Checked while held, and held until this process ends (see keepUntilExit).
+  platform::ProgramTrust trust;
+  trust.sha256 = lower(document.Checksum);
+  if (deployment().releaseSigned) {
+    // A signed release is replaced only by what its own publisher signed.
+    auto publisher = platform::programSigner(*launcher);
+    if (!publisher) return refuse(Error::wrap("не удалось проверить подпись текущего лаунчера", publisher.error()));
+    trust.signer = *publisher;
+  }
+  auto held = platform::holdVerifiedProgram(newExecutable, trust);
+  if (!held) {
+    Error why = Error::wrap("обновление лаунчера не прошло проверку", held.error());
+    service.report(kReportContext, "Обновление лаунчера не прошло проверку", &why);
+    return refuse(why);
+  }
+  logf("Обновление лаунчера {} проверено: {}", document.Version, (*held)->proof());
+  keepUntilExit(std::move(*held));
+
+  // The new executable runs with the rights the old one had; until it is verified it has none to run.
   fs::perms rights = fs::status(*launcher, ec).permissions();
   if (!ec) fs::permissions(newExecutable, rights, ec);
   if (ec) return fail(Error::wrap("ошибка сохранения обновления", Error(ec.message())));
 
-  const fs::path script = folder / kScript.fileName;
   const std::string newText = toText(newExecutable), launcherText = toText(*launcher);
   if (auto written = writeWholeFile(script, kScript.text(newText, launcherText), fs::perms(0700)); !written)
     return fail(Error::wrap("не удалось создать скрипт обновления", written.error()));
@@ -261,14 +257,14 @@ Status App::PerformLauncherUpdate() {
   start.args = kScript.leadingArgs;
   start.args.push_back(toText(script));
   if (auto extra = kScript.environment(newText, launcherText); !extra.empty()) {
-    start.env = platform().processes.environment();
+    start.env = app.platform().processes.environment();
     start.env.insert(start.env.end(), extra.begin(), extra.end());
   }
   start.hidden = true;
-  if (auto started = platform().processes.startDetached(start); !started)
+  if (auto started = app.platform().processes.startDetached(start); !started)
     return fail(Error::wrap("не удалось запустить скрипт обновления", started.error()));
 
-  if (ShellContext* shell = ctx()) shell->quit();
+  if (ShellContext* shell = app.ctx()) shell->quit();
   return {};
 }
 

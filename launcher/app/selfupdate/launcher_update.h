@@ -1,22 +1,15 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
+#include "app/app.h"
 #include "base/error.h"
+#include "selfupdate/version_document.h"
 
 namespace varnok {
 
-// The service's description of the launcher it distributes (/api/v1/launcher/version).
-struct LauncherVersionResponse {
-  std::string Version;
-  std::string DownloadURL;
-  std::string Checksum;  // SHA-256 of the executable, 64 hex digits
-};
+struct UpdateService;
 
-// Reads the version document: keys match without regard to case, the last of repeated keys wins, unknown
-// keys are ignored, a missing key or null reads as empty text. Fails when the text is not JSON, not an
-// object (null reads as an empty document), or one of the three members is not a string.
-Result<LauncherVersionResponse> decodeLauncherVersion(std::string_view body);
+// The bound operations' work against a given service (the deployment's, or a test's own).
+Result<UpdateCheckResult> checkLauncherUpdate(App& app, const UpdateService& service);
+Status performLauncherUpdate(App& app, const UpdateService& service);
 
 }  // namespace varnok

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "selfupdate/launcher_update.h"
+#include "selfupdate/version_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)varnok::decodeLauncherVersion(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,6 +1,6 @@
-// selfupdate-probe BASE_URL PIN ROOT_PEM_FILE: a stand-in launcher for the self-update tests. It runs the
-// self-update as the window would, against the local service at BASE_URL (pinned to PIN, trusting the root
-// in ROOT_PEM_FILE), and exits 0 once the replacement script runs and the shell was asked to quit; on
+// selfupdate-probe BASE_URL PIN ROOT_PEM_FILE SIGNER_KEY: a stand-in launcher for the self-update tests. It
+// runs the self-update as the window would, against the local service at BASE_URL (pinned to PIN, trusting
+// the root in ROOT_PEM_FILE, its documents signed by SIGNER_KEY), and exits 0 once the replacement script runs and the shell was asked to quit; on
 // failure it prints the error and exits 1.
 
 #include <cstdlib>
@@ -10,17 +10,19 @@
 
 #include "app/app.h"
 #include "service/http_client.h"
+#include "update/update_service.h"
 #include "support/recording_shell.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: selfupdate-probe BASE_URL PIN ROOT_PEM_FILE\n";
+  if (argc != 5) {
+    std::cerr << "usage: selfupdate-probe BASE_URL PIN ROOT_PEM_FILE SIGNER_KEY\n";
     return 2;
   }
   std::ifstream pem(argv[3]);
   std::stringstream root;
   root << pem.rdbuf();
   varnok::useServiceForTesting(argv[1], {.pinnedKeyHashes = {argv[2]}, .extraRootCertPem = root.str()});
+  varnok::useSignerForTesting(argv[4]);
 
   varnok::App app(varnok::platform::systemPlatform());
   varnok::testing::RecordingShell shell;

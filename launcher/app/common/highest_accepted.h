@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace varnok {
+
+// Numbers that only ever grow, one per kind of signed document (the client manifest's version, the version
+// document's serial): a document signed long ago stays validly signed, and only the highest number accepted
+// so far tells a replayed one apart. They live in the machine-wide registry under this key, where only
+// administrators can write (on Linux the platform's registry store).
+inline constexpr const char* kAcceptedKey = "SOFTWARE\\Varnok";
+
+// The highest number accepted under `name`; none before the first. Fails when the store can't be read or
+// holds something that is not a number: a broken store must not read as "nothing accepted yet".
+Result<std::optional<std::int64_t>> highestAccepted(platform::Registry& registry, std::string_view name);
+
+// Records `value` under `name` unless a higher one is there already.
+Status recordAccepted(platform::Registry& registry, std::string_view name, std::int64_t value);
+
+}  // namespace varnok

@@ -1,0 +1,66 @@
+#include "update/verified_manifest.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "common/files.h"
+#include "common/highest_accepted.h"
+#include "log/log.h"
+#include "settings/settings.h"
+#include "update/client_paths.h"
+#include "update/manifest_decode.h"
+#include "update/update_service.h"
+#include "update/verify_manifest.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStoredName = "verified_manifest.json";
+
+fs::path storedPath(App& app) { return launcherDataFolder(app.platform().folders) / kStoredName; }
+
+}  // namespace
+
+Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::string_view body) {
+  auto& registry = app.platform().registry;
+  auto highest = highestAccepted(registry, kManifestVersionName);
+  if (!highest) return fail(highest.error());
+  if (*highest && manifest.Version < **highest)
+    return fail(fmt::format("устаревший манифест: версия {} ниже уже принятой {}", manifest.Version, **highest));
+  if (auto recorded = recordAccepted(registry, kManifestVersionName, manifest.Version); !recorded)
+    return fail(recorded.error());
+  const fs::path stored = storedPath(app);
+  if (auto made = makeDirs(stored.parent_path(), fs::perms(0700)); !made) return made;
+  return writeWholeFile(stored, body, fs::perms(0600));
+}
+
+Result<ClientManifest> lastVerifiedManifest(App& app) {
+  const fs::path stored = storedPath(app);
+  std::ifstream in(stored, std::ios::binary);
+  if (!in) return fail("нет проверенного манифеста: сначала нужна проверка файлов клиента");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string body = text.str();
+  auto manifest = decodeManifest(body, kManifestAll);
+  if (!manifest) return fail(Error::wrap("сохранённый манифест не читается", manifest.error()));
+  auto valid = verifyManifest(manifestSignedBytes(*manifest), manifest->Signature, manifestSignerKey());
+  if (!valid || !*valid) return fail("подпись сохранённого манифеста недействительна");
+  auto highest = highestAccepted(app.platform().registry, kManifestVersionName);
+  if (!highest) return fail(highest.error());
+  if (!*highest || manifest->Version < **highest)
+    return fail(fmt::format("сохранённый манифест устарел: версия {}", manifest->Version));
+  return manifest;
+}
+
+std::map<std::string, std::string> listedDigests(const ClientManifest& manifest) {
+  std::map<std::string, std::string> digests;
+  if (manifest.Files)
+    for (const ClientFileInfo& file : *manifest.Files) digests[lookupKey(file.Path)] = file.SHA256;
+  return digests;
+}
+
+}  // namespace varnok

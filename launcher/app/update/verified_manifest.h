@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "base/error.h"
+#include "update/manifest.h"
+
+namespace varnok {
+
+// The name under which the highest accepted manifest version is kept (see highest_accepted.h).
+inline constexpr const char* kManifestVersionName = "ManifestVersion";
+
+// Takes a manifest whose signature has been verified: a version lower than the highest accepted so far is
+// refused ("устаревший манифест: ..."), since an old signed manifest may list files the project has since
+// replaced; an equal or higher one is recorded and the document is kept as the last verified manifest.
+Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::string_view body);
+
+// The last verified manifest, checked again as it is read: its signature under the manifest signer's key
+// (manifestSignerKey), and its version not below the highest accepted, so a document put in its place counts
+// as none. Fails when there is none or it does not hold.
+Result<ClientManifest> lastVerifiedManifest(App& app);
+
+// The listed digests of a manifest by lookupKey (the "/"-form in lower case).
+std::map<std::string, std::string> listedDigests(const ClientManifest& manifest);
+
+}  // namespace varnok
