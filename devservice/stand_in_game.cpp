@@ -1,11 +1,19 @@
 // The sample client's stand-in for "Multi Theft Auto.exe": it records what it was started with (its
 // arguments, its environment in order, its working folder and the content of the token file) into
 // launch-record.json beside itself, and exits. Started by hand it does the same.
+//
+// VARNOK_STAND_IN_GAME (which reaches it through the launcher's environment) makes it play a client that
+// lives on after the record: "run:SECONDS" runs that long and exits normally, "crash:SECONDS" runs that
+// long and then dies of SIGSEGV.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -71,6 +79,17 @@ int main(int argc, char** argv) {
   if (ec) {
     std::cerr << "stand-in game: cannot write " << record << ": " << ec.message() << "\n";
     return 1;
+  }
+
+  const char* play = std::getenv("VARNOK_STAND_IN_GAME");
+  std::string mode = play ? play : "";
+  auto colon = mode.find(':');
+  if (colon == std::string::npos) return 0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(mode.c_str() + colon + 1)));
+  if (mode.starts_with("crash:")) {
+    // The default action, whatever a sanitizer's runtime installed: the process ends by the signal.
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
   }
   return 0;
 }

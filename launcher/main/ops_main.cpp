@@ -1,6 +1,6 @@
 // varnok-ops OPERATION [ARG ...]: runs one bound operation of the launcher without a window. Each ARG is one
 // JSON value. The result goes to standard output as JSON; a failure's text to standard error with exit
-// status 1; every event to standard error as one JSON line.
+// status 1; every event to standard error as one JSON line. LaunchGame then waits for the game to end.
 
 #include <iostream>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/operation_table.h"
 #include "platform/platform.h"
+#include "service/error_report.h"
 
 namespace {
 
@@ -65,8 +66,13 @@ int main(int argc, char** argv) {
   auto result = varnok::callOperation(app, words[0], args);
   if (!result) {
     std::cerr << result.error().text() << '\n';
+    varnok::waitForErrorReports();  // its report may still be on its way
     return 1;
   }
-  std::cout << *result << '\n';
+  std::cout << *result << std::endl;
+  // The game's start is followed here to its end, its events printed like the others.
+  if (words[0] == "LaunchGame") app.waitForGame();
+  // A crash of the game may have a report still on its way.
+  varnok::waitForErrorReports();
   return 0;
 }

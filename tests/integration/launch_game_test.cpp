@@ -1,7 +1,8 @@
 // Starting the game client for real: the sample client's stand-in "Multi Theft Auto.exe" records what it
-// was started with, and the local service receives the error reports.
+// was started with (and, told so, runs on or crashes), and the local service receives the error reports.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/operation_table.h"
 #include "common/crypto.h"
 #include "config/deployment.h"
 #include "integration/devservice_fixture.h"
@@ -20,6 +22,7 @@
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
+#include "support/recording_shell.h"
 
 extern char** environ;
 
@@ -195,6 +198,103 @@ TEST_F(LaunchGameTest, WithoutANetworkInterfaceNothingIsWrittenOrStarted) {
   EXPECT_FALSE(fs::exists(tokenFile));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(game / "launch-record.json"));
+}
+
+// The stand-in as a client that runs on, exits or crashes: what the page hears, and the report of a crash.
+TEST_F(LaunchGameTest, TheLauncherFollowsTheClientToItsEnd) {
+  chooseGameFolder(game.string());
+  struct Case {
+    std::string play;  // VARNOK_STAND_IN_GAME
+    json exited;       // the "exited" event, its seconds left out
+    std::int64_t minSeconds;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"run:2", {{"state", "exited"}, {"code", 0}, {"crashed", false}}, 2, false},
+      {"", {{"state", "exited"}, {"code", 0}, {"crashed", false}}, 0, false},
+      {"crash:1", {{"state", "exited"}, {"code", 128 + SIGSEGV}, {"crashed", true}}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.play);
+    ::setenv("VARNOK_STAND_IN_GAME", c.play.c_str(), 1);
+    auto crashReports = [&] {
+      std::vector<json> found;
+      for (const auto& report : service->errorReports()) {
+        json body = json::parse(report.at("body").get<std::string>());
+        if (body.at("context") == "game_crash") found.push_back(body);
+      }
+      return found;
+    };
+    const auto reportsBefore = crashReports().size();
+    RecordingShell shell;
+    App launcher(platform);
+    launcher.startup(&shell);
+    ASSERT_TRUE(callOperation(launcher, "LaunchGame", json::array({"tok"})));
+    ASSERT_TRUE(record());
+    if (c.minSeconds > 0) {
+      // While it runs, nothing writes into its folder and no second client starts.
+      auto check = callOperation(launcher, "CheckClientUpdate", json::array());
+      ASSERT_FALSE(check);
+      EXPECT_EQ(check.error().text(), "Игра запущена: закройте её, чтобы проверить файлы");
+      auto second = callOperation(launcher, "LaunchGame", json::array({"tok"}));
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().text(), "Игра запущена: закройте её, чтобы запустить её снова");
+    }
+    launcher.waitForGame();
+    auto states = shell.gameStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0], json::parse(R"({"state": "running", "seconds": 0})"));
+    json exited = states[1];
+    EXPECT_GE(exited["seconds"].get<std::int64_t>(), c.minSeconds);
+    EXPECT_LE(exited["seconds"].get<std::int64_t>(), c.minSeconds + 3);
+    exited.erase("seconds");
+    EXPECT_EQ(exited, c.exited);
+    EXPECT_EQ(json::parse(callOperation(launcher, "GetGameState", json::array()).value())["state"], "stopped");
+
+    if (c.reported) {
+      ASSERT_TRUE(waitFor([&] { return crashReports().size() > reportsBefore; }));
+      auto report = crashReports().back();
+      EXPECT_EQ(report["message"], "Игра завершилась с ошибкой");
+      EXPECT_EQ(report["details"], "код 11 (SIGSEGV), время работы " + states[1]["seconds"].dump() + " с");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(crashReports().size(), reportsBefore);
+    }
+  }
+  ::unsetenv("VARNOK_STAND_IN_GAME");
+}
+
+// The launcher closed and started again while the client runs: the new one finds it by its process.
+TEST_F(LaunchGameTest, ALauncherStartedAgainFindsTheRunningClient) {
+  chooseGameFolder(game.string());
+  ::setenv("VARNOK_STAND_IN_GAME", "run:3", 1);
+  {
+    App first(platform);
+    RecordingShell firstShell;
+    first.startup(&firstShell);
+    ASSERT_TRUE(callOperation(first, "LaunchGame", json::array({"tok"})));
+    ASSERT_TRUE(record());
+  }
+  ::unsetenv("VARNOK_STAND_IN_GAME");
+  RecordingShell shell;
+  App again(platform);
+  again.startup(&shell);
+  auto state = json::parse(callOperation(again, "GetGameState", json::array()).value());
+  EXPECT_EQ(state["state"], "running");
+  auto refused = callOperation(again, "ResetInstallOnceFiles", json::array());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Игра запущена: закройте её, чтобы переустановить файлы");
+
+  again.waitForGame();
+  auto states = shell.gameStates();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["state"], "running");
+  // Not our child: the system tells that it ended, not how.
+  EXPECT_EQ(states[1]["state"], "exited");
+  EXPECT_FALSE(states[1].contains("code"));
+  EXPECT_EQ(states[1]["crashed"], false);
+  EXPECT_GE(states[1]["seconds"].get<std::int64_t>(), 2);
+  EXPECT_TRUE(callOperation(again, "EnsureRuntimeDirs", json::array({game.string()})));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, notification, playState, screenshot, READY, FAILED } from "./harness.mjs";
+import { launchBrowser, openPage, notification, notesShown, nextNotification, playState, screenshot, waitForCalls, READY, FAILED } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -74,4 +74,66 @@ test("a new notification replaces the old one at once and stays its full 3 s", a
         return { count, after, gone: document.getElementById("custom-notification") };
     });
     assert.deepEqual(seen, { count: 1, after: "второе", gone: null });
+});
+
+const RUNNING = { shown: true, image: "btn-running.png", veiled: false, clickable: false };
+
+test("the running game: the button shows it, the file check waits, its end frees both, a crash offers the check", async (t) => {
+    const { page, calls } = await openPage(t, browser, {
+        runStartup: false, storage: { token: "tok-9" },
+        ops: { CheckClientUpdate: { resolve: { status: "ok", message: "" } }, LaunchGame: { deferred: true } },
+    });
+    await page.evaluate(() => { setupGameStateListener(); showPlayButton(); });
+    await pressPlay(page);
+    await waitForCalls(page, "LaunchGame");
+    // The back end tells of the start before the call returns; the launch's flow shows it when it ends.
+    await page.evaluate(() => window.__emit("game:state", { state: "running", seconds: 0 }));
+    assert.equal((await playState(page)).status, "Проверка...");
+    await page.evaluate(() => window.__settle("LaunchGame", { resolve: null }));
+    await page.waitForFunction(() => document.getElementById("update-status-text").textContent === "Игра запущена");
+    assert.deepEqual(await playState(page), { ...RUNNING, status: "Игра запущена" });
+
+    // The settings panel says why its check waits, and the check is not started.
+    await page.evaluate(() => document.getElementById("settings-panel").style.display = "block");
+    assert.equal(await page.evaluate(() => document.getElementById("game-running-note").textContent),
+        "Игра запущена: закройте её, чтобы проверить файлы");
+    await screenshot(page, "play-running-settings");
+    const before = (await calls()).length;
+    const notes = await notesShown(page);
+    await page.evaluate(() => { verifyGameFiles(); confirmReinstall(); });
+    assert.equal(await nextNotification(page, notes), "Игра запущена: закройте её, чтобы проверить файлы");
+    assert.equal(await nextNotification(page, notes + 1), "Игра запущена: закройте её, чтобы переустановить файлы");
+    assert.equal((await calls()).length, before);
+    await page.evaluate(() => document.getElementById("settings-panel").style.display = "none");
+    await screenshot(page, "play-running");
+
+    // A normal end: ready again, nothing said.
+    await page.evaluate(() => window.__emit("game:state", { state: "exited", code: 0, crashed: false, seconds: 42 }));
+    assert.deepEqual(await playState(page), { ...READY, status: "Готов к запуску" });
+    assert.equal(await page.evaluate(() => document.getElementById("game-running-note").textContent), "");
+    assert.equal(await notesShown(page), notes + 2);
+
+    // A crash: ready again, and the offer runs the file check.
+    await page.evaluate(() => {
+        window.__emit("game:state", { state: "running", seconds: 0 });
+        window.__emit("game:state", { state: "exited", code: 3221225477, crashed: true, seconds: 7 });
+    });
+    assert.equal(await nextNotification(page, notes + 2), "Игра завершилась с ошибкой. Проверить файлы?");
+    assert.deepEqual(await playState(page), { ...READY, status: "Готов к запуску" });
+    await screenshot(page, "play-crash-offer");
+    await page.click("#custom-notification");
+    assert.equal(await nextNotification(page, notes + 3), "Все файлы в порядке.");
+    assert.deepEqual((await calls()).slice(before).map((c) => c.op), ["CheckClientUpdate"]);
+});
+
+test("a launcher started while the game runs shows it running and checks nothing", async (t) => {
+    const { page, calls } = await openPage(t, browser, {
+        runStartup: false, storage: { token: "tok-9" },
+        ops: { GetGameFolder: { resolve: "/games/varnok" }, GetGameState: { resolve: { state: "running", seconds: 95 } } },
+    });
+    await page.evaluate(() => { setupGameStateListener(); return continueAfterAuth(); });
+    assert.deepEqual(await playState(page), { ...RUNNING, status: "Игра запущена" });
+    assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetGameState"]);
+    await page.evaluate(() => window.__emit("game:state", { state: "exited", crashed: false, seconds: 120 }));
+    assert.deepEqual(await playState(page), { ...READY, status: "Готов к запуску" });
 });

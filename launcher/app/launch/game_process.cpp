@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text_path.h"
+
 namespace varnok {
 namespace {
+
+constexpr char kExecutableName[] = "Multi Theft Auto.exe";
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -23,9 +27,15 @@ std::vector<std::string> clientEnvironment(std::vector<std::string> env, const s
 
 }  // namespace
 
+std::filesystem::path gameExecutable(const std::string& gameFolder) {
+  auto folder = std::filesystem::absolute(toPath(gameFolder)).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return folder / kExecutableName;
+}
+
 platform::ProcessCommand gameProcessCommand(const GameStart& start, std::vector<std::string> launcherEnvironment) {
   platform::ProcessCommand process;
-  process.program = start.gameFolder / "Multi Theft Auto.exe";
+  process.program = start.gameFolder / kExecutableName;
   process.args = {
       "--session-key=" + start.sessionKey, "--mac=" + upper(start.mac), "--custom-menu",
       "--connect=" + start.server,         "--nick",                    start.nickname,

@@ -17,6 +17,10 @@ struct GameStart {
   std::string server;      // host:port of the game server
 };
 
+// The client's executable in the game folder given as text; a trailing separator or "." parts make no
+// difference.
+std::filesystem::path gameExecutable(const std::string& gameFolder);
+
 // The client's start: "Multi Theft Auto.exe" in the game folder with its six arguments, the launcher's
 // environment with MTA_CUSTOM_MENU and MTA_CONNECT set last (same-named entries in any case removed, as
 // Windows names ignore case), the game folder as working folder, and no window of its own.

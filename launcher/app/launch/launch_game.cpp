@@ -1,6 +1,7 @@
 // Starting the game client: it gets the player's token in a file, a session key sealed to this machine, the
 // MAC address, and the instruction to connect to the game server under a throw-away nickname. The launcher
-// starts it and lets it live on its own.
+// starts it and follows it until it ends: the page shows it running, and a crash is reported and offers the
+// file check. The client lives on its own when the launcher closes; the next launcher finds it running.
 
 #include <cctype>
 #include <string>
@@ -8,7 +9,6 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
-#include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
@@ -40,9 +40,7 @@ Status App::LaunchGame(const std::string& token) {
     reportError("launch_game", "Папка игры не выбрана", folder ? nullptr : &folder.error());
     return fail("папка игры не выбрана. Настройте путь в настройках");
   }
-  // The game folder the client runs in; a trailing separator or "." parts make no difference.
-  fs::path game = fs::absolute(toPath(*folder)).lexically_normal();
-  if (!game.has_filename()) game = game.parent_path();
+  fs::path game = gameExecutable(*folder).parent_path();
 
   if (auto mirrored = EnsureProgramDataCore(*folder); !mirrored)
     logf("⚠️ EnsureProgramDataCore: {}", mirrored.error().text());
@@ -69,11 +67,44 @@ Status App::LaunchGame(const std::string& token) {
       .server = deployment().gameServerAddress,
   };
   auto process = gameProcessCommand(start, platform_.processes.environment());
-  if (auto started = platform_.processes.startDetached(process); !started) {
+  auto started = platform_.processes.startFollowed(process);
+  if (!started) {
     reportError("launch_game", "Не удалось запустить Multi Theft Auto.exe", &started.error());
-    return started;
+    return fail(started.error());
   }
+  gameFolder_->follow(std::move(*started));
+  logf("Игра запущена");
   return {};
+}
+
+GameState App::GetGameState() {
+  auto seconds = gameFolder_->runningSeconds();
+  if (!seconds) return {.State = "stopped"};
+  return {.State = "running", .Seconds = *seconds};
+}
+
+void App::followRunningGame() {
+  auto folder = GetGameFolder();
+  if (!folder || folder->empty()) return;
+  if (auto game = platform_.processes.findRunning(gameExecutable(*folder))) gameFolder_->follow(std::move(game));
+}
+
+void App::gameRunning(std::int64_t seconds) { emitGameState({.State = "running", .Seconds = seconds}); }
+
+void App::gameEnded(const platform::ProcessExit& exit, std::int64_t seconds) {
+  std::string code = exit.code ? exit.text : "неизвестен";
+  if (exit.crashed) {
+    logf("⚠️ Игра завершилась с ошибкой: код {}, работала {} с", code, seconds);
+    Error cause(fmt::format("код {}, время работы {} с", code, seconds));
+    reportError("game_crash", "Игра завершилась с ошибкой", &cause);
+  } else {
+    logf("Игра завершилась: код {}, работала {} с", code, seconds);
+  }
+  emitGameState({.State = "exited", .Code = exit.code, .Crashed = exit.crashed, .Seconds = seconds});
+}
+
+void App::emitGameState(const GameState& state) {
+  if (ShellContext* shell = ctx()) shell->emit("game:state", toJson(state).dump());
 }
 
 }  // namespace varnok

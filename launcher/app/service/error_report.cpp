@@ -1,6 +1,8 @@
 #include "service/error_report.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,25 @@ namespace {
 
 // A report never waits longer than this for the service; it is dropped after.
 constexpr std::chrono::seconds kReportDeadline{5};
+
+// The reports being sent, for waitForErrorReports. Never destroyed: a report's thread may still finish
+// while the process runs its exit handlers.
+struct Sending {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+Sending& sending() {
+  static Sending* const state = new Sending;
+  return *state;
+}
+
+void sent() {
+  Sending& s = sending();
+  std::lock_guard lock(s.mutex);
+  --s.count;
+  s.done.notify_all();
+}
 
 void member(std::string& out, std::string_view key, std::string_view value) {
   out += out.size() > 1 ? "," : "";
@@ -36,6 +57,7 @@ void sendErrorReport(std::string body) {
   // Any answer counts as delivered; its status and body mean nothing to the launcher.
   if (auto response = httpClient().fetch(std::move(request)); !response)
     logf("[REPORT] send failed: {}", response.error().text());
+  sent();
 }
 
 }  // namespace
@@ -65,11 +87,23 @@ void App::reportError(const std::string& context, const std::string& message, co
       .osInfo = platform_.machine.osInfo(),
   };
   if (auto key = getHardwareKey(platform_.machine)) report.hwid = toHex(*key);
+  {
+    Sending& s = sending();
+    std::lock_guard lock(s.mutex);
+    ++s.count;
+  }
   try {
     std::thread(sendErrorReport, encodeErrorReport(report)).detach();
   } catch (const std::system_error& e) {
     logf("[REPORT] send failed: {}", e.what());  // no thread to send it on: the report is dropped
+    sent();
   }
+}
+
+void waitForErrorReports() {
+  Sending& s = sending();
+  std::unique_lock lock(s.mutex);
+  s.done.wait(lock, [&s] { return s.count == 0; });
 }
 
 }  // namespace varnok

@@ -16,4 +16,8 @@ struct ErrorReport {
 };
 std::string encodeErrorReport(const ErrorReport& report);
 
+// Waits until the reports on their way are sent or dropped, each within its deadline. A program that ends
+// right after an error calls it: its end would otherwise cut the sending threads off with the report.
+void waitForErrorReports();
+
 }  // namespace varnok

@@ -1,6 +1,10 @@
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
 
+#include <tlhelp32.h>
+
+#include <fmt/core.h>
+
 namespace varnok::platform::windows_impl {
 namespace {
 
@@ -26,14 +30,92 @@ Status create(const ProcessCommand& process, Launch& launch, bool inheritHandles
   return {};
 }
 
+// A process followed through its handle, which gives its exit code whether we started it or found it.
+class Followed : public RunningProcess {
+ public:
+  Followed(HANDLE process, std::chrono::steady_clock::time_point startedAt) : process_(process), startedAt_(startedAt) {}
+  ~Followed() override { CloseHandle(process_); }
+  std::chrono::steady_clock::time_point startedAt() const override { return startedAt_; }
+  ProcessExit wait() override {
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return {};
+    ProcessExit exit;
+    exit.code = code;
+    // An unhandled exception ends the process with the exception's code, an NTSTATUS of error severity.
+    exit.crashed = (code & 0xC0000000u) == 0xC0000000u;
+    exit.text = exit.crashed ? fmt::format("0x{:08X}", code) : std::to_string(code);
+    return exit;
+  }
+
+ private:
+  HANDLE process_;
+  std::chrono::steady_clock::time_point startedAt_;
+};
+
+// The process's start by the system's record, on the steady clock.
+std::chrono::steady_clock::time_point startOf(HANDLE process) {
+  auto now = std::chrono::steady_clock::now();
+  FILETIME created, exited, kernel, user, current;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return now;
+  GetSystemTimeAsFileTime(&current);
+  auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  std::uint64_t age = ticks(current) > ticks(created) ? ticks(current) - ticks(created) : 0;  // 100 ns units
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::microseconds(age / 10));
+}
+
+bool sameText(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The full path of a process's executable; empty when it can't be read.
+std::wstring imagePath(HANDLE process) {
+  std::wstring buffer(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return {};
+  buffer.resize(size);
+  return buffer;
+}
+
 }  // namespace
 
 Status WindowsProcesses::startDetached(const ProcessCommand& process) {
-  Launch launch;
-  if (auto started = create(process, launch, FALSE); !started) return started;
-  CloseHandle(launch.process.hThread);
-  CloseHandle(launch.process.hProcess);
+  auto started = startFollowed(process);
+  if (!started) return fail(started.error());
   return {};
+}
+
+Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startFollowed(const ProcessCommand& process) {
+  auto startedAt = std::chrono::steady_clock::now();
+  Launch launch;
+  if (auto started = create(process, launch, FALSE); !started) return fail(started.error());
+  CloseHandle(launch.process.hThread);
+  return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(launch.process.hProcess, startedAt));
+}
+
+std::unique_ptr<RunningProcess> WindowsProcesses::findRunning(const fs::path& program) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+  const std::wstring wanted = program.lexically_normal().wstring();
+  const std::wstring wantedName = program.filename().wstring();
+  std::unique_ptr<RunningProcess> found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    if (!sameText(entry.szExeFile, wantedName)) continue;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (!process) continue;
+    // The name alone could be another copy of the game in another folder.
+    if (sameText(fs::path(imagePath(process)).lexically_normal().wstring(), wanted) &&
+        WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      found = std::make_unique<Followed>(process, startOf(process));
+    } else {
+      CloseHandle(process);
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
 }
 
 Result<ProcessOutcome> WindowsProcesses::runAndWait(const ProcessCommand& process) {

@@ -3,6 +3,13 @@
 
 const PLAY_IMAGE = "src/assets/images/btn-play.png";
 const CHECKING_IMAGE = "src/assets/images/btn-checking.png";
+const RUNNING_IMAGE = "src/assets/images/btn-running.png";
+
+// The game client the back end follows ("game:state"). While it runs nothing may
+// write into its folder: the back end refuses, and the page does not offer it.
+let gameRunning = false;
+const RUNNING_CHECK_WAITS = "Игра запущена: закройте её, чтобы проверить файлы";
+const RUNNING_REINSTALL_WAITS = "Игра запущена: закройте её, чтобы переустановить файлы";
 
 // The check, the downloads and the folder choice all work on the same game folder
 // without locks, so only one of these flows runs at a time; a second one started
@@ -20,6 +27,11 @@ async function exclusiveClientFlow(flow) {
         await flow();
     } finally {
         clientFlowRunning = false;
+        // A game that started meanwhile (the launch, or one found at start-up) holds
+        // the button whatever the flow left there.
+        if (gameRunning) {
+            showRunning();
+        }
     }
 }
 
@@ -38,7 +50,8 @@ async function waitAtLeast(started, ms) {
 
 // ---- notification ----
 
-function showNotification(text) {
+// With `action`, the note offers it: a click runs it, and it stays longer to be read.
+function showNotification(text, action) {
     const previous = document.getElementById("custom-notification");
     if (previous) {
         previous.remove();
@@ -59,7 +72,8 @@ function showNotification(text) {
         borderRadius: "8px",
         border: "1px solid #ff3d00",
         zIndex: "99999",
-        pointerEvents: "none",
+        pointerEvents: action ? "auto" : "none",
+        cursor: action ? "pointer" : "default",
         // A long message (a back-end error with its cause) wraps inside the window
         // instead of running past both edges.
         width: "max-content",
@@ -68,9 +82,15 @@ function showNotification(text) {
         overflowWrap: "anywhere",
         textAlign: "center",
     });
+    if (action) {
+        note.onclick = () => {
+            note.remove();
+            action();
+        };
+    }
     document.body.appendChild(note);
     // Removing a note that a newer one already replaced does nothing.
-    setTimeout(() => note.remove(), 3000);
+    setTimeout(() => note.remove(), action ? 10000 : 3000);
 }
 
 // ---- error reports for what the back end never sees ----
@@ -98,19 +118,20 @@ async function reportError(context, message, details) {
 
 // ---- play button, status line, overlay, blocking ----
 
-function setButtonState(image, clickable) {
+// A button that can't be clicked is veiled, unless its picture is a state of its
+// own (the running game) rather than a wait.
+function setButtonState(image, clickable, veiled = !clickable) {
     const button = document.getElementById("play-button");
     if (!button) {
         return;
     }
     button.style.display = "block";
     button.style.backgroundImage = 'url("' + image + '")';
+    button.classList.toggle("inactive", veiled);
     if (clickable) {
-        button.classList.remove("inactive");
         button.style.pointerEvents = "";
         button.onclick = launchGame;
     } else {
-        button.classList.add("inactive");
         button.style.pointerEvents = "none";
         button.onclick = null;
     }
@@ -133,6 +154,14 @@ function showUpdating() {
 function showPlayButton() {
     setButtonState(PLAY_IMAGE, true);
     setStatusText("Готов к запуску");
+    showProgressBar();
+    setProgressFill(100);
+    hideDownloadStats();
+}
+
+function showRunning() {
+    setButtonState(RUNNING_IMAGE, false, false);
+    setStatusText("Игра запущена");
     showProgressBar();
     setProgressFill(100);
     hideDownloadStats();
@@ -181,6 +210,65 @@ function unblockUI() {
     if (container) {
         container.style.pointerEvents = "auto";
     }
+}
+
+// ---- the running game ----
+
+let gameStateListenerSet = false;
+
+function setupGameStateListener() {
+    if (gameStateListenerSet) {
+        return;
+    }
+    gameStateListenerSet = true;
+    if (!window.launcher || typeof window.launcher.on !== "function") {
+        console.log("game:state: no event facility, the running game stays unseen");
+        return;
+    }
+    try {
+        window.launcher.on("game:state", (payload) => {
+            console.log("game:state", JSON.stringify(payload));
+            if (payload && typeof payload === "object") {
+                showGameState(payload);
+            }
+        });
+    } catch (err) {
+        console.log("game:state: subscribing failed:", String(err));
+    }
+}
+
+// A flow under way (the launch that started the game) leaves the state to its end;
+// otherwise the button follows the game at once.
+function showGameState(state) {
+    setGameRunning(state.state === "running");
+    if (!clientFlowRunning) {
+        if (gameRunning) {
+            showRunning();
+        } else {
+            showPlayButton();
+        }
+    }
+    if (state.state === "exited" && state.crashed) {
+        showNotification("Игра завершилась с ошибкой. Проверить файлы?", verifyGameFiles);
+    }
+}
+
+// The settings panel says why its file check waits.
+function setGameRunning(running) {
+    gameRunning = running;
+    const verify = document.getElementById("btn-verify");
+    if (verify) {
+        verify.classList.toggle("waiting", running);
+    }
+    setText("game-running-note", running ? RUNNING_CHECK_WAITS : "");
+    setDisplay("game-running-note", running ? "block" : "none");
+}
+
+// Asks the back end whether a game runs (one left running by an earlier launcher).
+async function readGameState() {
+    const state = await resultOrNull("GetGameState");
+    setGameRunning(Boolean(state) && state.state === "running");
+    return gameRunning;
 }
 
 // ---- back-end calls that end in a plain outcome ----
@@ -290,6 +378,12 @@ function continueAfterAuth() {
             showFailed("Не выбрана папка игры");
             return;
         }
+        // The check would write into the running game's folder; the launch before
+        // the next play checks the files anyway.
+        if (await readGameState()) {
+            showRunning();
+            return;
+        }
         showChecking();
         showUpdateOverlay("Проверка обновлений игры...");
         hideDownloadStats();
@@ -364,6 +458,10 @@ async function runFileCheck() {
 }
 
 function verifyGameFiles() {
+    if (gameRunning) {
+        showNotification(RUNNING_CHECK_WAITS);
+        return Promise.resolve();
+    }
     return exclusiveClientFlow(runFileCheck);
 }
 
@@ -422,6 +520,10 @@ function cancelReinstall() {
 }
 
 function confirmReinstall() {
+    if (gameRunning) {
+        showNotification(RUNNING_REINSTALL_WAITS);
+        return Promise.resolve();
+    }
     setDisplay("reinstall-confirm", "none");
     return exclusiveClientFlow(async () => {
         showChecking();
