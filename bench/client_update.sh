@@ -2,7 +2,7 @@
 # Benchmarks of the client update against standard tools on the same data, on this machine:
 #   1. the update check over an intact sample client (default 2,000 files, 1 GiB) against sha256sum
 #      over the same files (both with the files in the page cache: each runs once to warm up first);
-#   2. DownloadClientFiles of 2,000 small files against one curl process fetching the same URLs, once against
+#   2. DownloadClientFiles of 2,000 small files, one at a time, against one curl process fetching the same URLs, once against
 #      the local service and once against nginx serving the same files (skipped, and said so, without nginx:
 #      scripts/setup --bench installs it).
 # Usage: cmake --build build --target bench_client_update (or bench/client_update.sh [BUILD_DIR]). Data goes under $BENCH_DIR (default /tmp/varnok-bench) and
@@ -19,30 +19,8 @@ bench="$build/bench/bench_client_update_timer"
 cmake --build "$build" --target bench_client_update_timer devservice varnok-publish varnok-sample-client >/dev/null
 mkdir -p "$work"
 
-seconds() { local start=$1 end=$2; echo "$start $end" | awk '{printf "%.3f", ($2 - $1) / 1e9}'; }
-ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
-
-service_pid=""
-stop_service() { [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true; service_pid=""; }
+. bench/served_client.sh
 trap stop_service EXIT
-# start_service DATA_DIR CLIENT: publishes CLIENT and starts the service; sets $port.
-start_service() {
-  "$build/devservice/varnok-publish" --data-dir "$1" --client "$2" --store >/dev/null
-  "$build/devservice/devservice" --data-dir "$1" --https-port 0 --http-port 0 >"$1/service.out" 2>&1 &
-  service_pid=$!
-  for _ in $(seq 100); do grep -q '^listening' "$1/service.out" 2>/dev/null && break; sleep 0.1; done
-  port="$(sed -n 's/^listening https=\([0-9]*\).*/\1/p' "$1/service.out")"
-  [ -n "$port" ] || { cat "$1/service.out"; exit 1; }
-}
-
-# sample_client NAME FILES BYTES: makes the sample client $work/NAME once; later runs reuse it.
-sample_client() {
-  if [ ! -f "$work/$1.done" ]; then
-    rm -rf "${work:?}/$1"
-    "$build/devservice/varnok-sample-client" --out "$work/$1" --files "$2" --bytes "$3" >/dev/null
-    touch "$work/$1.done"
-  fi
-}
 
 # --- 1. the check over an intact client ---
 sample_client large "$files" "$bytes"
@@ -67,28 +45,11 @@ echo "check:    $count files, $size bytes: launcher $check_s s (manifest fetch a
 sample_client small "$small" "$small_bytes"
 rm -rf "$work/small-data"; mkdir -p "$work/small-data"
 start_service "$work/small-data" "$work/small"
-curl -sS --fail --cacert "$work/small-data/tls/root.pem" -o "$work/small-manifest.json" \
-  "https://localhost:$port/api/v1/client/manifest"
-# The file list as the launcher asks for it: one curl config (URL and output per file) with the port left
-# open, and the nginx tree, where each file lies under its query value as its name.
-rm -rf "$work/nginx"; mkdir -p "$work/nginx/files" "$work/nginx/temp"
-cp "$work/small-manifest.json" "$work/nginx/manifest.json"
-python3 - "$work/small-manifest.json" "$work/small" "$work/small-curl" "$work/nginx/files" >"$work/curl.cfg.in" <<'PY2'
-import json, os, sys, urllib.parse
-manifest, root, out, served = sys.argv[1:]
-for f in json.load(open(manifest))["files"]:
-    rel = f["path"]
-    if rel.lower().startswith(("mta/config/", "mta/logs/")): continue
-    q = urllib.parse.quote(rel, safe="-_.~$:@")
-    os.link(os.path.join(root, rel), os.path.join(served, q))
-    print(f'url = "https://localhost:PORT/api/v1/client/files?path={q}"')
-    print(f'output = "{os.path.join(out, rel)}"')
-PY2
-n="$(grep -c '^url' "$work/curl.cfg.in")"
-head -n 2 "$work/curl.cfg.in" >"$work/curl-first.cfg.in"
+url_lists "$work/small-data" "$work/small" small
+head -n 2 "$work/small-curl.cfg.in" >"$work/small-curl-first.cfg.in"
 
-# per_file NAME: the launcher's DownloadClientFiles (manifest check before it, not timed) and one curl process
-# over the same URLs against the server on $port, three times each in turn; sets ${NAME}_launcher and
+# per_file NAME: the launcher's DownloadClientFiles one file at a time (manifest check before it, not timed)
+# and one curl process over the same URLs against the server on $port, three times each in turn; sets ${NAME}_launcher and
 # ${NAME}_curl to the middle run's seconds for the files after the first. On a shared machine single runs
 # vary by a third, so each side gets the same chances. The launcher's timer starts with its process running
 # and its connection open (the check made it), so curl's start, certificate loading and handshake (~40 ms
@@ -96,11 +57,11 @@ head -n 2 "$work/curl.cfg.in" >"$work/curl-first.cfg.in"
 # and the launcher's time is scaled to the same n - 1 files.
 per_file() {
   local launcher_runs=() curl_runs=() launcher_s t0 t1 t2
-  sed "s/PORT/$port/" "$work/curl.cfg.in" >"$work/curl.cfg"
-  sed "s/PORT/$port/" "$work/curl-first.cfg.in" >"$work/curl-first.cfg"
+  sed "s/PORT/$port/" "$work/small-curl.cfg.in" >"$work/curl.cfg"
+  sed "s/PORT/$port/" "$work/small-curl-first.cfg.in" >"$work/curl-first.cfg"
   for _ in 1 2 3; do
-    rm -rf "$work/small-game" "$work/small-curl"; mkdir -p "$work/small-game" "$work/small-curl"
-    launcher_s="$("$bench" download "$work/small-data" "$port" "$work/small-game" | awk '{print $2}')"
+    rm -rf "$work/small-game" "$work/small-out"; mkdir -p "$work/small-game" "$work/small-out"
+    launcher_s="$("$bench" download "$work/small-data" "$port" "$work/small-game" 1 | awk '{print $2}')"
     launcher_runs+=("$(echo "$launcher_s $n" | awk '{printf "%.6f", $1 * ($2 - 1) / $2}')")
     t0=$(date +%s%N)
     curl -s --fail --create-dirs --cacert "$work/small-data/tls/root.pem" -K "$work/curl-first.cfg"
@@ -115,42 +76,9 @@ per_file() {
 per_file service
 stop_service
 
-nginx_pid=""
-stop_nginx() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; }
 trap 'stop_service; stop_nginx' EXIT
-if command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; then
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port ssl;
-    server_name localhost;
-    ssl_certificate $work/small-data/tls/chain.pem;
-    ssl_certificate_key $work/small-data/tls/leaf.key;
-    location = /api/v1/client/manifest { default_type application/json; alias $work/nginx/manifest.json; }
-    location = /api/v1/client/files { default_type application/octet-stream; root $work/nginx/files; try_files /\$arg_path =404; }
-  }
-}
-CONF
-  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -s --fail --cacert "$work/small-data/tls/root.pem" -o /dev/null "https://localhost:$port/api/v1/client/manifest" && break
-    sleep 0.1
-  done
+if have_nginx; then
+  start_nginx "$work/small-data" small
   per_file nginx
   stop_nginx
 else

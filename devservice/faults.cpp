@@ -10,18 +10,31 @@ namespace {
 struct KindName {
   Fault::Kind kind;
   const char* name;
-  const char* onlyFor;  // the one endpoint this kind makes sense for, or null
+  std::string_view onlyFor;  // the endpoints this kind makes sense for, blank-separated; empty: any
+  bool appliesTo(std::string_view endpoint) const {
+    if (onlyFor.empty()) return true;
+    for (std::size_t at = 0; at <= onlyFor.size();) {
+      std::size_t end = std::min(onlyFor.find(' ', at), onlyFor.size());
+      if (onlyFor.substr(at, end - at) == endpoint) return true;
+      at = end + 1;
+    }
+    return false;
+  }
 };
 
 constexpr std::array kKinds{
-    KindName{Fault::Kind::Status, "status", nullptr},
-    KindName{Fault::Kind::Cut, "cut", nullptr},
-    KindName{Fault::Kind::Stall, "stall", nullptr},
-    KindName{Fault::Kind::NotJson, "not_json", nullptr},
+    KindName{Fault::Kind::Status, "status", ""},
+    KindName{Fault::Kind::Cut, "cut", ""},
+    KindName{Fault::Kind::Stall, "stall", ""},
+    KindName{Fault::Kind::NotJson, "not_json", ""},
     KindName{Fault::Kind::WrongDigest, "wrong_digest", "manifest"},
-    KindName{Fault::Kind::NoSignature, "no_signature", "manifest"},
-    KindName{Fault::Kind::BadSignature, "bad_signature", "manifest"},
-    KindName{Fault::Kind::IgnoreRange, "ignore_range", "archive"},
+    KindName{Fault::Kind::NoSignature, "no_signature", "manifest launcher_version"},
+    KindName{Fault::Kind::BadSignature, "bad_signature", "manifest launcher_version"},
+    KindName{Fault::Kind::IgnoreRange, "ignore_range", "archive files"},
+    KindName{Fault::Kind::CorruptRange, "corrupt_range", "files"},
+    KindName{Fault::Kind::OtherKey, "other_key", "launcher_version"},
+    KindName{Fault::Kind::OldSerial, "old_serial", "launcher_version"},
+    KindName{Fault::Kind::Undersized, "undersized", "launcher_version"},
 };
 
 const KindName& describe(Fault::Kind kind) {
@@ -32,7 +45,7 @@ const KindName& describe(Fault::Kind kind) {
 
 const std::vector<std::string>& faultEndpoints() {
   static const std::vector<std::string> names{
-      "manifest", "files", "archive", "launcher_version", "launcher_download", "login",
+      "manifest", "files", "chunk_index", "archive", "launcher_version", "launcher_download", "login",
       "register", "me", "logout", "player_stats", "patch_notes", "error_report"};
   return names;
 }
@@ -67,8 +80,8 @@ Status Faults::add(const nlohmann::json& request) {
     return fail("unknown endpoint \"" + endpoint + "\"");
   auto known = std::find_if(kKinds.begin(), kKinds.end(), [&](const KindName& k) { return k.name == kind; });
   if (known == kKinds.end()) return fail("unknown kind \"" + kind + "\"");
-  if (known->onlyFor && endpoint != known->onlyFor)
-    return fail(std::string("\"") + known->name + "\" applies only to \"" + known->onlyFor + "\"");
+  if (!known->appliesTo(endpoint))
+    return fail(std::string("\"") + known->name + "\" applies only to \"" + std::string(known->onlyFor) + "\"");
   if (fault.remaining < 0) return fail("\"count\" must not be negative");
   fault.endpoint = endpoint;
   fault.kind = known->kind;
@@ -94,9 +107,11 @@ Status Faults::add(const nlohmann::json& request) {
   return {};
 }
 
-std::optional<Fault> Faults::take(std::string_view endpoint) {
+std::optional<Fault> Faults::take(std::string_view endpoint, std::string_view filePath) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Fault& f) { return f.endpoint == endpoint; });
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Fault& f) {
+    return f.endpoint == endpoint && (endpoint != "files" || f.path.empty() || f.path == filePath);
+  });
   if (it == queue_.end()) return std::nullopt;
   Fault fault = *it;
   if (it->remaining > 0 && --it->remaining == 0) queue_.erase(it);

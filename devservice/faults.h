@@ -22,16 +22,20 @@ struct Fault {
     Stall,         // wait `seconds` before answering, or after `bytes` of the body when given
     NotJson,       // an HTML page in place of the JSON answer (status `status`, 200 by default)
     WrongDigest,   // manifest: a wrong digest for every file (or for `path` only) and the archive, duly signed
-    NoSignature,   // manifest: no "signature" member
-    BadSignature,  // manifest: a well-formed signature that does not verify
-    IgnoreRange,   // archive: a plain 200 with the whole body whatever Range asks
+    NoSignature,   // manifest, launcher_version: no "signature" member
+    BadSignature,  // manifest, launcher_version: a well-formed signature that does not verify
+    IgnoreRange,   // archive, files: a plain 200 with the whole body whatever Range asks
+    CorruptRange,  // files: a ranged answer with its first byte flipped (a whole body stays intact)
+    OtherKey,      // launcher_version: signed, but with a key of its own rather than the service's
+    OldSerial,     // launcher_version: duly signed, with a serial one lower than the published one
+    Undersized,    // launcher_version: duly signed, with a size one byte smaller than the executable
   };
   std::string endpoint;
   Kind kind = Kind::Status;
   int status = 0;
   std::int64_t bytes = -1;
   int seconds = 0;
-  std::string path;
+  std::string path;  // manifest: the file whose digest is wrong; files: the one file the fault hits
   int remaining = 0;  // how many more requests it applies to; 0 = all until cleared
 
   nlohmann::json toJson() const;
@@ -46,7 +50,8 @@ class Faults {
  public:
   // Adds a fault described as {"endpoint": .., "kind": .., "status"|"bytes"|"seconds"|"path"|"count": ..}.
   Status add(const nlohmann::json& request);
-  std::optional<Fault> take(std::string_view endpoint);
+  // `filePath`: the file a files request asks for, which a fault with a path must name.
+  std::optional<Fault> take(std::string_view endpoint, std::string_view filePath = {});
   void clear();
   nlohmann::json list() const;
 

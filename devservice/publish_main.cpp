@@ -1,17 +1,22 @@
-// varnok-publish: releases a client folder through the local service's data folder.
+// varnok-publish: releases a client folder, or a launcher build, through the local service's data folder.
 //
 //   varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]
+//   varnok-publish --data-dir DIR --launcher EXE --launcher-version TEXT --download-url URL
 //
 // Lists every file with its SHA-256 and size, zips the folder (ZIP64 when needed; --store leaves the
 // entries uncompressed), signs the manifest with DIR/signing and puts the release in DIR/release, where
 // a running service picks it up with its next request. Without --archive-url the service names its own
-// address for the archive.
+// address for the archive. A version lower than the published one is refused.
+//
+// A launcher build: EXE becomes the served executable, and the version document naming TEXT, URL and the
+// executable's SHA-256 and size is signed with DIR/signing, its serial one higher than the last one's.
 
 #include <charconv>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "keys.h"
 #include "release.h"
 
@@ -22,14 +27,32 @@ namespace {
 
 int usage(const std::string& problem) {
   std::cerr << "varnok-publish: " << problem << "\n"
-            << "usage: varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]\n";
+            << "usage: varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]\n"
+               "       varnok-publish --data-dir DIR --launcher EXE --launcher-version TEXT --download-url URL\n";
   return 2;
+}
+
+int publishLauncherBuild(const PublishOptions& options, const std::filesystem::path& executable,
+                         const std::string& version, const std::string& url) {
+  if (version.empty() || url.empty()) return usage("--launcher needs --launcher-version and --download-url");
+  auto content = readFile(executable);
+  if (!content) return std::cerr << "varnok-publish: " << content.error().text() << "\n", 1;
+  if (content->empty()) return usage(executable.string() + " is empty");
+  auto signer = Signer::loadOrCreate(options.dataDir);
+  if (!signer) return std::cerr << "varnok-publish: " << signer.error().text() << "\n", 1;
+  auto document = publishLauncher(options.dataDir, *content, version, url, *signer);
+  if (!document) return std::cerr << "varnok-publish: " << document.error().text() << "\n", 1;
+  std::cout << "published launcher " << document->Version << " (serial " << document->Serial << "): "
+            << document->Size << " bytes, sha256 " << document->Checksum << std::endl;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   PublishOptions options;
+  std::filesystem::path launcher;
+  std::string launcherVersion, downloadUrl;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--store") {
@@ -42,6 +65,12 @@ int main(int argc, char** argv) {
       options.dataDir = value;
     } else if (arg == "--client") {
       options.clientDir = value;
+    } else if (arg == "--launcher") {
+      launcher = value;
+    } else if (arg == "--launcher-version") {
+      launcherVersion = value;
+    } else if (arg == "--download-url") {
+      downloadUrl = value;
     } else if (arg == "--archive-url") {
       options.archiveUrl = value;
     } else if (arg == "--version") {
@@ -52,7 +81,9 @@ int main(int argc, char** argv) {
       return usage("unknown argument " + std::string(arg));
     }
   }
-  if (options.dataDir.empty() || options.clientDir.empty()) return usage("--data-dir and --client are required");
+  if (options.dataDir.empty()) return usage("--data-dir is required");
+  if (!launcher.empty()) return publishLauncherBuild(options, launcher, launcherVersion, downloadUrl);
+  if (options.clientDir.empty()) return usage("--client or --launcher is required");
 
   auto signer = Signer::loadOrCreate(options.dataDir);
   if (!signer) return std::cerr << "varnok-publish: " << signer.error().text() << "\n", 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "delta/chunk_index.h"
 #include "files.h"
 #include "json/json_writer.h"
 #include "update/manifest_decode.h"
@@ -135,27 +136,39 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
   if (!entries) return fail(entries.error());
 
   fs::path target = options.dataDir / "release";
+  ClientManifest manifest;
+  manifest.Version = options.version;
+  auto previous = readFile(target / "manifest.json");
+  auto parsed = previous ? decodeManifest(*previous) : Result<ClientManifest>(fail("none"));
+  if (manifest.Version == 0) manifest.Version = parsed ? parsed->Version + 1 : 1;
+  if (parsed && manifest.Version < parsed->Version)
+    return fail("version " + std::to_string(manifest.Version) + " is lower than the published " +
+                std::to_string(parsed->Version) + ": launchers that have seen it refuse an older manifest");
   fs::path staged = options.dataDir / ("release.new-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove_all(staged, ec);
   fs::create_directories(staged / "files", ec);
+  if (!ec) fs::create_directories(staged / "chunks", ec);
   if (ec) return fail("cannot create " + staged.string() + ": " + ec.message());
 
-  ClientManifest manifest;
-  manifest.Version = options.version;
-  if (manifest.Version == 0) {
-    auto previous = readFile(target / "manifest.json");
-    auto parsed = previous ? decodeManifest(*previous) : Result<ClientManifest>(fail("none"));
-    manifest.Version = parsed ? parsed->Version + 1 : 1;
-  }
   manifest.Files.emplace();
   for (const ClientEntry& entry : *entries) {
     if (entry.directory) continue;
-    auto digest = sha256File(entry.source);
-    if (!digest) return fail(digest.error());
     std::int64_t size = static_cast<std::int64_t>(fs::file_size(entry.source, ec));
     if (ec) return fail("cannot read " + entry.source.string() + ": " + ec.message());
-    manifest.Files->push_back({entry.name, *digest, size});
+    std::string digest;
+    if (size >= kLargeFileSize) {
+      // The launcher rebuilds a changed large file from the old one and the chunks this index names.
+      auto index = indexFile(entry.source);
+      if (!index) return fail(index.error());
+      digest = index->fileSha256;
+      if (auto ok = writeFileAtomic(staged / "chunks" / digest, encodeChunkIndex(*index)); !ok) return fail(ok.error());
+    } else {
+      auto hashed = sha256File(entry.source);
+      if (!hashed) return fail(hashed.error());
+      digest = *hashed;
+    }
+    manifest.Files->push_back({entry.name, digest, size});
     if (auto ok = placeFile(entry.source, staged / "files" / entry.name); !ok) return fail(ok.error());
   }
   manifest.TotalFiles = static_cast<std::int64_t>(manifest.Files->size());
@@ -172,6 +185,57 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
   if (auto ok = writeFileAtomic(staged / "manifest.json", manifestDocument(manifest)); !ok) return fail(ok.error());
   if (auto ok = replaceRelease(staged, target); !ok) return fail(ok.error());
   return manifest;
+}
+
+std::string launcherVersionDocument(const LauncherVersionResponse& document) {
+  std::string out = launcherVersionSignedBytes(document);
+  if (!document.Signature.empty()) {
+    out.pop_back();  // the closing brace
+    out += ",\"signature\":";
+    appendJsonString(out, document.Signature);
+    out += '}';
+  }
+  return out + "\n";
+}
+
+Status signLauncherVersion(LauncherVersionResponse& document, const Signer& signer) {
+  auto signature = signer.signHex(launcherVersionSignedBytes(document));
+  if (!signature) return fail(signature.error());
+  document.Signature = *signature;
+  return {};
+}
+
+Result<std::optional<LauncherVersionResponse>> publishedLauncher(const fs::path& dataDir) {
+  if (!fs::exists(launcherDocumentPath(dataDir))) return std::nullopt;
+  auto text = readFile(launcherDocumentPath(dataDir));
+  if (!text) return fail(text.error());
+  auto document = decodeLauncherVersion(*text);
+  if (!document) return fail(document.error());
+  return std::optional<LauncherVersionResponse>(std::move(*document));
+}
+
+Result<LauncherVersionResponse> publishLauncher(const fs::path& dataDir, std::string_view executable,
+                                                const std::string& version, const std::string& downloadUrl,
+                                                const Signer& signer) {
+  auto previous = publishedLauncher(dataDir);
+  if (!previous) return fail(previous.error());
+  const fs::path file = launcherFilePath(dataDir);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (!executable.empty())
+    if (auto ok = writeFileAtomic(file, executable, fs::perms(0755)); !ok) return fail(ok.error());
+  LauncherVersionResponse document;
+  document.Version = version;
+  document.DownloadURL = downloadUrl;
+  auto digest = sha256File(file);
+  if (!digest) return fail(digest.error());
+  document.Checksum = *digest;
+  document.Size = static_cast<std::int64_t>(fs::file_size(file, ec));
+  document.Serial = *previous ? (*previous)->Serial + 1 : 1;
+  if (auto ok = signLauncherVersion(document, signer); !ok) return fail(ok.error());
+  if (auto ok = writeFileAtomic(launcherDocumentPath(dataDir), launcherVersionDocument(document)); !ok)
+    return fail(ok.error());
+  return document;
 }
 
 Result<std::shared_ptr<const Release>> ReleaseShelf::current() {

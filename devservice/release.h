@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "keys.h"
+#include "selfupdate/version_document.h"
 #include "update/manifest.h"
 
 namespace varnok::devservice {
@@ -17,6 +19,7 @@ namespace varnok::devservice {
 //   manifest.json  the signed manifest document
 //   client.zip     the whole client as one archive
 //   files/...      every listed file under its manifest path
+//   chunks/<sha>   the chunk index of every listed file of at least 8 MiB, named by the file's SHA-256
 struct Release {
   std::filesystem::path dir;
   ClientManifest manifest;
@@ -24,6 +27,7 @@ struct Release {
 
   std::filesystem::path archivePath() const { return dir / "client.zip"; }
   std::filesystem::path filePath(const ClientFileInfo& file) const { return dir / "files" / file.Path; }
+  std::filesystem::path chunkIndexPath(const std::string& sha256) const { return dir / "chunks" / sha256; }
 };
 
 // The served text of a manifest: the signed members exactly as signed, then the unsigned ones (no
@@ -41,10 +45,37 @@ struct PublishOptions {
   bool storeUncompressed = false;
 };
 
-// Releases the client in `clientDir`: every regular file below it (paths with "/", sorted) with its
-// SHA-256 and size, a ZIP of the whole folder (ZIP64 when needed), and the manifest signed with the
+// Releases the client in `clientDir` (a given version lower than the published one is refused: the
+// launcher would refuse that manifest): every regular file below it (paths with "/", sorted) with its
+// SHA-256 and size, the chunk index of every file of at least 8 MiB, a ZIP of the whole folder (ZIP64 when needed), and the manifest signed with the
 // service's key. The new release replaces the old one as a whole, so the service never serves a mix.
 Result<ClientManifest> publishRelease(const PublishOptions& options, const Signer& signer);
+
+// The launcher build the service distributes, kept in <data>/launcher: the executable and version.json, its
+// signed version document.
+inline std::filesystem::path launcherFilePath(const std::filesystem::path& dataDir) {
+  return dataDir / "launcher" / "VarnokLauncher.exe";
+}
+inline std::filesystem::path launcherDocumentPath(const std::filesystem::path& dataDir) {
+  return dataDir / "launcher" / "version.json";
+}
+
+// The served text of a version document: the signed members in their signed order, then "signature"
+// (left out when empty).
+std::string launcherVersionDocument(const LauncherVersionResponse& document);
+
+// Signs the document (see launcherVersionSignedBytes) in place.
+Status signLauncherVersion(LauncherVersionResponse& document, const Signer& signer);
+
+// Publishes a launcher build: `executable` becomes the served executable (empty keeps the one there is), and
+// a version document for `version` naming `downloadUrl`, with the executable's digest and size, signed, with
+// a serial one higher than the last document published (1 for the first).
+Result<LauncherVersionResponse> publishLauncher(const std::filesystem::path& dataDir, std::string_view executable,
+                                                const std::string& version, const std::string& downloadUrl,
+                                                const Signer& signer);
+
+// The version document last published; none before the first.
+Result<std::optional<LauncherVersionResponse>> publishedLauncher(const std::filesystem::path& dataDir);
 
 // The release currently published in a data folder, re-read whenever the publisher has replaced it.
 class ReleaseShelf {

@@ -19,6 +19,7 @@ class BodySource {
       file_.seekg(reply.file->offset);
       length_ = static_cast<std::size_t>(reply.file->length);
       fromFile_ = true;
+      corruptFirst_ = reply.corruptFirstByte;
     } else {
       length_ = text_.size();
     }
@@ -29,6 +30,7 @@ class BodySource {
     if (!fromFile_) return sink.write(text_.data() + offset, count);
     buffer_.resize(count);
     if (!file_.read(buffer_.data(), static_cast<std::streamsize>(count))) return false;
+    if (corruptFirst_ && offset == 0 && count > 0) buffer_[0] = static_cast<char>(~buffer_[0]);
     return sink.write(buffer_.data(), count);
   }
 
@@ -38,6 +40,7 @@ class BodySource {
   std::vector<char> buffer_;
   std::size_t length_ = 0;
   bool fromFile_ = false;
+  bool corruptFirst_ = false;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ struct Reply {
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
   std::optional<FileSlice> file;
+  bool corruptFirstByte = false;  // a fault: the first byte of a file slice goes out inverted
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 
 #include "common/crypto.h"
 #include "files.h"
@@ -75,11 +76,9 @@ struct ByteRange {
   std::int64_t last;
 };
 
-// A single "bytes=" range of a body of `size` bytes. No value: serve the whole body (no Range, or one
-// the service does not honour, such as several ranges). A range past the end yields first > last.
-std::optional<ByteRange> parseRange(const std::string& header, std::int64_t size) {
-  if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
-  std::string range = header.substr(6);
+// One range of a "bytes=" header of a body of `size` bytes. No value: a range the service does not
+// honour. A range past the end yields first > last.
+std::optional<ByteRange> parseOneRange(const std::string& range, std::int64_t size) {
   auto dash = range.find('-');
   if (dash == std::string::npos) return std::nullopt;
   auto number = [](const std::string& digits) -> std::optional<std::int64_t> {
@@ -104,6 +103,40 @@ std::optional<ByteRange> parseRange(const std::string& header, std::int64_t size
   }
   if (*first >= size) return ByteRange{*first, *first - 1};
   return ByteRange{*first, last};
+}
+
+// The ranges of a "bytes=" header, in the order asked. Empty: serve the whole body (no Range, or one the
+// service does not honour).
+std::vector<ByteRange> parseRanges(const std::string& header, std::int64_t size) {
+  if (!header.starts_with("bytes=")) return {};
+  std::vector<ByteRange> ranges;
+  for (std::size_t at = 6; at <= header.size();) {
+    std::size_t comma = std::min(header.find(',', at), header.size());
+    std::string one = header.substr(at, comma - at);
+    one.erase(0, one.find_first_not_of(' '));
+    auto range = parseOneRange(one, size);
+    if (!range) return {};
+    ranges.push_back(*range);
+    at = comma + 1;
+  }
+  return ranges;
+}
+
+// The single "bytes=" range of a body; several ranges are served as the whole body.
+std::optional<ByteRange> parseRange(const std::string& header, std::int64_t size) {
+  auto ranges = parseRanges(header, size);
+  if (ranges.size() != 1) return std::nullopt;
+  return ranges.front();
+}
+
+std::string contentRange(const ByteRange& range, std::int64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
+}
+
+Reply unsatisfiableRange(std::int64_t size) {
+  Reply reply = jsonReply(416, {{"error", "Запрошенный диапазон за концом файла"}});
+  reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+  return reply;
 }
 
 Reply fileReply(const fs::path& path, std::int64_t size, const std::string& contentType) {
@@ -285,7 +318,8 @@ void Service::route(httplib::Server& server, const char* listener, const char* m
                     const char* endpoint, Handler handler) {
   auto wrapped = [this, listener, endpoint, handler](const httplib::Request& req, httplib::Response& res) {
     logRequest(req, listener, endpoint);
-    std::optional<Fault> fault = faults_.take(endpoint);
+    std::optional<Fault> fault =
+        faults_.take(endpoint, std::string_view(endpoint) == "files" ? pathQuery(req).value_or("") : "");
     if (fault && fault->kind == Fault::Kind::Stall && fault->bytes < 0) {
       if (!faults_.sleep(std::chrono::seconds(fault->seconds))) return;
     }
@@ -314,12 +348,14 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
           return manifest(req, listener, fault);
         });
   route(server, listener, "GET", "/api/v1/client/files", "files",
-        [this](const httplib::Request& req, const std::optional<Fault>&) { return clientFile(req); });
+        [this](const httplib::Request& req, const std::optional<Fault>& fault) { return clientFile(req, fault); });
+  route(server, listener, "GET", "/api/v1/client/chunks/([0-9a-f]{64})", "chunk_index",
+        [this](const httplib::Request& req, const std::optional<Fault>&) { return chunkIndex(req); });
   route(server, listener, "GET", kArchivePath, "archive",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return archive(req, fault); });
   route(server, listener, "GET", "/api/v1/launcher/version", "launcher_version",
-        [this, listener](const httplib::Request& req, const std::optional<Fault>&) {
-          return launcherVersion(req, listener);
+        [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
+          return launcherVersion(req, listener, fault);
         });
   route(server, listener, "GET", kLauncherPath, "launcher_download",
         [this](const httplib::Request&, const std::optional<Fault>&) { return launcherDownload(); });
@@ -364,7 +400,7 @@ Reply Service::manifest(const httplib::Request& req, const char* listener, const
   return reply;
 }
 
-Reply Service::clientFile(const httplib::Request& req) {
+Reply Service::clientFile(const httplib::Request& req, const std::optional<Fault>& fault) {
   auto path = pathQuery(req);
   if (!path) return jsonReply(400, {{"error", "Не указан путь файла"}});
   auto release = releases_.current();
@@ -373,7 +409,55 @@ Reply Service::clientFile(const httplib::Request& req) {
   auto found = (*release)->byPath.find(*path);
   if (found == (*release)->byPath.end()) return jsonReply(404, {{"error", "Файл не найден"}});
   // Only listed paths are served, so no query can reach outside the release.
-  return fileReply((*release)->filePath(found->second), found->second.Size, "application/octet-stream");
+  fs::path file = (*release)->filePath(found->second);
+  const std::int64_t size = found->second.Size;
+  Reply whole = fileReply(file, size, "application/octet-stream");
+  whole.headers.emplace_back("Accept-Ranges", "bytes");
+  if (fault && fault->kind == Fault::Kind::IgnoreRange) return whole;
+  std::vector<ByteRange> ranges = parseRanges(req.get_header_value("Range"), size);
+  if (ranges.empty()) return whole;
+  if (std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first > r.last; }))
+    return unsatisfiableRange(size);
+  if (ranges.size() == 1) {
+    Reply reply = whole;
+    reply.status = 206;
+    reply.file->offset = ranges[0].first;
+    reply.file->length = ranges[0].last - ranges[0].first + 1;
+    reply.headers.emplace_back("Content-Range", contentRange(ranges[0], size));
+    if (fault && fault->kind == Fault::Kind::CorruptRange) reply.corruptFirstByte = true;
+    return reply;
+  }
+  // Several ranges: one multipart/byteranges body. Tests ask for small ranges, so it is put together in
+  // memory.
+  const std::string boundary = "VARNOK_BYTERANGES_7d1e";
+  Reply reply;
+  reply.status = 206;
+  reply.contentType = "multipart/byteranges; boundary=" + boundary;
+  std::ifstream in(file, std::ios::binary);
+  for (const ByteRange& range : ranges) {
+    reply.body += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                  contentRange(range, size) + "\r\n\r\n";
+    std::string part(static_cast<std::size_t>(range.last - range.first + 1), '\0');
+    in.seekg(range.first);
+    if (!in.read(part.data(), static_cast<std::streamsize>(part.size())))
+      return jsonReply(500, {{"error", kInternalError}});
+    if (fault && fault->kind == Fault::Kind::CorruptRange && &range == &ranges.front()) part[0] = static_cast<char>(~part[0]);
+    reply.body += part;
+  }
+  reply.body += "\r\n--" + boundary + "--\r\n";
+  return reply;
+}
+
+Reply Service::chunkIndex(const httplib::Request& req) {
+  auto release = releases_.current();
+  if (!release) return jsonReply(500, {{"error", kInternalError}});
+  if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
+  // The pattern lets only 64 hex digits through, so the name can't leave the index folder.
+  fs::path path = (*release)->chunkIndexPath(req.matches[1].str());
+  std::error_code ec;
+  auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
+  if (ec) return jsonReply(404, {{"error", "Индекс блоков не найден"}});
+  return fileReply(path, size, "application/octet-stream");
 }
 
 Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& fault) {
@@ -390,29 +474,54 @@ Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& 
   bool ignoreRange = fault && fault->kind == Fault::Kind::IgnoreRange;
   auto range = ignoreRange ? std::nullopt : parseRange(req.get_header_value("Range"), size);
   if (!range) return reply;
-  if (range->first > range->last) {
-    Reply unsatisfiable = jsonReply(416, {{"error", "Запрошенный диапазон за концом архива"}});
-    unsatisfiable.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-    return unsatisfiable;
-  }
+  if (range->first > range->last) return unsatisfiableRange(size);
   reply.status = 206;
   reply.file->offset = range->first;
   reply.file->length = range->last - range->first + 1;
-  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                                  std::to_string(range->last) + "/" + std::to_string(size));
+  reply.headers.emplace_back("Content-Range", contentRange(*range, size));
   return reply;
 }
 
-std::string Service::currentLauncherVersion() {
-  auto stored = store_->setting("launcher_version");
-  return stored && *stored ? **stored : options_.launcherVersion;
-}
-
-Reply Service::launcherVersion(const httplib::Request& req, const char* listener) {
-  auto checksum = sha256File(launcherFile());
-  return jsonReply(200, {{"version", currentLauncherVersion()},
-                         {"download_url", baseUrl(req, listener) + kLauncherPath},
-                         {"checksum", checksum ? *checksum : ""}});
+// The published version document. Before anything is published, one made on the spot for the service's
+// launcher version and whatever executable it holds, signed with serial 0, so any published one outranks it.
+Reply Service::launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault) {
+  auto published = publishedLauncher(options_.dataDir);
+  if (!published) return jsonReply(500, {{"error", kInternalError}});
+  LauncherVersionResponse served;
+  if (*published) {
+    served = **published;
+  } else {
+    std::error_code ec;
+    auto size = fs::file_size(launcherFile(), ec);
+    served.Version = options_.launcherVersion;
+    served.DownloadURL = baseUrl(req, listener) + kLauncherPath;
+    // No build yet: an empty checksum names none, where the digest of empty content would name an
+    // empty build that the download route does not have.
+    served.Checksum = ec ? "" : sha256File(launcherFile()).value_or("");
+    served.Size = ec ? 0 : static_cast<std::int64_t>(size);
+    if (!signLauncherVersion(served, signer_)) return jsonReply(500, {{"error", kInternalError}});
+  }
+  Status signedAgain;
+  if (fault && fault->kind == Fault::Kind::NoSignature) {
+    served.Signature.clear();
+  } else if (fault && fault->kind == Fault::Kind::BadSignature) {
+    auto other = signer_.signHex(launcherVersionSignedBytes(served) + " ");
+    if (!other) return jsonReply(500, {{"error", kInternalError}});
+    served.Signature = *other;
+  } else if (fault && fault->kind == Fault::Kind::OtherKey) {
+    auto other = Signer::loadOrCreate(options_.dataDir / "other-key");
+    signedAgain = other ? signLauncherVersion(served, *other) : Status(fail(other.error()));
+  } else if (fault && fault->kind == Fault::Kind::OldSerial) {
+    served.Serial -= 1;
+    signedAgain = signLauncherVersion(served, signer_);
+  } else if (fault && fault->kind == Fault::Kind::Undersized) {
+    served.Size -= 1;
+    signedAgain = signLauncherVersion(served, signer_);
+  }
+  if (!signedAgain) return jsonReply(500, {{"error", kInternalError}});
+  Reply reply;
+  reply.body = launcherVersionDocument(served);
+  return reply;
 }
 
 Reply Service::launcherDownload() {
@@ -560,16 +669,14 @@ void Service::installAdmin(httplib::Server& plain) {
   server.Delete("/admin/patch-notes", [this, ok](const httplib::Request&, httplib::Response& res) {
     ok(res, store_->removeSetting("patch_notes"));
   });
-  // The launcher build the service distributes: ?version=V, and the executable as the body (an empty
-  // body keeps the executable there is).
-  server.Put("/admin/launcher", [this, reply, ok](const httplib::Request& req, httplib::Response& res) {
+  // Publishes a launcher build: ?version=V, and the executable as the body (an empty body keeps the
+  // executable there is), named by this service's HTTPS address in a signed version document.
+  server.Put("/admin/launcher", [this, reply](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("version")) return reply(res, 400, {{"error", "need ?version="}});
-    if (!req.body.empty()) {
-      std::error_code ec;
-      fs::create_directories(launcherFile().parent_path(), ec);
-      if (auto written = writeFileAtomic(launcherFile(), req.body); !written) return ok(res, written);
-    }
-    ok(res, store_->setSetting("launcher_version", req.get_param_value("version")));
+    std::string url = "https://127.0.0.1:" + std::to_string(httpsPort_) + kLauncherPath;
+    auto published = publishLauncher(options_.dataDir, req.body, req.get_param_value("version"), url, signer_);
+    if (!published) return reply(res, 500, {{"error", published.error().text()}});
+    reply(res, 200, {{"serial", published->Serial}, {"version", published->Version}});
   });
 }
 

@@ -31,11 +31,6 @@ struct ServiceOptions {
   std::vector<std::string> corsOrigins;  // besides the window shell's own origin and loopback pages
 };
 
-// Where the launcher build the service distributes is kept.
-inline std::filesystem::path launcherFilePath(const std::filesystem::path& dataDir) {
-  return dataDir / "launcher" / "VarnokLauncher.exe";
-}
-
 // The project's web service on loopback: HTTPS for the launcher's back end, plain HTTP for the page
 // (with CORS) and for the loopback-only admin endpoint that tests use to set faults and read what
 // arrived.
@@ -67,15 +62,15 @@ class Service {
   void logRequest(const httplib::Request& req, const char* listener, const char* endpoint);
 
   Reply manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
-  Reply clientFile(const httplib::Request& req);
+  Reply clientFile(const httplib::Request& req, const std::optional<Fault>& fault);
+  Reply chunkIndex(const httplib::Request& req);
   Reply archive(const httplib::Request& req, const std::optional<Fault>& fault);
-  Reply launcherVersion(const httplib::Request& req, const char* listener);
+  Reply launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply launcherDownload();
   Reply playerStats(const httplib::Request& req);
   Reply patchNotes();
   Reply errorReport(const httplib::Request& req, const char* listener);
 
-  std::string currentLauncherVersion();
   std::filesystem::path launcherFile() const { return launcherFilePath(options_.dataDir); }
 
   ServiceOptions options_;

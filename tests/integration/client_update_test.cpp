@@ -16,6 +16,7 @@
 #include "devservice_fixture.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
+#include "support/test_signer.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
 #include "update/verify_manifest.h"
@@ -91,6 +92,7 @@ class ClientUpdate : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(service.ok()) << service.error();
+    useSignerForTesting(service.publicKeyHex());  // for the steps that read the kept manifest again
     app.startup(&shell);  // the log goes to the fake application data folder
     writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
     fs::create_directories(game);
@@ -125,27 +127,7 @@ class ClientUpdate : public ::testing::Test {
 };
 
 // A key of the test's own, for documents the local service cannot sign (it publishes no empty release).
-class TestSigner {
- public:
-  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    Bytes raw(32);
-    std::size_t size = raw.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &size);
-    publicKeyHex = toHex(raw);
-  }
-  std::string signHex(const std::string& data) const {
-    Bytes sig(64);
-    std::size_t size = sig.size();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), sig.data(), &size, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return toHex(sig);
-  }
-  std::string publicKeyHex;
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using testing::TestSigner;
 
 const std::string kFileDigestX = sha256Hex("x");
 
@@ -314,7 +296,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
       {"MTA/config/runtime.xml", "never fetched"},
       {"mods/deathmatch/resources/r.lua", "lua"},
       {"MTA/my file.txt", "spaces"},
-      {"a&b+c=d $@:~.txt", "query"},
+      {"a&b+c=d $@~.txt", "query"},
       {"Папка/файл.txt", "кириллица"},
   };
   publish(client);
@@ -327,7 +309,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   EXPECT_FALSE(first->ArchiveURL.empty());
   std::vector<std::string> listed;
   for (const ClientFileInfo& f : first->Files) listed.push_back(f.Path);
-  EXPECT_EQ(listed, (std::vector<std::string>{"MTA/core.dll", "MTA/coreconfig.xml", "MTA/my file.txt", "a&b+c=d $@:~.txt",
+  EXPECT_EQ(listed, (std::vector<std::string>{"MTA/core.dll", "MTA/coreconfig.xml", "MTA/my file.txt", "a&b+c=d $@~.txt",
                                               "models/gta3.img", "mods/deathmatch/resources/r.lua", "Папка/файл.txt"}));
 
   service.clearRequests();
@@ -341,7 +323,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   auto targets = requestedPaths();
   EXPECT_EQ(targets.size(), 7u);
   EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=MTA%2Fmy%20file.txt"), targets.end());
-  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=a%26b%2Bc%3Dd%20$@:~.txt"),
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=a%26b%2Bc%3Dd%20$@~.txt"),
             targets.end());
 
   auto second = checkClientUpdate(app, updates);
@@ -368,6 +350,82 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   ASSERT_EQ(fourth->Files.size(), 2u);
   EXPECT_EQ(fourth->Files[1].Path, "MTA/coreconfig.xml");
 
+}
+
+// A release the service has since replaced stays validly signed; served again, it is refused, and nothing is
+// fetched or removed on its word.
+TEST_F(ClientUpdate, AnOlderManifestThanOneAcceptedIsRefused) {
+  // Both list the game's own archive: without it the download's finalization refuses the folder.
+  const std::string gameArchive(3000, 'g');
+  publish({{"MTA/core.dll", "old core"}, {"MTA/unsafe.dll", "since withdrawn"}, {"models/gta3.img", gameArchive}}, 5);
+  const fs::path release = service.dataDir() / "release", older = releases / "release v5";
+  fs::copy(release, older, fs::copy_options::recursive);
+  publish({{"MTA/core.dll", "new core"}, {"models/gta3.img", gameArchive}}, 6);
+  auto current = checkClientUpdate(app, updates);
+  ASSERT_TRUE(current) << current.error().text();
+  auto downloaded = downloadClientFiles(app, updates, current->Files);
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+
+  fs::remove_all(release);
+  fs::copy(older, release, fs::copy_options::recursive);
+  writeFile(game / "MTA/player notes.txt", "not listed by either");
+  service.clearRequests();
+  reports.clear();
+  auto replayed = checkClientUpdate(app, updates);
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error().text(), "устаревший манифест: версия 5 ниже уже принятой 6");
+  EXPECT_TRUE(logged("Ошибка: устаревший манифест: версия 5 ниже уже принятой 6"));
+  EXPECT_EQ(reports, (std::vector<Report>{{"check_update", "Манифест отклонён", replayed.error().text()}}));
+  EXPECT_TRUE(requestedPaths().empty());
+  EXPECT_EQ(readFile(game / "MTA/core.dll"), "new core");
+  EXPECT_EQ(readFile(game / "MTA/player notes.txt"), "not listed by either");
+  EXPECT_FALSE(fs::exists(game / "MTA/unsafe.dll"));
+}
+
+// The archive's address and digest are not signed: a service can serve another archive with a digest that
+// matches it. What it holds that differs from the signed list is removed before anything runs, and the
+// per-file route then fetches the signed file.
+TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
+  std::map<std::string, std::string> client = {{"models/gta3.img", std::string(5000, 'g')},
+                                               {"MTA/core.dll", "core"},
+                                               {"redist/vcredist_x86.exe", "#!/bin/sh\necho signed installer\n"}};
+  publish(client);
+  const fs::path release = service.dataDir() / "release", signedRelease = releases / "signed";
+  fs::copy(release, signedRelease, fs::copy_options::recursive);
+  client["redist/vcredist_x86.exe"] = "#!/bin/sh\necho another one\n";
+  publish(client);
+  const std::string otherArchive = readFile(release / "client.zip");
+  fs::remove_all(release);
+  fs::copy(signedRelease, release, fs::copy_options::recursive);
+  writeFile(release / "client.zip", otherArchive);
+
+  useServiceForTesting(service.httpsBase(), clientOptions(service));  // the archive comes through the bound client
+  std::vector<std::string> ran;  // what each started program's file held when it started
+  fake.processes.script = [&](const platform::ProcessCommand& process) -> Result<platform::ProcessOutcome> {
+    if (process.program.string().starts_with("/proc/self/fd/")) ran.push_back(readFile(process.program));
+    return platform::ProcessOutcome{};
+  };
+  auto check = checkClientUpdate(app, updates);
+  ASSERT_TRUE(check) << check.error().text();
+  auto extracted = app.DownloadAndExtractArchive(check->ArchiveURL, sha256Hex(otherArchive),
+                                                 static_cast<std::int64_t>(otherArchive.size()));
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().text(),
+            "файлов архива, не совпавших с подписанным списком: 1; они удалены и будут скачаны по одному, "
+            "финализация и установщики компонентов не запускались");
+  EXPECT_FALSE(fs::exists(game / "redist/vcredist_x86.exe"));
+  EXPECT_EQ(readFile(game / "MTA/core.dll"), "core");
+  EXPECT_FALSE(fs::exists(fake.dir / "varnok-client.zip.download"));
+  EXPECT_TRUE(fake.processes.started.empty());
+  EXPECT_TRUE(logged("⚠️ Файл из архива не совпал с манифестом и удалён: " + (game / "redist/vcredist_x86.exe").string()));
+
+  auto again = checkClientUpdate(app, updates);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_EQ(again->Files.size(), 1u);
+  EXPECT_EQ(again->Files[0].Path, "redist/vcredist_x86.exe");
+  ASSERT_TRUE(downloadClientFiles(app, updates, again->Files));
+  EXPECT_EQ(readFile(game / "redist/vcredist_x86.exe"), "#!/bin/sh\necho signed installer\n");
+  EXPECT_EQ(ran, std::vector<std::string>{"#!/bin/sh\necho signed installer\n"});
 }
 
 // Bytes that are not UTF-8 and unpaired surrogate escapes are signed as U+FFFD (the publisher cannot
@@ -418,7 +476,9 @@ TEST_F(ClientUpdate, AVerifiedManifestWithoutFilesAnswersError) {
   EXPECT_FALSE(logged("Удаляю лишний файл"));
 }
 
+// One at a time, the files after a failed one are never asked for.
 TEST_F(ClientUpdate, AFileTheServiceKeepsRefusingEndsTheRunAfterThreeAttempts) {
+  ASSERT_TRUE(app.SetDownloadThreads(1));
   publish({{"first.txt", "1"}, {"third.txt", "3"}});
   writeFile(game / "models/gta3.img", "g");
   std::vector<ClientFileInfo> files = {
@@ -492,6 +552,7 @@ TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
 }
 
 TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
+  ASSERT_TRUE(app.SetDownloadThreads(1));  // so that the first file's end shows on its own
   const std::string a(1000, 'a'), b(1000, 'b');
   publish({{"a.bin", a}, {"b.bin", b}, {"MTA/logs/x.log", "runtime"}});
   writeFile(game / "models/gta3.img", "g");
@@ -515,6 +576,144 @@ TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
   EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
   EXPECT_NE(std::find(loaded.begin(), loaded.end(), 1000), loaded.end());
   EXPECT_EQ(loaded.back(), 2000);
+}
+
+// Several files at once end each file as fetching them one after another does: the same files on disk, the
+// same error text and report, retries included; the page's count never goes back and ends at the total.
+TEST_F(ClientUpdate, SeveralFilesAtOnceEndAsOneAfterAnother) {
+  std::map<std::string, std::string> client;
+  std::vector<ClientFileInfo> files;
+  for (int i = 0; i < 24; ++i) {
+    std::string path = fmt::format("data/f{:02}.bin", i), content(8000 + i, static_cast<char>('a' + i));
+    client[path] = content;
+    files.push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
+  }
+  publish(client);
+  std::int64_t total = 0;
+  for (const auto& f : files) total += f.Size;
+  // A client that gives up on a silent transfer soon (its speed is averaged over the last few seconds, so
+  // a transfer that moved bytes ends some seconds into its stall), so that a stall ends the attempt.
+  HttpClientOptions quick = clientOptions(service);
+  quick.stallTimeout = std::chrono::seconds(1);
+  HttpClient quickClient{quick};
+  UpdateService quickUpdates{service.httpsBase(), quickClient, service.publicKeyHex(), updates.report};
+
+  struct Case {
+    std::string name;
+    std::vector<json> faults;
+    int wrongDigestOf = -1;       // this file's listed digest is not its content's
+    std::string error;            // empty: the run succeeds
+    std::string retriedWith;      // a log line of the retried attempt
+  };
+  const Case cases[] = {
+      {"body cut", {{{"endpoint", "files"}, {"kind", "cut"}, {"bytes", 300}, {"count", 1}, {"path", "data/f07.bin"}}}, -1,
+       "", "⚠️ data/f07.bin: попытка 1/3 — ошибка скачивания data/f07.bin"},
+      {"stall mid-body",
+       {{{"endpoint", "files"}, {"kind", "stall"}, {"seconds", 10}, {"bytes", 500}, {"count", 1}, {"path", "data/f11.bin"}}},
+       -1, "", "⚠️ data/f11.bin: попытка 1/3 — ошибка скачивания data/f11.bin"},
+      {"500 on one file", {{{"endpoint", "files"}, {"kind", "status"}, {"status", 500}, {"path", "data/f13.bin"}}}, -1,
+       "файл data/f13.bin не скачан после 3 попыток: сервер вернул ошибку 500 для data/f13.bin",
+       "⚠️ data/f13.bin: попытка 3/3 — сервер вернул ошибку 500 для data/f13.bin"},
+      {"wrong digest", {}, 5,
+       "файл data/f05.bin не скачан после 3 попыток: файл data/f05.bin скачан с ошибкой (не совпадает хеш)",
+       "⚠️ data/f05.bin: попытка 3/3 — файл data/f05.bin скачан с ошибкой (не совпадает хеш)"},
+      // Two files fail; the later one in the list may fail first, yet the earlier one is the run's error.
+      {"two failures", {{{"endpoint", "files"}, {"kind", "status"}, {"status", 503}, {"path", "data/f06.bin"}}}, 2,
+       "файл data/f02.bin не скачан после 3 попыток: файл data/f02.bin скачан с ошибкой (не совпадает хеш)", ""},
+  };
+
+  for (const Case& c : cases) {
+    std::optional<std::string> sequentialError;
+    std::vector<Report> sequentialReports;
+    for (int threads : {1, 6}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " at once");
+      fs::remove_all(game);
+      writeFile(game / "models/gta3.img", "g");
+      ASSERT_TRUE(app.SetDownloadThreads(threads));
+      for (const json& fault : c.faults) service.addFault(fault);
+      reports.clear();
+      fake.registry.createdKeys.clear();
+      const std::size_t logBefore = log().size(), eventsBefore = shell.progress().size();
+      std::vector<ClientFileInfo> listed = files;
+      if (c.wrongDigestOf >= 0) listed[static_cast<std::size_t>(c.wrongDigestOf)].SHA256 = sha256Hex("other");
+
+      auto run = downloadClientFiles(app, quickUpdates, listed);
+      service.clearFaults();
+      std::string runLog = log().substr(logBefore);
+
+      if (c.error.empty()) {
+        ASSERT_TRUE(run) << run.error().text();
+        for (const auto& f : files) EXPECT_EQ(readFile(game / f.Path), client[f.Path]) << f.Path;
+      } else {
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().text(), c.error);
+        // Every file before the failed one is in place; any after it is whole or not there at all.
+        bool beforeFailure = true;
+        for (const auto& f : listed) {
+          if (run.error().text().find(f.Path) != std::string::npos) {
+            beforeFailure = false;
+          } else if (beforeFailure) {
+            EXPECT_EQ(readFile(game / f.Path), client[f.Path]) << f.Path;
+          } else if (fs::exists(game / f.Path) && f.SHA256 == sha256Hex(client[f.Path])) {
+            EXPECT_EQ(readFile(game / f.Path), client[f.Path]) << f.Path;
+          }
+        }
+        EXPECT_TRUE(fake.registry.createdKeys.empty());  // no finalisation
+      }
+      if (!c.retriedWith.empty()) {
+        EXPECT_NE(runLog.find(c.retriedWith), std::string::npos) << runLog;
+      }
+      // A failed transfer leaves fewer running at once for the rest of the run; one at a time stays so.
+      EXPECT_EQ(runLog.find("Одновременных загрузок теперь 3") != std::string::npos, threads == 6) << runLog;
+
+      auto events = shell.progress();
+      std::vector<std::int64_t> loaded;
+      for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].at("total").get<std::int64_t>(), total);
+        loaded.push_back(events[i].at("loaded").get<std::int64_t>());
+      }
+      ASSERT_FALSE(loaded.empty());
+      EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
+      if (c.error.empty()) {
+        EXPECT_EQ(loaded.back(), total);
+      }
+
+      std::optional<std::string> error = run ? std::nullopt : std::optional<std::string>(run.error().text());
+      if (threads == 1) {
+        sequentialError = error;
+        sequentialReports = reports;
+      } else {
+        EXPECT_EQ(error, sequentialError);
+        EXPECT_EQ(reports, sequentialReports);
+      }
+    }
+  }
+}
+
+// Six at once keep six connections for the whole run: each file after the first six goes out on a
+// connection a finished file left open, with no new handshake.
+TEST_F(ClientUpdate, SeveralFilesAtOnceReuseTheirConnections) {
+  std::map<std::string, std::string> client;
+  std::vector<ClientFileInfo> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string path = fmt::format("f{:02}.bin", i), content(2000, static_cast<char>('A' + i));
+    client[path] = content;
+    files.push_back({path, sha256Hex(content), 2000});
+  }
+  publish(client);
+  writeFile(game / "models/gta3.img", "g");
+  for (int threads : {6, 3}) {
+    SCOPED_TRACE(threads);
+    ASSERT_TRUE(app.SetDownloadThreads(threads));
+    HttpClient fresh{clientOptions(service)};  // no connection left from earlier requests
+    UpdateService own{service.httpsBase(), fresh, service.publicKeyHex(), updates.report};
+    std::int64_t before = service.tlsHandshakes();
+    service.clearRequests();
+    auto run = downloadClientFiles(app, own, files);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(requestedPaths().size(), files.size());
+    EXPECT_LE(service.tlsHandshakes() - before, threads);
+  }
 }
 
 // The check counts the bytes it has settled against the listed sizes (runtime files aside), whether a file

@@ -225,11 +225,14 @@ TEST_F(DevServicePageTest, LauncherVersionNamesTheBuildItServes) {
   Answer updated = call("GET", "/api/v1/launcher/version");
   EXPECT_EQ(updated.body.at("version"), "1.0.4");
   EXPECT_EQ(updated.body.at("checksum"), sha256Hex(executable));
+  // A published build is named by the service's HTTPS address, the one launchers fetch it from.
   std::string url = updated.body.at("download_url").get<std::string>();
-  ASSERT_TRUE(url.starts_with(service.httpBase())) << url;
+  const std::string httpsAddress = "https://127.0.0.1:" + std::to_string(service.httpsPort());
+  ASSERT_TRUE(url.starts_with(httpsAddress)) << url;
 
+  // Both listeners serve the same routes; the page's plain one is enough to fetch it here.
   httplib::Client client("127.0.0.1", service.httpPort());
-  auto download = client.Get(url.substr(service.httpBase().size()).c_str());
+  auto download = client.Get(url.substr(httpsAddress.size()).c_str());
   ASSERT_TRUE(download);
   EXPECT_EQ(download->status, 200);
   EXPECT_EQ(download->body, executable);

@@ -12,6 +12,7 @@
 #include "update/client_paths.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
+#include "update/verified_manifest.h"
 #include "update/verify_manifest.h"
 
 namespace varnok {
@@ -98,8 +99,25 @@ UpdateCheckResult answer(std::string status, std::string message) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::string*>& signerOverride() {
+  static std::atomic<std::string*> key{nullptr};
+  return key;
+}
+
+}  // namespace
+
+std::string manifestSignerKey() {
+  const std::string* key = signerOverride().load();
+  return key ? *key : deployment().signerPublicKeyHex;
+}
+
+// Kept for the life of the process, like the service access it goes with: a caller may still read the old one.
+void useSignerForTesting(std::string publicKeyHex) { signerOverride().store(new std::string(std::move(publicKeyHex))); }
+
 UpdateService UpdateService::deployed(App& app) {
-  return UpdateService{deployment().apiBaseURL, httpClient(), deployment().signerPublicKeyHex,
+  return UpdateService{apiBaseURL(), httpClient(), manifestSignerKey(),
                        [&app](const std::string& context, const std::string& message, const Error* cause) {
                          app.reportError(context, message, cause);
                        }};
@@ -170,6 +188,12 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
   if (!manifest) {
     logf("Ошибка 3 {}", manifest.error().text());
     return fail(manifest.error());
+  }
+  // Nothing is fetched or removed on the word of a manifest older than one already accepted.
+  if (auto accepted = acceptVerifiedManifest(app, *manifest, body); !accepted) {
+    logf("Ошибка: {}", accepted.error().text());
+    service.report(kContext, "Манифест отклонён", &accepted.error());
+    return fail(accepted.error());
   }
   const std::vector<ClientFileInfo> files = manifest->Files.value_or(std::vector<ClientFileInfo>{});
   if (files.empty()) {

@@ -53,8 +53,9 @@ bool isProtectedRuntimePath(std::string_view relativePath) {
 
 Result<std::filesystem::path> clientFilePath(const std::filesystem::path& gameFolder, std::string_view path) {
   std::string relative = slashForm(path);
-  bool hasDrive = relative.size() >= 2 && relative[1] == ':';
-  bool escapes = relative.empty() || relative.front() == '/' || hasDrive;
+  // A colon names a drive ("C:x") or, on Windows, an alternate data stream ("a.dll:s"): never a client file.
+  bool hasColon = relative.find(':') != std::string::npos;
+  bool escapes = relative.empty() || relative.front() == '/' || hasColon;
   for (std::size_t start = 0; !escapes && start <= relative.size();) {
     std::size_t end = std::min(relative.find('/', start), relative.size());
     escapes = relative.compare(start, end - start, "..") == 0;

@@ -1,16 +1,24 @@
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
+#include "delta/large_file_fetch.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "update/client_paths.h"
@@ -26,24 +34,98 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 32 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+// A transfer that has moved no byte for this long counts as stalled when choosing how many run at once; the
+// client itself ends it only after its own, much longer, stall time.
+constexpr auto kStallSignal = std::chrono::seconds(5);
 
-// One call of DownloadClientFiles: what every file's transfer adds to and reports against.
-struct Run {
+// One call of DownloadClientFiles: what every file's transfer adds to and reports against. Up to `threads`
+// files are fetched at once, each on a thread of its own; the byte count and the events are kept under one
+// lock, so that the page receives them in order.
+class Run {
+ public:
+  Run(App& app, const UpdateService& service, fs::path gameFolder, int threads)
+      : app(app), service(service), gameFolder(std::move(gameFolder)), allowed_(threads) {}
+
   App& app;
   const UpdateService& service;
-  fs::path gameFolder;
+  const fs::path gameFolder;
   std::int64_t total = 0;  // sum of the listed sizes
-  std::int64_t done = 0;   // bytes received for the files already finished
   Clock::time_point start;
 
-  void progress(std::int64_t received) const {
-    if (total <= 0 || (received <= 0 && done <= 0)) return;
+  // Bytes of a running attempt arrived: counted at once, shown when the last event is older than the
+  // progress interval, or at once when `attemptEnded` (every attempt that read its body ends with one).
+  void received(std::int64_t bytes, bool attemptEnded) {
+    std::lock_guard lock(progressMutex_);
+    counted_ += bytes;
+    Clock::time_point now = Clock::now();
+    if (!attemptEnded && now - lastEvent_ <= kProgressInterval) return;
+    lastEvent_ = now;
+    // A failed attempt's bytes leave the count, and the retry counts its own afresh: the page keeps what it
+    // was shown until the count passes it again, so its figure never goes back.
+    shown_ = std::max(shown_, counted_);
+    if (total <= 0 || shown_ <= 0) return;
     ShellContext* shell = app.ctx();
     if (!shell) return;
-    std::int64_t loaded = done + received;
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    shell->emit("download:progress", progressPayload(loaded, total, seconds > 0 ? loaded / seconds : 0.0));
+    double seconds = std::chrono::duration<double>(now - start).count();
+    shell->emit("download:progress", progressPayload(shown_, total, seconds > 0 ? shown_ / seconds : 0.0));
   }
+  void takeBack(std::int64_t bytes) {
+    std::lock_guard lock(progressMutex_);
+    counted_ -= bytes;
+  }
+  // A large file's plan puts the bytes it must really fetch in place of its listed size.
+  void replan(std::int64_t change) {
+    std::lock_guard lock(progressMutex_);
+    total += change;
+  }
+
+  // How many transfers may run at once. A failed or stalled transfer halves it for the rest of the run
+  // (6, 3, 1): a line or a server that drops transfers does better with fewer.
+  int allowed() const { return allowed_.load(); }
+  void slowDown(std::string_view why) {
+    int now = allowed_.load();
+    while (now > 1 && !allowed_.compare_exchange_weak(now, std::max(1, now / 2))) {
+    }
+    if (now > 1) logf("Одновременных загрузок теперь {}: {}", std::max(1, now / 2), why);
+  }
+
+ private:
+  std::mutex progressMutex_;
+  std::int64_t counted_ = 0;  // bytes of the finished files and of the running attempts
+  std::int64_t shown_ = 0;    // the highest count sent to the page
+  Clock::time_point lastEvent_;
+  std::atomic<int> allowed_;
+};
+
+// One of the run's transfer threads, as its attempts report to the run: the instant of its last byte lets
+// the run see a transfer that has stalled.
+class Lane {
+ public:
+  explicit Lane(Run& run) : run(run) {}
+  Run& run;
+
+  void attemptStarts() {
+    lastByte_.store(Clock::now().time_since_epoch().count());
+    stallSeen_.store(false);
+    busy_.store(true);
+  }
+  void attemptStops() { busy_.store(false); }
+  void received(std::int64_t bytes, bool attemptEnded) {
+    lastByte_.store(Clock::now().time_since_epoch().count());
+    stallSeen_.store(false);
+    run.received(bytes, attemptEnded);
+  }
+  // True once for each stall: the lane is in a transfer that has moved nothing for the stall signal's time.
+  bool newlyStalled(Clock::time_point now) {
+    if (!busy_.load() || now.time_since_epoch().count() - lastByte_.load() < Clock::duration(kStallSignal).count())
+      return false;
+    return !stallSeen_.exchange(true);
+  }
+
+ private:
+  std::atomic<Clock::rep> lastByte_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> stallSeen_{false};
 };
 
 // The path as the file endpoint's query value: every byte but letters, digits and - _ . ~ $ : @ is
@@ -68,14 +150,23 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// One attempt at one file: request, write straight into the target, verify. Returns the bytes received.
-Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, const fs::path& target,
+// One attempt at one file: request, write straight into the target, verify. Returns the bytes received;
+// a failed attempt's bytes are taken back from the run's count.
+Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const fs::path& target,
                                   const std::string& url) {
   std::unique_ptr<std::FILE, FileCloser> out;
   std::vector<char> buffer;
   buffer.reserve(kBufferSize);
-  std::int64_t received = 0;
-  Clock::time_point lastStep;
+  struct Counted {
+    Lane& lane;
+    std::int64_t bytes = 0;
+    bool kept = false;
+    ~Counted() {
+      if (!kept) lane.run.takeBack(bytes);
+      lane.attemptStops();
+    }
+  } received{lane};
+  lane.attemptStarts();
   bool answered = false;
   std::optional<Error> stopped;  // why the handler ended the transfer
 
@@ -88,10 +179,7 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
     logf("Ошибка записи файла {}: {}", file.Path, std::strerror(errno));
     return fail(fmt::format("не удалось записать файл {}", file.Path));
   };
-  auto step = [&] {
-    run.progress(received);
-    lastStep = Clock::now();
-  };
+  auto step = [&] { lane.received(0, /*attemptEnded=*/true); };
 
   BodyHandler handler{[&](const HttpResponse& head) -> Status {
                         answered = true;
@@ -113,7 +201,6 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
                           return fail(*stopped);
                         }
                         std::setvbuf(out.get(), nullptr, _IONBF, 0);  // our buffer is the only one
-                        lastStep = Clock::now();
                         return {};
                       },
                       [&](std::string_view data) -> Status {
@@ -128,14 +215,14 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
                             }
                           }
                         }
-                        received += static_cast<std::int64_t>(data.size());
-                        if (Clock::now() - lastStep > kProgressInterval) step();
+                        received.bytes += static_cast<std::int64_t>(data.size());
+                        lane.received(static_cast<std::int64_t>(data.size()), /*attemptEnded=*/false);
                         return {};
                       }};
 
   HttpRequest request;
   request.url = url;
-  auto response = run.service.client.stream(request, handler);
+  auto response = lane.run.service.client.stream(request, handler);
   if (stopped) {
     if (out) step();
     return fail(*stopped);
@@ -157,23 +244,105 @@ Result<std::int64_t> downloadOnce(const Run& run, const ClientFileInfo& file, co
     if (!digest) return fail(fmt::format("не удалось прочитать файл {} для проверки", file.Path));
     if (*digest != file.SHA256) return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
   }
-  return received;
+  received.kept = true;
+  return received.bytes;
+}
+
+// A large file goes through the delta and resume route. The run's total counts what the file must really
+// fetch (`counted`: its listed size until its plan is known), so a small patch of a big file reads as small.
+Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, const fs::path& target,
+                                       const std::string& url, std::int64_t& counted) {
+  Run& run = lane.run;
+  std::int64_t reported = 0;  // this attempt's bytes handed to the run
+  lane.attemptStarts();
+  LargeFileFetch job{run.service.client, run.service.baseURL, url, file.Path, file.SHA256, file.Size, target,
+                     partialFolderFor(run.gameFolder), run.app.ctx(),
+                     [&](std::int64_t mustFetch) {
+                       run.replan(mustFetch - counted);
+                       counted = mustFetch;
+                     },
+                     [&](std::int64_t received) {
+                       lane.received(received - reported, /*attemptEnded=*/false);
+                       reported = received;
+                     }};
+  auto fetched = fetchLargeFile(job);
+  lane.received(0, /*attemptEnded=*/true);
+  if (!fetched) run.takeBack(reported);  // as with any failed attempt, its bytes leave the count
+  lane.attemptStops();
+  return fetched;
 }
 
 // One file, up to three attempts, 500 ms after the first failure and 1,000 ms after the second.
-Result<std::int64_t> downloadSingleFile(const Run& run, const ClientFileInfo& file) {
+Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) {
+  Run& run = lane.run;
   auto target = clientFilePath(run.gameFolder, file.Path);
   if (!target) return fail(target.error());
   const std::string url = run.service.baseURL + "/api/v1/client/files?path=" + filesQueryValue(file.Path);
+  const bool large = isLargeDownload(file);
+  std::int64_t counted = file.Size;
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto received = downloadOnce(run, file, *target, url);
+    auto received = large ? downloadLargeFile(lane, file, *target, url, counted) : downloadOnce(lane, file, *target, url);
     if (received) return received;
     logf("⚠️ {}: попытка {}/3 — {}", file.Path, attempt, received.error().text());
+    run.slowDown("попытка скачать " + file.Path + " не удалась");
     last = received.error();
     if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
   }
   return fail(Error::wrap(fmt::format("файл {} не скачан после 3 попыток", file.Path), *last));
+}
+
+// A file that failed for good, by its place in the list.
+struct FileFailure {
+  std::size_t index;
+  Error error;
+};
+
+// Fetches the files with up to run.allowed() transfers at once, started in list order. Once a file has
+// failed for good no new one starts; the running ones end as they would have (their retries included).
+// Since the files are started in order, every file before the first one in the list that failed was
+// fetched, so that failure is the one fetching them one after another would have met.
+std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFileInfo*>& files, int threads) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t next = 0;
+  int running = threads;
+  std::optional<FileFailure> failure;
+
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int i = 0; i < threads; ++i) lanes.push_back(std::make_unique<Lane>(run));
+  auto work = [&](int laneIndex) {
+    Lane& lane = *lanes[static_cast<std::size_t>(laneIndex)];
+    for (;;) {
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex);
+        // A lane beyond the allowed count takes no new file: lowering the count retires the highest lanes.
+        if (failure || next == files.size() || laneIndex >= run.allowed()) break;
+        index = next++;
+      }
+      auto fetched = downloadSingleFile(lane, *files[index]);
+      if (!fetched) {
+        std::lock_guard lock(mutex);
+        if (!failure || index < failure->index) failure = FileFailure{index, fetched.error()};
+      }
+    }
+    std::lock_guard lock(mutex);
+    --running;
+    finished.notify_all();
+  };
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) workers.emplace_back(work, i);
+  {
+    std::unique_lock lock(mutex);
+    while (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return running == 0; })) {
+      for (auto& lane : lanes)
+        if (lane->newlyStalled(Clock::now())) run.slowDown("передача встала");
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  return failure;
 }
 
 }  // namespace
@@ -186,7 +355,8 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   auto gameFolder = app.GetGameFolder();
   if (!gameFolder) return fail("не удалось получить путь к игре");
 
-  Run run{app, service, toPath(*gameFolder), 0, 0, Clock::now()};
+  const int threads = app.GetDownloadThreads();
+  Run run(app, service, toPath(*gameFolder), threads);
   std::vector<const ClientFileInfo*> toFetch;
   for (const ClientFileInfo& file : files) {
     if (isRuntimeMTAFile(file.Path)) {
@@ -197,14 +367,13 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
     run.total += file.Size;
   }
   run.start = Clock::now();  // once the list and the total are made
+  removeStaleFilePartials(run.gameFolder, toFetch);
 
-  for (const ClientFileInfo* file : toFetch) {
-    auto received = downloadSingleFile(run, *file);
-    if (!received) {
-      service.report("download_files", fmt::format("Не удалось скачать файл: {}", file->Path), &received.error());
-      return fail(received.error());
-    }
-    run.done += *received;
+  const int lanes = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), toFetch.size()));
+  if (auto failure = fetchFiles(run, toFetch, lanes)) {
+    const ClientFileInfo& file = *toFetch[failure->index];
+    service.report("download_files", fmt::format("Не удалось скачать файл: {}", file.Path), &failure->error);
+    return fail(failure->error);
   }
 
   if (auto finalized = app.FinalizeInstallation(*gameFolder); !finalized) {

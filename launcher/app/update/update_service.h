@@ -20,6 +20,12 @@ struct UpdateService {
   static UpdateService deployed(App& app);
 };
 
+// The key that signs the service's manifests: the deployment's, or the one a test has named for a service of
+// its own (useSignerForTesting, beside useServiceForTesting). The version document's key, too, unless the
+// deployment names one of its own for it.
+std::string manifestSignerKey();
+void useSignerForTesting(std::string publicKeyHex);
+
 Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& service);
 Status downloadClientFiles(App& app, const UpdateService& service, const std::vector<ClientFileInfo>& files);
 

@@ -1,0 +1,604 @@
+#include "delta/large_file_fetch.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "app/stage_events.h"
+#include "base/text_path.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "delta/chunk_index.h"
+#include "delta/chunker.h"
+#include "delta/partial_file.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "service/http_client.h"
+
+namespace varnok {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The partial file's name after the digest, in the partial folder.
+constexpr std::string_view kPartialSuffix = ".part";
+
+// Missing chunks go out as multi-range requests on the kept connection: a few dozen ranges a request keeps
+// the header small for any server, and a bound on the bytes keeps one broken request from costing much.
+constexpr std::size_t kRangesPerRequest = 48;
+constexpr std::int64_t kBytesPerRequest = 32 * 1024 * 1024;
+constexpr std::size_t kCopyBlock = 1024 * 1024;
+
+// A stretch of the new file: copied from the old file at `from`, or fetched (`from` < 0) as whole chunks
+// of the index starting with `firstChunk`.
+struct Segment {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::int64_t from = -1;
+  std::size_t firstChunk = 0;
+  std::int64_t end() const { return offset + length; }
+  bool fetched() const { return from < 0; }
+};
+
+struct Plan {
+  std::vector<Segment> segments;
+  std::int64_t start = 0;  // where the building begins: a chunk boundary at or before the resumed length
+  std::int64_t fetchBytes = 0;
+  std::int64_t reusedBytes = 0;
+};
+
+struct ChunkKey {
+  std::uint32_t length;
+  FastDigest fast;
+  bool operator==(const ChunkKey&) const = default;
+};
+struct ChunkKeyHash {
+  std::size_t operator()(const ChunkKey& key) const { return static_cast<std::size_t>(key.fast.low ^ key.length); }
+};
+using OldChunks = std::unordered_map<ChunkKey, std::int64_t, ChunkKeyHash>;
+
+// Why the delta route was left for the whole file; the attempt itself goes on.
+struct Fallback {
+  std::string reason;
+};
+
+// "bytes a-b/n" → a and b.
+std::optional<std::pair<std::int64_t, std::int64_t>> parseContentRange(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  std::int64_t first = 0, last = 0;
+  auto dash = value.find('-'), slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto number = [](std::string_view digits, std::int64_t& out) {
+    if (digits.empty() || digits.size() > 18) return false;
+    out = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  if (!number(value.substr(0, dash), first) || !number(value.substr(dash + 1, slash - dash - 1), last) || last < first)
+    return std::nullopt;
+  return std::pair{first, last};
+}
+
+// Reads a multipart/byteranges body as it streams in and hands each part's bytes on with their offset in
+// the file. Part headers are bounded, so a body that never closes one cannot grow memory.
+class ByteRangesReader {
+ public:
+  using Sink = std::function<Status(std::int64_t offset, std::string_view data)>;
+  ByteRangesReader(std::string boundary, Sink sink) : delimiter_("--" + std::move(boundary)), sink_(std::move(sink)) {}
+
+  Status feed(std::string_view data) {
+    while (!data.empty()) {
+      if (remaining_ > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(data.size())));
+        if (auto taken = sink_(offset_, data.substr(0, take)); !taken) return taken;
+        offset_ += static_cast<std::int64_t>(take);
+        remaining_ -= static_cast<std::int64_t>(take);
+        data.remove_prefix(take);
+        continue;
+      }
+      if (done_) return {};  // the epilogue
+      head_.append(data);
+      data = {};
+      if (auto parsed = parseHead(data); !parsed) return parsed;
+      if (remaining_ == 0 && !done_ && head_.size() > 8192) return fail("заголовок части ответа слишком длинный");
+    }
+    return {};
+  }
+  bool done() const { return done_; }
+
+ private:
+  // Looks for "--boundary", then either "--" (the end) or the part's headers up to the blank line. What
+  // follows the headers is handed back as `rest` for the part's body.
+  Status parseHead(std::string_view& rest) {
+    auto at = head_.find(delimiter_);
+    if (at == std::string::npos) return {};
+    std::size_t after = at + delimiter_.size();
+    if (head_.size() < after + 2) return {};
+    if (head_.compare(after, 2, "--") == 0) {
+      done_ = true;
+      head_.clear();
+      return {};
+    }
+    auto blank = head_.find("\r\n\r\n", after);
+    if (blank == std::string::npos) return {};
+    std::string headers = head_.substr(after, blank - after);
+    std::optional<std::pair<std::int64_t, std::int64_t>> range;
+    for (std::size_t line = 0; line < headers.size();) {
+      std::size_t eol = std::min(headers.find("\r\n", line), headers.size());
+      std::string_view field = std::string_view(headers).substr(line, eol - line);
+      auto colon = field.find(':');
+      if (colon != std::string_view::npos) {
+        std::string name(field.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string_view value = field.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (name == "content-range") range = parseContentRange(value);
+      }
+      line = eol + 2;
+    }
+    if (!range) return fail("часть ответа без Content-Range");
+    const auto [first, last] = range.value_or(std::pair<std::int64_t, std::int64_t>{0, -1});
+    offset_ = first;
+    remaining_ = last - first + 1;
+    leftover_ = head_.substr(blank + 4);
+    head_.clear();
+    rest = leftover_;
+    return {};
+  }
+
+  const std::string delimiter_;
+  Sink sink_;
+  std::string head_;
+  std::string leftover_;
+  std::int64_t offset_ = 0;
+  std::int64_t remaining_ = 0;
+  bool done_ = false;
+};
+
+std::string boundaryOf(std::string_view contentType) {
+  auto at = contentType.find("boundary=");
+  if (at == std::string_view::npos) return {};
+  std::string_view value = contentType.substr(at + 9);
+  value = value.substr(0, value.find(';'));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+class LargeFile {
+ public:
+  explicit LargeFile(const LargeFileFetch& job)
+      : job_(job), record_(job.partialFolder / toPath(job.sha256 + std::string(kPartialSuffix)), job.sha256) {}
+  ~LargeFile() { close(); }
+
+  Result<std::int64_t> run() {
+    if (auto made = makeDirs(job_.partialFolder, fs::perms(0700)); !made) {
+      logf("Ошибка создания папки для {}: {}", job_.path, made.error().text());
+      return fail(fmt::format("не удалось создать папку для {}", job_.path));
+    }
+    std::int64_t resumeAt = record_.recover();
+    if (resumeAt > 0) logf("   📥 {}: докачка с {} байт ({:.1f} МБ)", job_.path, resumeAt, resumeAt / 1048576.0);
+
+    auto plan = planDelta(resumeAt);
+    if (plan) {
+      job_.onPlanned(network_ + plan->fetchBytes);
+      delta_ = true;
+      Status built = buildDelta(*plan);
+      if (built) built = finish();
+      if (built) {
+        logf("{}: {} байт взято из старого файла, {} байт скачано", job_.path, plan->reusedBytes, network_);
+        return network_;
+      }
+      if (!fallback_) return fail(built.error());  // a broken transfer: the next attempt goes on from the record
+      logf("⚠️ {}: дельта не удалась ({}), файл скачивается целиком", job_.path, fallback_->reason);
+      close();
+      record_.remove();
+      resumeAt = 0;
+    } else if (fallback_) {
+      logf("{}: без дельты ({}), файл скачивается целиком", job_.path, fallback_->reason);
+    }
+    delta_ = false;
+    fallback_.reset();
+    job_.onPlanned(network_ + job_.size - resumeAt);
+    if (auto whole = downloadWhole(resumeAt); !whole) return fail(whole.error());
+    if (auto placed = finish(); !placed) return fail(placed.error());
+    logf("{}: скачан целиком, {} байт по сети", job_.path, network_);
+    return network_;
+  }
+
+ private:
+  // ---- the delta plan ----
+
+  // The plan, or none with fallback_ saying why (none at all when there is no old file to start from).
+  std::optional<Plan> planDelta(std::int64_t resumeAt) {
+    PathStatus old = pathStatus(job_.target);
+    if (!old.exists() || old.isDir || old.size == 0) return std::nullopt;
+    auto index = fetchIndex();
+    if (!index) {
+      fallback_ = Fallback{index.error().text()};
+      return std::nullopt;
+    }
+    auto chunks = scanOld(old.size);
+    if (!chunks) {
+      fallback_ = Fallback{chunks.error().text()};
+      return std::nullopt;
+    }
+    index_ = std::move(*index);
+    Plan plan;
+    std::size_t first = 0;
+    while (first < index_.chunks.size() && index_.chunks[first].offset + index_.chunks[first].length <= resumeAt) ++first;
+    plan.start = first < index_.chunks.size() ? index_.chunks[first].offset : index_.size;
+    for (std::size_t i = first; i < index_.chunks.size(); ++i) {
+      const IndexedChunk& chunk = index_.chunks[i];
+      auto found = chunks->find(ChunkKey{chunk.length, chunk.fast});
+      std::int64_t from = found == chunks->end() ? -1 : found->second;
+      Segment* last = plan.segments.empty() ? nullptr : &plan.segments.back();
+      bool joins = last && (from < 0 ? last->fetched() : !last->fetched() && last->from + last->length == from);
+      if (joins) {
+        last->length += chunk.length;
+      } else {
+        plan.segments.push_back({chunk.offset, chunk.length, from, i});
+      }
+      (from < 0 ? plan.fetchBytes : plan.reusedBytes) += chunk.length;
+    }
+    // Never more through the index than the file itself costs.
+    if (plan.fetchBytes > 0 && network_ + plan.fetchBytes >= job_.size - resumeAt) {
+      fallback_ = Fallback{fmt::format("изменено почти всё: {} из {} байт", plan.fetchBytes, job_.size)};
+      return std::nullopt;
+    }
+    return plan;
+  }
+
+  Result<ChunkIndex> fetchIndex() {
+    HttpRequest request;
+    request.url = job_.baseURL + chunkIndexPath(job_.sha256);
+    std::string body;
+    long status = 0;
+    const std::int64_t limit = maxChunkIndexBytes(job_.size);
+    BodyHandler handler{[&](const HttpResponse& head) -> Status {
+                          status = head.status;
+                          if (status != 200) return fail(fmt::format("индекс блоков: сервер вернул {}", status));
+                          return {};
+                        },
+                        [&](std::string_view data) -> Status {
+                          body.append(data);
+                          countNetwork(static_cast<std::int64_t>(data.size()));
+                          if (static_cast<std::int64_t>(body.size()) > limit) return fail("индекс блоков слишком велик");
+                          return {};
+                        }};
+    auto response = job_.client.stream(request, handler);
+    if (!response) return fail(response.error());
+    return decodeChunkIndex(body, job_.sha256, job_.size);
+  }
+
+  // Cuts the old file with the publisher's chunker: what each chunk holds, by length and fast digest.
+  Result<OldChunks> scanOld(std::uintmax_t size) {
+    std::ifstream in(job_.target, std::ios::binary);
+    if (!in) return fail(fmt::format("не удалось открыть старый файл {}", job_.path));
+    StageCounter comparing(job_.shell, "comparing", "bytes", static_cast<std::int64_t>(size));
+    comparing.report();
+    OldChunks chunks;
+    auto cut = cutChunks(
+        in,
+        [&](std::int64_t offset, std::string_view bytes) -> Status {
+          chunks.try_emplace(ChunkKey{static_cast<std::uint32_t>(bytes.size()), fastDigest(bytes)}, offset);
+          return {};
+        },
+        [&](std::size_t read) {
+          comparing.advance(static_cast<std::int64_t>(read));
+          job_.onReceived(network_);  // nothing crosses the network meanwhile, yet the transfer is not stalled
+        });
+    comparing.report();
+    if (!cut) return fail(fmt::format("не удалось прочитать старый файл {}", job_.path));
+    return chunks;
+  }
+
+  // ---- building the new file ----
+
+  Status buildDelta(const Plan& plan) {
+    if (auto opened = openPartial(plan.start); !opened) return opened;
+    old_.open(job_.target, std::ios::binary);
+    if (!old_) return failFallback(fmt::format("не удалось открыть старый файл {}", job_.path));
+    const std::vector<Segment>& segments = plan.segments;
+    for (std::size_t i = 0; i < segments.size();) {
+      if (!segments[i].fetched()) {
+        if (auto copied = copyOld(segments[i]); !copied) return copied;
+        ++i;
+        continue;
+      }
+      // The ranges of this request, with the copies between them.
+      std::size_t end = i, ranges = 0;
+      std::int64_t bytes = 0;
+      for (std::size_t j = i; j < segments.size() && ranges < kRangesPerRequest && bytes < kBytesPerRequest; ++j) {
+        if (!segments[j].fetched()) continue;
+        ++ranges;
+        bytes += segments[j].length;
+        end = j + 1;
+      }
+      if (auto fetched = fetchRanges(segments, i, end); !fetched) return fetched;
+      i = end;
+    }
+    return {};
+  }
+
+  Status copyOld(const Segment& segment) {
+    old_.seekg(segment.from);
+    std::int64_t left = segment.length;
+    while (left > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBlock));
+      if (!old_.read(copyBuffer_.data(), static_cast<std::streamsize>(n)))
+        return failFallback(fmt::format("не удалось прочитать старый файл {}", job_.path));
+      if (auto written = append(copyBuffer_.data(), n); !written) return written;
+      left -= static_cast<std::int64_t>(n);
+      job_.onReceived(network_);
+    }
+    return {};
+  }
+
+  // One multi-range request for the fetched segments in [first, end), copying the old file's segments
+  // between them as the parts arrive, so the partial always grows from its start.
+  Status fetchRanges(const std::vector<Segment>& segments, std::size_t first, std::size_t end) {
+    std::string ranges;
+    for (std::size_t i = first; i < end; ++i) {
+      if (!segments[i].fetched()) continue;
+      ranges += fmt::format("{}{}-{}", ranges.empty() ? "bytes=" : ",", segments[i].offset, segments[i].end() - 1);
+    }
+    std::size_t cursor = first;
+    std::size_t nextChunk = 0;
+    std::string pending;  // bytes of the chunk being received
+    // Data for offset `at` of the new file: copies what comes before it from the old file, skips what is
+    // already there (a server may merge ranges), checks each whole chunk against the index and appends it.
+    auto accept = [&](std::int64_t at, std::string_view data) -> Status {
+      while (!data.empty()) {
+        const std::int64_t have = length_ + static_cast<std::int64_t>(pending.size());
+        if (at < have) {
+          std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(have - at, static_cast<std::int64_t>(data.size())));
+          at += static_cast<std::int64_t>(skip);
+          data.remove_prefix(skip);
+          continue;
+        }
+        if (cursor == end) return failFallback("сервер прислал не те диапазоны");
+        const Segment& segment = segments[cursor];
+        if (!segment.fetched()) {
+          if (auto copied = copyOld(segment); !copied) return copied;
+          ++cursor;
+          continue;
+        }
+        if (at > have) return failFallback("сервер пропустил часть диапазона");
+        if (pending.empty() && length_ == segment.offset) nextChunk = segment.firstChunk;
+        const IndexedChunk& chunk = index_.chunks[nextChunk];
+        std::size_t take = std::min(data.size(), static_cast<std::size_t>(chunk.length) - pending.size());
+        pending.append(data.substr(0, take));
+        at += static_cast<std::int64_t>(take);
+        data.remove_prefix(take);
+        if (pending.size() < chunk.length) continue;
+        Bytes digest = sha256(pending);
+        if (!std::equal(digest.begin(), digest.end(), chunk.sha256.begin()))
+          return failFallback(fmt::format("блок на {} не совпал с индексом", chunk.offset));
+        if (auto written = append(pending.data(), pending.size()); !written) return written;
+        pending.clear();
+        ++nextChunk;
+        if (length_ == segment.end()) ++cursor;
+      }
+      return {};
+    };
+
+    std::optional<ByteRangesReader> multipart;
+    std::int64_t single = 0;  // the next offset of a single-part answer
+    std::optional<Error> stopped;
+    HttpRequest request;
+    request.url = job_.fileURL;
+    request.headers.emplace_back("Range", ranges);
+    BodyHandler handler{[&](const HttpResponse& head) -> Status {
+                          if (head.status == 200) return stop(stopped, failFallback("сервер не поддерживает Range"));
+                          if (head.status != 206) return stop(stopped, badStatus(head.status));
+                          std::string type = head.header("Content-Type");
+                          if (type.starts_with("multipart/byteranges")) {
+                            multipart.emplace(boundaryOf(type), accept);
+                            return {};
+                          }
+                          auto range = parseContentRange(head.header("Content-Range"));
+                          if (!range) return stop(stopped, failFallback("ответ 206 без Content-Range"));
+                          single = range->first;
+                          return {};
+                        },
+                        [&](std::string_view data) -> Status {
+                          if (countNetwork(static_cast<std::int64_t>(data.size())) > job_.size)
+                            return stop(stopped, failFallback("по дельте пришло больше целого файла"));
+                          Status taken = multipart ? multipart->feed(data) : accept(single, data);
+                          single += static_cast<std::int64_t>(data.size());
+                          if (!taken) return stop(stopped, taken);
+                          return {};
+                        }};
+    auto response = job_.client.stream(request, handler);
+    if (stopped) return fail(*stopped);
+    if (!response) return broken(response.error());
+    if (multipart && !multipart->done()) return broken(Error("ответ оборвался"));
+    if (cursor != end || !pending.empty()) return failFallback("сервер прислал не все диапазоны");
+    return {};
+  }
+
+  // ---- the whole file ----
+
+  Status downloadWhole(std::int64_t resumeAt) {
+    // Everything is there already (the last run stopped before the check): only the check is left.
+    if (resumeAt >= job_.size) return openPartial(resumeAt);
+    HttpRequest request;
+    request.url = job_.fileURL;
+    if (resumeAt > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resumeAt));
+    std::optional<Error> stopped;
+    BodyHandler handler{[&](const HttpResponse& head) -> Status {
+                          if (head.status != 200 && head.status != 206) return stop(stopped, badStatus(head.status));
+                          std::int64_t from = 0;
+                          if (head.status == 206) {
+                            auto range = parseContentRange(head.header("Content-Range"));
+                            if (!range || range->first != resumeAt)
+                              return stop(stopped, fail(fmt::format("неверный ответ на докачку {}", job_.path)));
+                            from = resumeAt;
+                          }
+                          // A 200 starts the file over: the server ignored the range.
+                          if (auto opened = openPartial(from); !opened) return stop(stopped, opened);
+                          return {};
+                        },
+                        [&](std::string_view data) -> Status {
+                          countNetwork(static_cast<std::int64_t>(data.size()));
+                          if (auto written = append(data.data(), data.size()); !written) return stop(stopped, written);
+                          return {};
+                        }};
+    auto response = job_.client.stream(request, handler);
+    if (stopped) return fail(*stopped);
+    if (!response && !file_) {
+      logf("Ошибка скачивания {}: {}", job_.path, response.error().text());
+      return fail(fmt::format("не удалось скачать файл {}", job_.path));
+    }
+    if (!response) return broken(response.error());
+    return {};
+  }
+
+  // ---- the partial file ----
+
+  // Opens the partial to grow from `from`: what it holds before that is read back into the digest.
+  Status openPartial(std::int64_t from) {
+    close();
+    hash_ = std::make_unique<Sha256>();
+    std::error_code ec;
+    if (from > 0) fs::resize_file(record_.partial(), static_cast<std::uintmax_t>(from), ec);
+    file_ = platform::openFile(record_.partial(), from > 0 && !ec ? "r+b" : "w+b");
+    if (!file_) {
+      logf("Ошибка создания файла {}: {}", toText(record_.partial()), std::strerror(errno));
+      return fail(fmt::format("не удалось создать файл {}", job_.path));
+    }
+    length_ = 0;
+    if (from > 0 && !ec) {
+      StageCounter resuming(job_.shell, "resuming", "bytes", from);
+      resuming.report();
+      while (std::size_t n = std::fread(copyBuffer_.data(), 1, copyBuffer_.size(), file_)) {
+        hash_->update(copyBuffer_.data(), n);
+        length_ += static_cast<std::int64_t>(n);
+        resuming.advance(static_cast<std::int64_t>(n));
+      }
+      resuming.report();
+      if (std::ferror(file_) || length_ != from || std::fseek(file_, 0, SEEK_END) != 0)
+        return fail(fmt::format("не удалось прочитать файл {} для проверки", job_.path));
+    }
+    if (auto recorded = record_.record(file_, length_); !recorded) return fail(recorded.error());
+    return {};
+  }
+
+  Status append(const char* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, file_) != size) {
+      logf("Ошибка записи файла {}: {}", toText(record_.partial()), std::strerror(errno));
+      return fail(fmt::format("не удалось записать файл {}", job_.path));
+    }
+    hash_->update(data, size);
+    length_ += static_cast<std::int64_t>(size);
+    return record_.advance(file_, length_);
+  }
+
+  // Checks the finished partial against the manifest's digest and moves it over the old file.
+  Status finish() {
+    if (!file_) return fail(fmt::format("не удалось открыть файл {} для проверки", job_.path));
+    bool flushed = std::fflush(file_) == 0;
+    close();
+    if (!flushed) return fail(fmt::format("не удалось записать файл {}", job_.path));
+    if (hash_->finishHex() != job_.sha256) {
+      record_.remove();
+      if (delta_) return failFallback("итоговый хеш не совпал с манифестом");
+      return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", job_.path));
+    }
+    if (auto made = makeDirs(job_.target.parent_path(), fs::perms(0700)); !made) {
+      logf("Ошибка создания папки для {}: {}", job_.path, made.error().text());
+      return fail(fmt::format("не удалось создать папку для {}", job_.path));
+    }
+    std::error_code ec;
+    fs::rename(record_.partial(), job_.target, ec);
+    if (ec) {
+      // Another volume: the partial lies beside the game folder, not in it.
+      std::error_code copied;
+      fs::copy_file(record_.partial(), job_.target, fs::copy_options::overwrite_existing, copied);
+      if (copied) {
+        logf("Ошибка создания файла {}: {}", job_.path, copied.message());
+        return fail(fmt::format("не удалось создать файл {}", job_.path));
+      }
+      fs::remove(record_.partial(), ec);
+    }
+    record_.forget();
+    return {};
+  }
+
+  void close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (old_.is_open()) old_.close();
+  }
+
+  // ---- outcomes ----
+
+  std::int64_t countNetwork(std::int64_t bytes) {
+    network_ += bytes;
+    job_.onReceived(network_);
+    return network_;
+  }
+
+  Status failFallback(std::string reason) {
+    fallback_ = Fallback{reason};
+    return fail(std::move(reason));
+  }
+
+  Status badStatus(long status) {
+    logf("Сервер вернул {} для {}", status, job_.path);
+    return fail(fmt::format("сервер вернул ошибку {} для {}", status, job_.path));
+  }
+
+  // A transfer that broke off: what is on disk is recorded, so the next attempt (or the next start) goes on.
+  Status broken(const Error& cause) {
+    if (file_) (void)record_.record(file_, length_);
+    return fail(Error::wrap(fmt::format("ошибка скачивания {}", job_.path), cause));
+  }
+
+  // Keeps why a handler ended the transfer: the client returns the handler's error, but the fallback or
+  // the attempt's text must survive it.
+  static Status stop(std::optional<Error>& stopped, const Status& why) {
+    stopped = why.error();
+    return why;
+  }
+
+  const LargeFileFetch& job_;
+  FlushRecord record_;
+  ChunkIndex index_;
+  std::optional<Fallback> fallback_;
+  bool delta_ = false;  // building from the old file and ranges, not downloading the whole file
+  std::FILE* file_ = nullptr;
+  std::ifstream old_;
+  std::unique_ptr<Sha256> hash_;
+  std::int64_t length_ = 0;   // bytes in the partial
+  std::int64_t network_ = 0;  // bytes received in this attempt
+  std::vector<char> copyBuffer_ = std::vector<char>(kCopyBlock);
+};
+
+}  // namespace
+
+Result<std::int64_t> fetchLargeFile(const LargeFileFetch& job) { return LargeFile(job).run(); }
+
+fs::path partialFolderFor(const fs::path& gameFolder) { return besideGameFolder(gameFolder, "varnok-downloads"); }
+
+bool isLargeDownload(const ClientFileInfo& file) { return file.Size >= kLargeFileSize && isDigestName(file.SHA256); }
+
+void removeStaleFilePartials(const fs::path& gameFolder, const std::vector<const ClientFileInfo*>& wanted) {
+  std::vector<std::string> keep;
+  for (const ClientFileInfo* file : wanted)
+    if (isLargeDownload(*file)) keep.push_back(file->SHA256);
+  removeStalePartials(partialFolderFor(gameFolder), "", kPartialSuffix, keep);
+}
+
+}  // namespace varnok

@@ -1,0 +1,296 @@
+// A changed large file rebuilt from the old one and ranges of the new one, its fallbacks to the whole file,
+// and large downloads (a file, the archive) that go on after the process was killed.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/crypto.h"
+#include "delta/chunk_index.h"
+#include "integration/devservice_fixture.h"
+#include "service/http_client.h"
+#include "settings/settings.h"
+#include "support/recording_shell.h"
+#include "update/update_service.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::readFile;
+using testing::writeFile;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+const std::string kImg = "models/gta3.img";
+
+std::string randomBytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  return bytes;
+}
+
+struct LargeDownloads : ::testing::Test {
+  testing::DevService service{{.publishSampleClient = false, .extraArgs = {}}};
+  testing::FakePlatform fake;
+  testing::RecordingShell shell;
+  App app{fake.platform};
+  HttpClient client{{.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()}};
+  UpdateService updates{service.httpsBase(), client, service.publicKeyHex(),
+                        [](const std::string&, const std::string&, const Error*) {}};
+  testing::TempDir releases;
+  fs::path game = fake.dir / "Игры" / "Клиент с пробелами";
+  fs::path partials = fake.dir / "Игры" / "varnok-downloads";
+
+  void SetUp() override {
+    ASSERT_TRUE(service.ok()) << service.error();
+    useServiceForTesting(service.httpsBase(),
+                         {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+    useSignerForTesting(service.publicKeyHex());  // the archive's files are compared with the kept manifest
+    fs::create_directories(game);
+    writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
+    app.startup(&shell);
+  }
+
+  std::string log() { return readFile(launcherDataFolder(fake.folders) / "launcher.log"); }
+  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+
+  // Publishes one large file (and a small one beside it); returns its manifest entry.
+  ClientFileInfo publish(const std::string& content) {
+    static int count = 0;
+    fs::path dir = releases / ("client" + std::to_string(++count));
+    writeFile(dir / kImg, content);
+    writeFile(dir / "MTA" / "core.dll", "core");
+    EXPECT_EQ(service.publish(dir), "");
+    return {kImg, sha256Hex(content), static_cast<std::int64_t>(content.size())};
+  }
+  fs::path indexOf(const ClientFileInfo& file) { return service.dataDir() / "release" / "chunks" / file.SHA256; }
+
+  // The Range header of each request of the file endpoint, in order ("" when there was none).
+  std::vector<std::string> fileRanges() {
+    std::vector<std::string> out;
+    for (const json& r : service.requests())
+      if (r.value("endpoint", "") == "files") out.push_back(r.at("headers").value("Range", ""));
+    return out;
+  }
+  std::int64_t lastLoaded() {
+    auto events = shell.progress();
+    return events.empty() ? -1 : events.back().at("loaded").get<std::int64_t>();
+  }
+
+  // Runs `work` in a child process and kills it (SIGKILL) once `record` says at least `flushed` bytes are
+  // on disk: a crash or a power cut in the middle of a download. Returns the length the record holds.
+  std::int64_t killMidway(const std::function<void()>& work, const fs::path& record, std::int64_t flushed) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      work();
+      ::_exit(0);
+    }
+    std::int64_t seen = 0;
+    for (int i = 0; i < 600 && seen < flushed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      json text = json::parse(fs::exists(record) ? readFile(record) : "", nullptr, false);
+      if (text.is_object()) seen = text.value("flushed", std::int64_t{0});
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+    EXPECT_GE(seen, flushed);
+    return seen;
+  }
+};
+
+// The old file is there and differs: the new one is built from its chunks and ranges of the new file; every
+// way the delta can go wrong ends with the whole file downloaded, and the right file either way.
+TEST_F(LargeDownloads, DeltaAndEachFallbackEndWithTheRightFile) {
+  const std::string old = randomBytes(12 * kMiB, 1);
+  std::string changed = old;
+  changed.replace(3 * kMiB, 100 * 1024, randomBytes(100 * 1024, 2));  // edited in place
+  changed.insert(8 * kMiB, randomBytes(300 * 1024, 3));              // and inserted
+  std::string sameSize = old;
+  sameSize.replace(5 * kMiB, 4096, randomBytes(4096, 4));
+
+  struct Case {
+    std::string name;
+    std::string content;
+    std::function<void(const ClientFileInfo&)> spoil;
+    std::string logLine;  // what the log says about the route taken
+    bool wholeFile;
+  };
+  const Case cases[] = {
+      {"delta", changed, [](const ClientFileInfo&) {}, "байт взято из старого файла", false},
+      {"no index", changed, [&](const ClientFileInfo& f) { fs::remove(indexOf(f)); },
+       "без дельты (индекс блоков: сервер вернул 404)", true},
+      {"200 to a range", changed,
+       [&](const ClientFileInfo&) { service.addFault({{"endpoint", "files"}, {"kind", "ignore_range"}, {"count", 1}}); },
+       "дельта не удалась (сервер не поддерживает Range)", true},
+      {"a chunk fails its check", changed,
+       [&](const ClientFileInfo&) { service.addFault({{"endpoint", "files"}, {"kind", "corrupt_range"}, {"count", 1}}); },
+       "не совпал с индексом), файл скачивается целиком", true},
+      // An index that names the new file but lists the old one's chunks: every chunk is found, none fetched,
+      // and only the final digest tells.
+      {"the final digest fails", sameSize,
+       [&](const ClientFileInfo& f) {
+         fs::path oldFile = releases / "old.img";
+         writeFile(oldFile, old);
+         auto index = indexFile(oldFile);
+         ASSERT_TRUE(index);
+         index->fileSha256 = f.SHA256;
+         writeFile(indexOf(f), encodeChunkIndex(*index));
+       },
+       "дельта не удалась (итоговый хеш не совпал с манифестом)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(old);
+    writeFile(game / kImg, old);
+    ClientFileInfo file = publish(c.content);
+    c.spoil(file);
+    service.clearRequests();
+    std::size_t eventsBefore = shell.progress().size();
+
+    auto result = downloadClientFiles(app, updates, {file});
+    service.clearFaults();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(readFile(game / kImg) == c.content);
+    EXPECT_TRUE(logged(c.logLine)) << log();
+    EXPECT_TRUE(fs::is_empty(partials)) << "a partial is left";
+
+    std::vector<std::string> ranges = fileRanges();
+    ASSERT_FALSE(ranges.empty());
+    auto events = shell.progress();
+    ASSERT_GT(events.size(), eventsBefore);
+    const json& last = events.back();
+    if (c.wholeFile) {
+      EXPECT_EQ(ranges.back(), "");
+      EXPECT_GE(last.at("loaded").get<std::int64_t>(), file.Size);
+    } else {
+      // Only the changed chunks cross the network, and the page counts only those.
+      EXPECT_TRUE(ranges.back().starts_with("bytes=")) << ranges.back();
+      std::int64_t loaded = last.at("loaded"), total = last.at("total");
+      EXPECT_LT(loaded, 2 * kMiB);
+      // The total is the index and the missing chunks; only the multipart framing comes on top.
+      EXPECT_LE(total, loaded);
+      EXPECT_LT(loaded - total, 4096);
+      auto comparing = shell.stages("comparing");
+      ASSERT_FALSE(comparing.empty());
+      EXPECT_EQ(comparing.back().at("done"), static_cast<std::int64_t>(old.size()));
+    }
+  }
+}
+
+// A file download killed after a record: the next run trusts only the recorded length (the tail past it,
+// never flushed, is cut off), re-hashes it and asks for the rest. A partial of an older version is never
+// continued and goes.
+TEST_F(LargeDownloads, FileDownloadGoesOnAfterTheProcessWasKilled) {
+  const std::string content = randomBytes(40 * kMiB, 5);
+  ClientFileInfo file = publish(content);
+  fs::path partial = partials / (file.SHA256 + ".part");
+  fs::path record = partials / (file.SHA256 + ".part.flushed");
+  service.addFault({{"endpoint", "files"}, {"kind", "stall"}, {"bytes", 36 * kMiB}, {"seconds", 30}, {"count", 1}});
+  std::int64_t flushed = killMidway([&] { (void)downloadClientFiles(app, updates, {file}); }, record, 32 * kMiB);
+  ASSERT_TRUE(fs::exists(partial));
+  // What a power cut leaves past the record: bytes that never reached the disk as written.
+  std::string tail = readFile(partial);
+  tail.resize(static_cast<std::size_t>(flushed));
+  writeFile(partial, tail + std::string(3 * kMiB, 'x'));
+  // A partial of another version, with its record.
+  const std::string stale(64, 'b');
+  writeFile(partials / (stale + ".part"), "old bytes");
+  writeFile(partials / (stale + ".part.flushed"), json{{"sha256", stale}, {"flushed", 9}}.dump());
+
+  service.clearFaults();
+  service.clearRequests();
+  auto result = downloadClientFiles(app, updates, {file});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == content);
+  EXPECT_EQ(fileRanges(), std::vector<std::string>{fmt::format("bytes={}-", flushed)});
+  EXPECT_EQ(lastLoaded(), file.Size - flushed);
+  EXPECT_FALSE(fs::exists(partials / (stale + ".part")));
+  EXPECT_FALSE(fs::exists(partials / (stale + ".part.flushed")));
+  EXPECT_TRUE(fs::is_empty(partials));
+  EXPECT_TRUE(logged(fmt::format("докачка с {} байт", flushed))) << log();
+}
+
+// A partial of a version the manifest no longer lists is removed and never mixed into the new one.
+TEST_F(LargeDownloads, PartialOfAnOlderManifestIsRemovedNotContinued) {
+  const std::string first = randomBytes(24 * kMiB, 6);
+  ClientFileInfo older = publish(first);
+  service.addFault({{"endpoint", "files"}, {"kind", "stall"}, {"bytes", 20 * kMiB}, {"seconds", 30}, {"count", 1}});
+  killMidway([&] { (void)downloadClientFiles(app, updates, {older}); },
+             partials / (older.SHA256 + ".part.flushed"), 16 * kMiB);
+  service.clearFaults();
+
+  const std::string second = randomBytes(24 * kMiB, 7);
+  ClientFileInfo newer = publish(second);
+  service.clearRequests();
+  auto result = downloadClientFiles(app, updates, {newer});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == second);
+  EXPECT_EQ(fileRanges(), std::vector<std::string>{""});
+  EXPECT_TRUE(fs::is_empty(partials));
+}
+
+// The archive, killed mid-download, goes on in the next call from what was recorded; an archive partial of
+// another digest goes.
+TEST_F(LargeDownloads, ArchiveDownloadGoesOnAfterTheProcessWasKilled) {
+  publish(randomBytes(30 * kMiB, 8));
+  // Extracted files are compared with the last verified manifest, so a check comes first, as on the page.
+  auto check = checkClientUpdate(app, updates);
+  ASSERT_TRUE(check) << check.error().text();
+  HttpRequest request;
+  request.url = service.httpsBase() + "/api/v1/client/manifest";
+  auto response = httpClient().fetch(request);
+  ASSERT_TRUE(response);
+  json manifest = json::parse(response->body);
+  const std::string url = manifest.at("archive_url"), sha = manifest.at("archive_sha256");
+  const std::int64_t size = manifest.at("archive_size");
+  fs::path partial = fake.dir / "Игры" / ("varnok-client-" + sha + ".zip.download");
+  fs::path stale = fake.dir / "Игры" / ("varnok-client-" + std::string(64, 'c') + ".zip.download");
+  writeFile(stale, "an older archive");
+
+  service.addFault({{"endpoint", "archive"}, {"kind", "stall"}, {"bytes", 24 * kMiB}, {"seconds", 30}, {"count", 1}});
+  fs::path record = partial;
+  record += ".flushed";
+  std::int64_t flushed =
+      killMidway([&] { (void)app.DownloadAndExtractArchive(url, sha, size); }, record, 16 * kMiB);
+  std::string kept = readFile(partial);
+  kept.resize(static_cast<std::size_t>(flushed));
+  writeFile(partial, kept + "never flushed");
+
+  service.clearFaults();
+  service.clearRequests();
+  auto resumed = app.DownloadAndExtractArchive(url, sha, size);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  std::vector<std::string> ranges;
+  for (const json& r : service.requests())
+    if (r.value("endpoint", "") == "archive") ranges.push_back(r.at("headers").value("Range", ""));
+  EXPECT_EQ(ranges, std::vector<std::string>{fmt::format("bytes={}-", flushed)});
+  EXPECT_EQ(lastLoaded(), size - flushed);
+  EXPECT_EQ(shell.progress().back().at("total"), size - flushed);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(readFile(game / kImg).size(), static_cast<std::size_t>(30 * kMiB));
+}
+
+}  // namespace
+}  // namespace varnok
