@@ -84,7 +84,7 @@ test("a success sends the trimmed login and the password as typed, stores the to
         assert.equal(await page.evaluate(() => localStorage.getItem("token")), "tok-ok");
         assert.equal(await shown(page, "auth-overlay"), false);
         assert.equal(await shown(page, "launcher-container"), true);
-        assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "CheckClientUpdate"]);
+        assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetGameState", "CheckClientUpdate"]);
     }
 });
 

@@ -201,6 +201,9 @@ function fakeLauncher(ops) {
         openURL(url) {
             record.opened.push(url);
         },
+        moveWindow() {
+            record.moves = (record.moves || 0) + 1;
+        },
     };
     // Delivers a back-end event to the page's listeners.
     window.__emit = (eventName, payload) => {

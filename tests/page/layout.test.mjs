@@ -320,6 +320,28 @@ test("layering decides which region takes a click", async (t) => {
     }
 });
 
+test("the title strip moves the window; its controls and the rest of the page do not", async (t) => {
+    const { page, calls } = await openPage(t, browser, { runStartup: false });
+    const moves = () => page.evaluate(() => window.__launcher.moves || 0);
+    const cases = [
+        ["the strip over the title", 500, 30, 1],
+        ["the strip over the logo", 100, 10, 1],
+        ["the close cross", 961, 38, 0],
+        ["below the strip", 500, 80, 0],
+        ["a menu entry", 150, 144, 0],
+    ];
+    for (const [name, x, y, want] of cases) {
+        const before = await moves();
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await page.mouse.up();
+        assert.equal(await moves() - before, want, name);
+    }
+    await page.mouse.click(500, 30, { button: "right" });
+    assert.equal(await moves(), 2, "only the left button moves the window");
+    assert.ok((await calls()).some((c) => c.op === "Quit"), "the cross still closes");
+});
+
 test("the close cross and the dialogs' exit regions quit through the back end", async (t) => {
     const { page, calls } = await openPage(t, browser, { runStartup: false });
     await page.mouse.click(961, 38);

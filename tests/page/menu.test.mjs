@@ -110,7 +110,42 @@ test("menu entries: home, settings with the game folder, notices, links and the 
     await page.mouse.click(150, 205); // account, signed out
     assert.equal(await shown(page, "dialog-account"), true);
     assert.equal(await shown(page, "account-panel"), false);
-    assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetGameFolder"]);
+    assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetDownloadThreads", "GetGameFolder", "GetDownloadThreads"]);
+});
+
+test("settings: the count of files fetched at once, as saved, chosen and refused", async (t) => {
+    const { page, calls } = await openPage(t, browser, { runStartup: false, ops: { GetGameFolder: { resolve: "/games/a" }, GetDownloadThreads: { resolve: 3 } } });
+    const lit = () => page.evaluate(() => [...document.querySelectorAll("#download-threads button.chosen")].map((b) => b.textContent));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#download-threads button")].map((b) => b.textContent)), ["1", "3", "6"]);
+    await page.mouse.click(150, 449);
+    await page.waitForFunction(() => document.querySelector("#download-threads button.chosen") !== null);
+    assert.deepEqual(await lit(), ["3"], "the saved count");
+
+    await page.click("#download-threads button[data-threads='1']");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await lit(), ["1"]);
+    assert.equal(await notification(page), null);
+
+    await page.evaluate(() => { window.__ops.SetDownloadThreads = { reject: "ошибка чтения конфига" }; });
+    await page.click("#download-threads button[data-threads='6']");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await lit(), ["1"], "a refused save keeps the lit button");
+    assert.equal(await notification(page), "Не удалось сохранить настройку");
+    const saves = (await calls()).filter((c) => c.op === "SetDownloadThreads").map((c) => c.args);
+    assert.deepEqual(saves, [[1], [6]]);
+    await screenshot(page, "menu-settings-threads");
+});
+
+test("settings: a reading of the count that answers after the player's choice does not light over it", async (t) => {
+    const { page } = await openPage(t, browser, { runStartup: false, ops: { GetGameFolder: { resolve: "/games/a" }, GetDownloadThreads: { deferred: true } } });
+    const lit = () => page.evaluate(() => [...document.querySelectorAll("#download-threads button.chosen")].map((b) => b.textContent));
+    await page.mouse.click(150, 449);
+    await page.waitForFunction(() => (window.__launcher.deferred.GetDownloadThreads || []).length === 1);
+    await page.click("#download-threads button[data-threads='1']");
+    await page.waitForFunction(() => document.querySelector("#download-threads button.chosen") !== null);
+    assert.equal(await page.evaluate(() => window.__settle("GetDownloadThreads", { resolve: 6 })), true);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await lit(), ["1"], "the choice stands over the older reading");
 });
 
 test("settings actions: folder choice, its cancel and failure, opening the folder", async (t) => {

@@ -43,7 +43,7 @@ test("first start: registration, then the client check turns the play button rea
     await page.waitForFunction(() => document.getElementById("update-status-text").textContent === "Готов к запуску"
         && !document.getElementById("play-button").classList.contains("inactive"));
 
-    assert.deepEqual(await ops(calls), ["CheckLauncherUpdate", "GetGameFolder", "CheckClientUpdate"]);
+    assert.deepEqual(await ops(calls), ["CheckLauncherUpdate", "GetGameFolder", "GetGameState", "CheckClientUpdate"]);
     assert.equal(await page.evaluate(() => localStorage.getItem("token")), "tok-new");
     assert.equal(await visible(page, "auth-overlay"), false);
     assert.equal(await visible(page, "launcher-container"), true);

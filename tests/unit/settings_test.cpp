@@ -29,9 +29,13 @@ TEST(Settings, WritesExactBytesAndReadsThemBack) {
   for (const auto& c : cases) {
     EXPECT_EQ(encodeSettings(c.path), c.written) << c.path;
     auto back = decodeSettings(c.written);
-    ASSERT_TRUE(back && *back) << c.path;
-    EXPECT_EQ(**back, c.path);
+    ASSERT_TRUE(back && back->gamePath) << c.path;
+    EXPECT_EQ(*back->gamePath, c.path);
   }
+  // The download count follows the folder once chosen, and stands alone without one.
+  EXPECT_EQ(encodeSettings(LauncherSettings{"C:\\G", 3}), R"({"game_path":"C:\\G","download_threads":"3"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{std::nullopt, 1}), R"({"download_threads":"1"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{}), "{}");
 }
 
 TEST(Settings, ReadingRules) {
@@ -39,6 +43,7 @@ TEST(Settings, ReadingRules) {
     std::string text;
     bool readable;
     std::optional<std::string> folder;
+    std::optional<int> threads = std::nullopt;
   };
   const Case cases[] = {
       {R"({"game_path":"C:\\G"})", true, "C:\\G"},
@@ -52,12 +57,21 @@ TEST(Settings, ReadingRules) {
       {R"({"game_path":"C:\\G","n":true})", false, std::nullopt},
       {R"({"game_path":{"a":"b"}})", false, std::nullopt},
       {R"({"game_path":null})", false, std::nullopt},
+      {R"({"download_threads":"3","game_path":"C:\\G"})", true, "C:\\G", 3},
+      {R"({"download_threads":"6"})", true, std::nullopt, 6},
+      // A count the launcher cannot use reads as none chosen; the folder stays readable.
+      {R"({"game_path":"C:\\G","download_threads":"0"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_threads":"7"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_threads":" 3"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_threads":"три"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_threads":3})", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto result = decodeSettings(c.text);
     ASSERT_EQ(result.has_value(), c.readable) << c.text;
     if (result) {
-      EXPECT_EQ(*result, c.folder) << c.text;
+      EXPECT_EQ(result->gamePath, c.folder) << c.text;
+      EXPECT_EQ(result->downloadThreads, c.threads) << c.text;
     } else {
       EXPECT_EQ(result.error().text(), "ошибка чтения конфига");
     }
@@ -140,6 +154,36 @@ TEST_F(GameFolderTest, UnwritableSettingsFailWithTheSystemText) {
   auto chosen = app.SelectGameFolder();
   ASSERT_FALSE(chosen);
   EXPECT_NE(chosen.error().text().find("Is a directory"), std::string::npos) << chosen.error().text();
+}
+
+// The download count is the player's until changed: it survives a restart (a new App over the same file)
+// and a change of folder, and a change of count keeps the folder.
+TEST_F(GameFolderTest, DownloadThreadsAreKeptBesideTheFolder) {
+  EXPECT_EQ(app.GetDownloadThreads(), 6);  // first run
+  ASSERT_TRUE(app.SetDownloadThreads(3));
+  EXPECT_EQ(readFile(settingsFile()), R"({"download_threads":"3"})");
+
+  shell.answer = std::string("C:\\Игры");
+  ASSERT_TRUE(app.SelectGameFolder());
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"C:\\Игры","download_threads":"3"})");
+  ASSERT_TRUE(app.SetDownloadThreads(1));
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"C:\\Игры","download_threads":"1"})");
+
+  App restarted{fake.platform};
+  EXPECT_EQ(restarted.GetDownloadThreads(), 1);
+  EXPECT_EQ(restarted.GetGameFolder().value(), "C:\\Игры");
+
+  // Refused counts and an unreadable file change nothing on disk.
+  for (std::int64_t wrong : {0, 7, -1}) {
+    auto refused = app.SetDownloadThreads(wrong);
+    ASSERT_FALSE(refused) << wrong;
+    EXPECT_EQ(refused.error().text(), "число потоков загрузки должно быть от 1 до 6");
+  }
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"C:\\Игры","download_threads":"1"})");
+  writeFile(settingsFile(), R"({"game_path":"C:\\Игры","download_threads":1})");
+  EXPECT_EQ(app.SetDownloadThreads(6).error().text(), "ошибка чтения конфига");
+  EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"C:\\Игры","download_threads":1})");
+  EXPECT_EQ(app.GetDownloadThreads(), 6);
 }
 
 TEST_F(GameFolderTest, SelectRegistersTheFolderAndSurvivesARegistryFailure) {

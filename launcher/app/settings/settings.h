@@ -12,12 +12,26 @@ namespace varnok {
 // The launcher's own data folder: the application data folder + "Varnok".
 std::filesystem::path launcherDataFolder(const platform::Folders& folders);
 
-// The settings file's exact written form: {"game_path":"<path>"} with the program's JSON escapes.
-std::string encodeSettings(const std::string& gamePath);
+// How many files the per-file download fetches at once: the player picks 1 (one after another), 3 or 6 in
+// the settings panel; any count in [1, kMaxDownloadThreads] works.
+constexpr int kDefaultDownloadThreads = 6;
+constexpr int kMaxDownloadThreads = 6;
+
+// What the settings file holds. A member the player never set is absent from the file.
+struct LauncherSettings {
+  std::optional<std::string> gamePath;
+  std::optional<int> downloadThreads;
+  bool operator==(const LauncherSettings&) const = default;
+};
+
+// The settings file's exact written form: {"game_path":"<path>"} with the program's JSON escapes, followed
+// by ,"download_threads":"<count>" once the player has chosen a count (every member is a text).
+std::string encodeSettings(const LauncherSettings& settings);
+inline std::string encodeSettings(const std::string& gamePath) { return encodeSettings(LauncherSettings{gamePath, std::nullopt}); }
 
 // Reads the settings file's text: an object whose members are all texts (any order, any white space;
-// other members ignored), or the literal null. Returns the game folder, or nothing when there is none.
-// Fails with "ошибка чтения конфига" for anything else.
-Result<std::optional<std::string>> decodeSettings(const std::string& text);
+// other members ignored), or the literal null. A "download_threads" that is not a count in range reads as
+// not chosen. Fails with "ошибка чтения конфига" for anything else.
+Result<LauncherSettings> decodeSettings(const std::string& text);
 
 }  // namespace varnok

@@ -53,6 +53,36 @@ async function showSettings() {
     } catch (err) {
         console.log("GetGameFolder:", String(err));
     }
+    try {
+        // A choice the player makes while this answer is on its way stands: the answer may predate it.
+        const choicesBefore = downloadThreadsChoices;
+        const count = await window.launcher.app.GetDownloadThreads();
+        if (choicesBefore === downloadThreadsChoices) markDownloadThreads(count);
+    } catch (err) {
+        console.log("GetDownloadThreads:", String(err));
+    }
+}
+
+// Lights the button of the saved count of files fetched at once.
+function markDownloadThreads(count) {
+    for (const button of document.querySelectorAll("#download-threads button")) {
+        button.classList.toggle("chosen", Number(button.dataset.threads) === count);
+    }
+}
+
+// Choices made so far, so that an older reading of the setting never lights over a newer choice.
+let downloadThreadsChoices = 0;
+
+// Saved at once; the next download uses it. A failed save keeps the lit button where it was.
+async function chooseDownloadThreads(count) {
+    ++downloadThreadsChoices;
+    try {
+        await window.launcher.app.SetDownloadThreads(count);
+        markDownloadThreads(count);
+    } catch (err) {
+        console.log("SetDownloadThreads:", String(err));
+        showNotification("Не удалось сохранить настройку");
+    }
 }
 
 // "1 234 567" with no-break spaces, as Russian readers group digits.

@@ -94,13 +94,16 @@ function setupProgressListener() {
 // ---- stages of a long operation ----
 //
 // Between and after the transfers the back end sends "download:stage" events
-// ({stage, item, done, total, unit}): the bytes checked, the archive's bytes
+// ({stage, item, done, total, unit}): the bytes checked, the bytes of an old file
+// compared with the new one's chunks, the bytes of a partial download read back, the archive's bytes
 // unpacked, the step of the system preparation, the files cleaned up. Each one
 // puts its stage in the status line and its count beside it and on the bar, so no
 // long step leaves the view unchanged.
 
 const STAGE_TEXTS = {
     checking: "Проверка файлов...",
+    comparing: "Поиск изменений...",
+    resuming: "Проверка недокачанного...",
     unpacking: "Распаковка архива...",
     cleanup: "Очистка лишних файлов...",
 };
