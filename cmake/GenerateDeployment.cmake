@@ -33,6 +33,9 @@ foreach(link site_url donate_url support_email discord_url vk_url telegram_url)
 endforeach()
 config_text_or_file(signer_public_key signer_public_key)
 config_text_or_file(extra_root_cert extra_root_cert)
+config_text_or_file(launcher_signer_public_key launcher_signer_public_key)
+config_text(installer_signer installer_signer)
+config_text(release_signed release_signed)
 
 set(pins "")
 config_text(pinned_key_hashes_file pins_file)
@@ -73,6 +76,21 @@ if(NOT signer_public_key MATCHES "^[0-9a-fA-F]+$" OR NOT signer_length EQUAL 64)
   message(FATAL_ERROR "${CONFIG}: signer public key \"${signer_public_key}\" is not 64 hexadecimal digits")
 endif()
 
+string(LENGTH "${launcher_signer_public_key}" launcher_signer_length)
+if(launcher_signer_public_key AND (NOT launcher_signer_public_key MATCHES "^[0-9a-fA-F]+$" OR
+                                   NOT launcher_signer_length EQUAL 64))
+  message(FATAL_ERROR "${CONFIG}: launcher signer public key \"${launcher_signer_public_key}\" is not 64 hexadecimal digits")
+endif()
+if(NOT installer_signer)
+  message(FATAL_ERROR "${CONFIG}: no installer_signer; the component installers would run unchecked or never")
+endif()
+
+if(release_signed STREQUAL "ON" OR release_signed STREQUAL "true")
+  set(release_signed true)
+else()
+  set(release_signed false)
+endif()
+
 if(page_is_prod STREQUAL "ON" OR page_is_prod STREQUAL "true")
   set(is_prod true)
   # The shipped page talks to the service the back end talks to.
@@ -96,6 +114,9 @@ const Deployment& deployment() {
     .pinnedKeyHashes = {
 ${pins}    },
     .signerPublicKeyHex = R\"varnok(${signer_public_key})varnok\",
+    .launcherSignerPublicKeyHex = R\"varnok(${launcher_signer_public_key})varnok\",
+    .installerSigner = R\"varnok(${installer_signer})varnok\",
+    .releaseSigned = ${release_signed},
     .extraRootCertPem = R\"varnok(${extra_root_cert})varnok\",
   };
   return values;

@@ -4,6 +4,7 @@
 // Platform and never includes a system header for these jobs, so tests can hand it doubles and a Windows
 // implementation can stand beside the Linux one.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,11 @@ class Folders {
   virtual fs::path programDataRoot() const = 0;
   // The 32-bit system folder where the Visual C++ runtime lives ("C:\Windows\SysWOW64" on Windows).
   virtual fs::path systemFolder() const = 0;
+  // A folder of the launcher's own that only administrators can write, for what it is about to run with
+  // their rights. On Windows "Varnok" under the program-data folder, made (or, when it is there already,
+  // taken over) with SYSTEM and Administrators in full control and everyone else reading. The Linux
+  // development build has no such folder and answers the temporary folder.
+  virtual Result<fs::path> adminOnlyFolder() const = 0;
 };
 
 // Machine-wide registry under HKEY_LOCAL_MACHINE, addressed by backslash paths such as
@@ -47,6 +53,8 @@ class Registry {
   };
   // Creates the key (or opens it when it exists) for writing values.
   virtual Result<std::unique_ptr<Key>> createKey(const std::string& path) = 0;
+  // A string value; none when the key or the value does not exist.
+  virtual Result<std::optional<std::string>> readString(const std::string& path, const std::string& name) = 0;
 };
 
 struct ProcessCommand {
@@ -62,11 +70,42 @@ struct ProcessOutcome {
   std::string output;  // standard output and standard error together
 };
 
+// How a followed process ended.
+struct ProcessExit {
+  // The exit code: on Windows the process's code as the system gives it (an exception code such as
+  // 0xC0000005 when it crashed), here the exit status or 128 + the signal that ended it. None when the
+  // system does not tell it: a process found running that is not our child, on Linux.
+  std::optional<std::uint32_t> code;
+  // Ended by a fault of its own: an unhandled exception on Windows (an error-severity status code), a fault
+  // signal here (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS). Closed, killed or ended with
+  // any exit code of its own is not a crash.
+  bool crashed = false;
+  // The code as people read it: "0xC0000005" on Windows, "11 (SIGSEGV)" for a signal, else the number.
+  std::string text;
+};
+
+// A process the launcher follows until it ends.
+class RunningProcess {
+ public:
+  virtual ~RunningProcess() = default;
+  // When it started: when we started it, or by the system's own record for a process found running.
+  virtual std::chrono::steady_clock::time_point startedAt() const = 0;
+  // Blocks until the process has ended. Called once.
+  virtual ProcessExit wait() = 0;
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
   // Starts the program and returns without waiting for it.
   virtual Status startDetached(const ProcessCommand& process) = 0;
+  // Starts the program on its own (it outlives the launcher, as startDetached's do) and gives a handle to
+  // follow it until it ends.
+  virtual Result<std::unique_ptr<RunningProcess>> startFollowed(const ProcessCommand& process) = 0;
+  // A running process of this user whose executable is `program` (an absolute path), to follow until it
+  // ends; null when none runs. Found by the system's process list, so a process that ended in any way is
+  // never found.
+  virtual std::unique_ptr<RunningProcess> findRunning(const fs::path& program) = 0;
   // Starts the program, waits for it, and returns its exit code and combined output. Fails only when the
   // program could not be started.
   virtual Result<ProcessOutcome> runAndWait(const ProcessCommand& process) = 0;
@@ -124,6 +163,39 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // program of that name dropped beside the launcher would run with the launcher's rights. Elsewhere the
 // name is looked up on the search path.
 fs::path systemProgram(std::string_view name);
+
+// What a program has to show before the launcher, running with administrator rights, starts it.
+struct ProgramTrust {
+  // The organisation its Authenticode signing certificate must name; the signature must hold and chain to a
+  // root the system trusts. Only Windows can check it: elsewhere it is passed over and the digest is required.
+  std::string signer;
+  // The SHA-256 of its bytes (lower-case hex), from a signed source; empty: not asked for. Windows checks
+  // every part given.
+  std::string sha256;
+};
+
+// A program file held open, from before its check until this object goes, so that what is started is what
+// was checked. On Windows the file is open without write or delete sharing: nothing can rewrite, rename or
+// remove it while it is held. Linux has no such sharing modes, so there the bytes are copied, through one
+// open descriptor and hashed on the way, into a sealed memory file that can no longer change, and that copy
+// is what runs; the file on disk may change afterwards without effect.
+class HeldProgram {
+ public:
+  virtual ~HeldProgram() = default;  // lets go of the file
+  // The path to start: the file's own path on Windows, the sealed copy (/proc/self/fd/N) on Linux.
+  virtual fs::path runPath() const = 0;
+  // What the check found, for the log: the signer's name and/or the digest.
+  virtual std::string proof() const = 0;
+};
+
+// Opens `program`, checks it against `trust` while it is held, and returns the hold. Fails, with the reason,
+// when it can't be opened, the signature does not hold or names another signer, or the digest differs.
+// An empty trust is refused: nothing would have been checked.
+Result<std::unique_ptr<HeldProgram>> holdVerifiedProgram(const fs::path& program, const ProgramTrust& trust);
+
+// The organisation whose valid Authenticode signature `program` carries (the signature holds and chains to a
+// root the system trusts). Only Windows can tell: elsewhere this fails.
+Result<std::string> programSigner(const fs::path& program);
 
 // The real implementation for the system the program was built for.
 Platform& systemPlatform();

@@ -59,10 +59,61 @@ Result<std::unique_ptr<platform::Registry::Key>> FakeRegistry::createKey(const s
   return std::make_unique<FakeKey>(*this, path);
 }
 
+Result<std::optional<std::string>> FakeRegistry::readString(const std::string& path, const std::string& name) {
+  std::lock_guard lock(mutex);
+  auto key = values.find(path);
+  if (key == values.end()) return std::nullopt;
+  auto value = key->second.find(name);
+  if (value == key->second.end()) return std::nullopt;
+  return value->second;
+}
+
 Status FakeProcesses::startDetached(const platform::ProcessCommand& process) {
   std::lock_guard lock(mutex);
   started.push_back(process);
   return {};
+}
+
+void FakeGame::end(platform::ProcessExit exit) {
+  std::lock_guard lock(mutex_);
+  exit_ = std::move(exit);
+  ended_.notify_all();
+}
+
+platform::ProcessExit FakeGame::wait() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return exit_.has_value(); });
+  return *exit_;
+}
+
+namespace {
+
+class FakeRunning : public platform::RunningProcess {
+ public:
+  explicit FakeRunning(std::shared_ptr<FakeGame> game) : game_(std::move(game)) {}
+  std::chrono::steady_clock::time_point startedAt() const override { return startedAt_; }
+  platform::ProcessExit wait() override { return game_->wait(); }
+
+ private:
+  std::shared_ptr<FakeGame> game_;
+  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+Result<std::unique_ptr<platform::RunningProcess>> FakeProcesses::startFollowed(
+    const platform::ProcessCommand& process) {
+  std::lock_guard lock(mutex);
+  started.push_back(process);
+  games.push_back(std::make_shared<FakeGame>());
+  return std::unique_ptr<platform::RunningProcess>(std::make_unique<FakeRunning>(games.back()));
+}
+
+std::unique_ptr<platform::RunningProcess> FakeProcesses::findRunning(const fs::path& program) {
+  std::lock_guard lock(mutex);
+  if (gameFoundRunning != program) return nullptr;
+  games.push_back(std::make_shared<FakeGame>());
+  return std::make_unique<FakeRunning>(games.back());
 }
 
 Result<platform::ProcessOutcome> FakeProcesses::runAndWait(const platform::ProcessCommand& process) {

@@ -3,10 +3,12 @@
 // Test doubles of the platform layer: folders inside a temporary directory, an in-memory registry that can
 // be told to fail a key, a scripted process runner, and a fixed machine.
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +44,7 @@ class FakeFolders : public platform::Folders {
   fs::path temp() const override { return root_ / "temp"; }
   fs::path programDataRoot() const override { return root_ / "programdata"; }
   fs::path systemFolder() const override { return root_ / "system"; }
+  Result<fs::path> adminOnlyFolder() const override { return temp(); }
 
  private:
   fs::path root_;
@@ -50,15 +53,32 @@ class FakeFolders : public platform::Folders {
 class FakeRegistry : public platform::Registry {
  public:
   Result<std::unique_ptr<Key>> createKey(const std::string& path) override;
+  Result<std::optional<std::string>> readString(const std::string& path, const std::string& name) override;
   std::map<std::string, std::map<std::string, std::string>> values;  // key -> name -> value
   std::set<std::string> failingKeys;                                  // createKey fails for these
   std::vector<std::string> createdKeys;                               // in call order
   std::mutex mutex;
 };
 
+// A followed client that runs until the test ends it.
+class FakeGame {
+ public:
+  void end(platform::ProcessExit exit);
+  platform::ProcessExit wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<platform::ProcessExit> exit_;
+};
+
 class FakeProcesses : public platform::Processes {
  public:
   Status startDetached(const platform::ProcessCommand& process) override;
+  // Records the start (in `started`) and hands out a new entry of `games`.
+  Result<std::unique_ptr<platform::RunningProcess>> startFollowed(const platform::ProcessCommand& process) override;
+  // A new entry of `games` when `gameFoundRunning` names `program`; null otherwise.
+  std::unique_ptr<platform::RunningProcess> findRunning(const fs::path& program) override;
   Result<platform::ProcessOutcome> runAndWait(const platform::ProcessCommand& process) override;
   std::vector<std::string> environment() const override { return env; }
   Result<fs::path> executablePath() const override { return fs::path("/opt/varnok/varnok-launcher"); }
@@ -66,6 +86,8 @@ class FakeProcesses : public platform::Processes {
   // Answers runAndWait; by default every program runs and exits 0 with no output.
   std::function<Result<platform::ProcessOutcome>(const platform::ProcessCommand&)> script;
   std::vector<platform::ProcessCommand> started;  // detached starts and waited runs, in order
+  std::vector<std::shared_ptr<FakeGame>> games;   // followed clients, started or found, in order
+  std::optional<fs::path> gameFoundRunning;
   std::vector<std::string> env;
   std::mutex mutex;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// A window shell stand-in that records what the back end asks of it: the progress and stage events it
-// emits and whether it asked the window to quit.
+// A window shell stand-in that records what the back end asks of it: the progress, stage and game-state
+// events it emits and whether it asked the window to quit.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,7 @@ class RecordingShell : public ShellContext {
     std::lock_guard lock(mutex_);
     if (event == "download:progress") progress_.push_back(nlohmann::json::parse(payload));
     if (event == "download:stage") stages_.push_back(nlohmann::json::parse(payload));
+    if (event == "game:state") gameStates_.push_back(nlohmann::json::parse(payload));
   }
   Result<std::string> pickFolder(const std::string&) override { return std::string(); }
   void setBackground(int, int, int, int) override {}
@@ -42,12 +43,17 @@ class RecordingShell : public ShellContext {
       if (e.value("stage", "") == stage) out.push_back(e);
     return out;
   }
+  std::vector<nlohmann::json> gameStates() {
+    std::lock_guard lock(mutex_);
+    return gameStates_;
+  }
   std::atomic<bool> quitAsked{false};
 
  private:
   std::mutex mutex_;
   std::vector<nlohmann::json> progress_;
   std::vector<nlohmann::json> stages_;
+  std::vector<nlohmann::json> gameStates_;
 };
 
 // What a counted stage showed the page: its unit, its first and last count as "done/total", and whether the

@@ -44,7 +44,7 @@ TEST(ClientPaths, ManifestPathsStayInsideTheGameFolder) {
   EXPECT_EQ(*clientFilePath(game, "MTA\\a b\\c.dll"), "/games/varnok/MTA/a b/c.dll");
   EXPECT_EQ(*clientFilePath(game, "x..y/..z"), "/games/varnok/x..y/..z");
   for (const char* path : {"../outside.txt", "MTA/../../x", "MTA\\..\\..\\x", "/etc/passwd", "\\x", "C:\\Windows\\x", "",
-                           "a/.."}) {
+                           "a/..", "C:x", "Z:/x", "MTA/a.dll:stream", "MTA/c:"}) {
     auto refused = clientFilePath(game, path);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().text(), "недопустимый путь файла " + std::string(path));

@@ -29,7 +29,8 @@ foreach(case IN LISTS cases)
   list(GET fields 3 expected)
   set(config ${WORK}/case${index}.json)
   file(WRITE ${config} "{\"api_base_url\": \"https://api.example\", \"game_server_address\": \"api.example:22003\",
-    \"pinned_key_hashes\": ${pins}, \"signer_public_key\": \"${key}\", \"page_is_prod\": false}")
+    \"pinned_key_hashes\": ${pins}, \"signer_public_key\": \"${key}\", \"installer_signer\": \"Microsoft Corporation\",
+    \"page_is_prod\": false}")
   execute_process(COMMAND ${CMAKE_COMMAND} -DCONFIG=${config} -DBUILD_DIR=${WORK} -DOUT_CPP=${WORK}/case${index}.cpp
                           -DOUT_JS=${WORK}/case${index}.js -P ${GENERATOR}
                   RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)

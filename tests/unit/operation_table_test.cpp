@@ -107,7 +107,7 @@ TEST(OperationTable, ACallThatGetsNoThreadIsRejectedAtOnce) {
 TEST(OperationTable, PageMessages) {
   struct Case {
     const char* text;
-    const char* kind;  // "call", "url", "emit" or "unknown"
+    const char* kind;  // "call", "url", "move", "emit" or "unknown"
   };
   const Case cases[] = {
       {R"({"id":7,"op":"Greet","args":["x"]})", "call"},
@@ -117,6 +117,8 @@ TEST(OperationTable, PageMessages) {
       {R"({"id":1.5})", "unknown"},
       {R"({"openURL":"https://varnok.ru"})", "url"},
       {R"({"openURL":5})", "unknown"},
+      {R"({"moveWindow":true})", "move"},
+      {R"({"moveWindow":1})", "unknown"},
       {R"({"testEmit":{"event":"download:progress","payload":{"done":1}}})", "emit"},
       {R"({"other":true})", "unknown"},
       {R"([1,2])", "unknown"},
@@ -125,10 +127,11 @@ TEST(OperationTable, PageMessages) {
   };
   for (const auto& c : cases) {
     PageMessage message = parsePageMessage(c.text);
-    std::string kind = std::holds_alternative<PageCall>(message)   ? "call"
-                       : std::holds_alternative<OpenUrl>(message)  ? "url"
-                       : std::holds_alternative<TestEmit>(message) ? "emit"
-                                                                   : "unknown";
+    std::string kind = std::holds_alternative<PageCall>(message)     ? "call"
+                       : std::holds_alternative<OpenUrl>(message)    ? "url"
+                       : std::holds_alternative<MoveWindow>(message) ? "move"
+                       : std::holds_alternative<TestEmit>(message)   ? "emit"
+                                                                     : "unknown";
     EXPECT_EQ(kind, c.kind) << c.text;
   }
   auto parsed = std::get<PageCall>(parsePageMessage(R"({"id":7,"op":"Greet","args":["Варнок"]})"));

@@ -28,14 +28,13 @@ import secrets
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
 from pathlib import Path
 
 from window_support import (BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken,
-                            red, run, start_service, stop, window_id)
+                            red, run, start_service, stop, temporary_folder, window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -156,17 +155,16 @@ class EndToEndTest(unittest.TestCase):
         if SHOTS.is_dir():
             shutil.rmtree(SHOTS)
         SHOTS.mkdir(parents=True)
-        with tempfile.TemporaryDirectory() as tmp:
-            self.root = Path(tmp)
-            self.service = Service(self.root / "devservice.out")
-            self.addCleanup(self.service.stop)
-            self.harness = Harness()
-            self.addCleanup(self.harness.close)
-            self.game = self.root / "games" / "MTA Varnok"
-            self.game.mkdir(parents=True)
-            self.launcher = self.start_launcher()
-            self.addCleanup(self.stop_launcher)
-            self.walk()
+        self.root = temporary_folder(self, "varnok-e2e-")
+        self.service = Service(self.root / "devservice.out")
+        self.addCleanup(self.service.stop)
+        self.harness = Harness()
+        self.addCleanup(self.harness.close)
+        self.game = self.root / "games" / "MTA Varnok"
+        self.game.mkdir(parents=True)
+        self.launcher = self.start_launcher()
+        self.addCleanup(self.stop_launcher)
+        self.walk()
 
     def start_launcher(self):
         home = self.root / "home"

@@ -2,8 +2,8 @@
 """Closing the real window while operations run ends the process cleanly (ctest runs this under xvfb-run).
 
 The launcher talks to the local service on the development ports. A script in the page starts, through
-the bridge, a file download that the service stalls in mid-body, a client check whose error report the
-service never answers, and a game launch; once the service has seen the download and the report arrive,
+the bridge, a client check whose error report the service never answers, then a file download that the
+service stalls in mid-body and a game launch; once the service has seen the download and the report arrive,
 the window is closed through the X server. The process must end on its own, soon, with status 0 and
 without a sanitizer's or the runtime's complaint: objects of static lifetime go after main returns, while
 those operations are still running on their threads.
@@ -13,14 +13,12 @@ Environment: as for end_to_end_test.py.
 
 import json
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.request
-from pathlib import Path
 
 from end_to_end_test import ADMIN, LAUNCHER, Service, admin
-from window_support import ReportServer, launcher_environment, run, stop, window_id
+from window_support import ReportServer, launcher_environment, run, stop, temporary_folder, window_id
 
 # Runs in the page after its own scripts: asks the harness for the files to fetch, starts the three
 # operations and tells the harness when they are under way.
@@ -28,13 +26,15 @@ PROBE = """
 (() => {
   const app = window.launcher.app;
   const say = (name, value) => fetch(`${HARNESS}/${name}`, { method: 'POST', body: JSON.stringify(value) }).catch(() => {});
-  fetch(HARNESS).then((answer) => answer.json()).then((files) => {
-    for (const [name, call] of [['download', () => app.DownloadClientFiles(files)], ['check', () => app.CheckClientUpdate()],
-                                ['launch', () => app.LaunchGame('token')]]) {
-      call().then(() => say(name, { ok: true }), (error) => say(name, { ok: false, error: String(error.message) }));
-    }
+  const start = (name, call) =>
+    call().then(() => say(name, { ok: true }), (error) => say(name, { ok: false, error: String(error.message) }));
+  // The check and the download write into the game folder, so they take it in turn: the check fails first
+  // (its error report stays in flight), then the download starts and stalls.
+  fetch(HARNESS).then((answer) => answer.json()).then((files) => start('check', () => app.CheckClientUpdate()).then(() => {
+    start('download', () => app.DownloadClientFiles(files));
+    start('launch', () => app.LaunchGame('token'));
     say('started', {});
-  });
+  }));
 })();
 """
 # The close button, in page coordinates (the window is frameless: this is how a player closes it).
@@ -50,58 +50,57 @@ def requested(endpoint):
 
 class ExitTest(unittest.TestCase):
     def test_closing_the_window_mid_download_ends_the_process_cleanly(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            root = Path(tmp)
-            service = Service(root / "devservice.out")
-            self.addCleanup(service.stop)
-            harness = ReportServer()
-            self.addCleanup(harness.close)
+        root = temporary_folder(self, "varnok-exit-")
+        service = Service(root / "devservice.out")
+        self.addCleanup(service.stop)
+        harness = ReportServer()
+        self.addCleanup(harness.close)
 
-            files = [f for f in service.manifest["files"] if f["size"] > 4096]
-            self.assertTrue(files, "the sample client has no file large enough to stall in")
-            harness.command = json.dumps(files[:1])
-            admin("DELETE", "/faults")
-            admin("DELETE", "/requests")
-            admin("POST", "/faults", {"endpoint": "files", "kind": "stall", "bytes": 1024, "seconds": 120, "count": 1})
-            admin("POST", "/faults", {"endpoint": "manifest", "kind": "no_signature", "count": 1})
-            admin("POST", "/faults", {"endpoint": "error_report", "kind": "stall", "seconds": 120, "count": 5})
+        files = [f for f in service.manifest["files"] if f["size"] > 4096]
+        self.assertTrue(files, "the sample client has no file large enough to stall in")
+        harness.command = json.dumps(files[:1])
+        admin("DELETE", "/faults")
+        admin("DELETE", "/requests")
+        admin("POST", "/faults", {"endpoint": "files", "kind": "stall", "bytes": 1024, "seconds": 120, "count": 1})
+        admin("POST", "/faults", {"endpoint": "manifest", "kind": "no_signature", "count": 1})
+        admin("POST", "/faults", {"endpoint": "error_report", "kind": "stall", "seconds": 120, "count": 5})
 
-            game = root / "game"
-            game.mkdir()
-            settings = root / "appdata" / "Varnok" / "launcher_config.json"
-            settings.parent.mkdir(parents=True)
-            settings.write_text(json.dumps({"game_path": str(game)}, separators=(",", ":")))
-            home = root / "home"
-            home.mkdir()
-            env = launcher_environment(root, home, harness.script(root / "probe.js", PROBE),
-                                       VARNOK_PROGRAM_DATA=str(root / "programdata"),
-                                       VARNOK_SYSTEM_FOLDER=str(root / "system"),
-                                       VARNOK_REGISTRY_FILE=str(root / "registry.json"))
-            with open(root / "launcher.out", "w") as output:
-                launcher = subprocess.Popen([LAUNCHER], env=env, cwd=game, stdout=output, stderr=subprocess.STDOUT)
-                self.addCleanup(stop, launcher)
-                window = window_id("MTA Varnok")
+        game = root / "game"
+        game.mkdir()
+        settings = root / "appdata" / "Varnok" / "launcher_config.json"
+        settings.parent.mkdir(parents=True)
+        settings.write_text(json.dumps({"game_path": str(game)}, separators=(",", ":")))
+        home = root / "home"
+        home.mkdir()
+        env = launcher_environment(root, home, harness.script(root / "probe.js", PROBE),
+                                   VARNOK_PROGRAM_DATA=str(root / "programdata"),
+                                   VARNOK_SYSTEM_FOLDER=str(root / "system"),
+                                   VARNOK_REGISTRY_FILE=str(root / "registry.json"))
+        with open(root / "launcher.out", "w") as output:
+            launcher = subprocess.Popen([LAUNCHER], env=env, cwd=game, stdout=output, stderr=subprocess.STDOUT)
+            self.addCleanup(stop, launcher)
+            window = window_id("MTA Varnok")
 
-                deadline = time.monotonic() + 60
-                while not (requested("files") and requested("error_report")):
-                    self.assertLess(time.monotonic(), deadline, "the download and the report never reached the service")
-                    self.assertIsNone(launcher.poll(), "the launcher ended before its window was closed")
-                    time.sleep(0.2)
-                time.sleep(0.5)
+            deadline = time.monotonic() + 60
+            while not (requested("files") and requested("error_report")):
+                self.assertLess(time.monotonic(), deadline, "the download and the report never reached the service")
+                self.assertIsNone(launcher.poll(), "the launcher ended before its window was closed")
+                time.sleep(0.2)
+            time.sleep(0.5)
 
-                run("xdotool", "mousemove", "--window", window, str(CLOSE[0]), str(CLOSE[1]), "click", "1")
-                closed = time.monotonic()
-                try:
-                    status = launcher.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    self.fail("the launcher did not end within 20 s of its window closing")
-                took = time.monotonic() - closed
+            run("xdotool", "mousemove", "--window", window, str(CLOSE[0]), str(CLOSE[1]), "click", "1")
+            closed = time.monotonic()
+            try:
+                status = launcher.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.fail("the launcher did not end within 20 s of its window closing")
+            took = time.monotonic() - closed
 
-            out = (root / "launcher.out").read_text(errors="replace")
-            self.assertEqual(status, 0, out[-4000:])
-            for complaint in COMPLAINTS:
-                self.assertNotIn(complaint, out, out[-4000:])
-            print(f"the process ended {took:.1f} s after its window closed")
+        out = (root / "launcher.out").read_text(errors="replace")
+        self.assertEqual(status, 0, out[-4000:])
+        for complaint in COMPLAINTS:
+            self.assertNotIn(complaint, out, out[-4000:])
+        print(f"the process ended {took:.1f} s after its window closed")
 
 
 if __name__ == "__main__":

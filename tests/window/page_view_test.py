@@ -22,14 +22,14 @@ from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, p
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
 
-# Runs in the page after its own scripts. The first load stores a sign-in token and reloads, so that the
+# Runs in the page after its own scripts. The first load stores a sign-in token and loads the page again, so that the
 # page starts as a signed-in player; the second waits for the flows to settle and reports what it sees.
 WATCH_SCRIPT = """
 (async () => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   if (!localStorage.getItem('token')) {
     localStorage.setItem('token', 'window-test-token');
-    location.reload();
+    location.replace(location.href);  // a reload proper is refused by the window
     return;
   }
   const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';

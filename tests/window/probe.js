@@ -5,6 +5,8 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const report = (name, value) =>
     fetch(`${HARNESS}/report/${name}`, { method: 'POST', body: JSON.stringify(value) });
+  const litThreads = () =>
+    [...document.querySelectorAll('#download-threads button.chosen')].map((button) => button.textContent);
   const outcome = async (promise) => {
     try {
       const value = await promise;
@@ -49,6 +51,14 @@
 
       localStorage.setItem('varnok-window-test', NONCE);
 
+      // The count of files fetched at once, chosen in the settings panel as the player does.
+      menuClick('settings');
+      await sleep(300);
+      document.querySelector('#download-threads button[data-threads="3"]').click();
+      // The choice lights once the back end has stored it, which takes longer on a busy machine.
+      for (let i = 0; i < 100 && litThreads().join() !== '3'; ++i) await sleep(100);
+      facts.threadsLit = litThreads();
+
       // Leaving the page: web and mail addresses go to the system's handler, the rest is refused, and the
       // page itself stays.
       window.probeMarker = NONCE;
@@ -61,7 +71,9 @@
       facts.afterNavigation = { location: location.href, marker: window.probeMarker };
       await report('first', facts);
     } else if (RUN === 'second') {
-      await report('second', { stored: localStorage.getItem('varnok-window-test') });
+      menuClick('settings');
+      for (let i = 0; i < 50 && litThreads().length === 0; ++i) await sleep(100);
+      await report('second', { stored: localStorage.getItem('varnok-window-test'), threadsLit: litThreads() });
     } else if (RUN === 'idle') {
       await report('idle', {});
     } else if (RUN === 'picker') {

@@ -21,23 +21,20 @@ optionally VARNOK_STAGES_CLIENT_BYTES, the client's size.
 import json
 import os
 import queue
-import secrets
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import urllib.request
 from pathlib import Path
 
-from window_support import BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken, run, stop, window_id
+from window_support import (BAR, HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, fill_width, launcher_environment, percent,
+                            pixels, port_taken, register_player, run, serve_client, stop, temporary_folder, window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
 SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "stages"
-HTTPS_PORT, HTTP_PORT = 8443, 8080
 # Large enough that reading and unpacking the archive take seconds on our machines' disks; a run for the
 # record may ask for more.
 CLIENT_BYTES = int(os.environ.get("VARNOK_STAGES_CLIENT_BYTES", 384 * 1024 * 1024))
@@ -48,14 +45,14 @@ MAX_STILL = 2.0
 BOTTOM_BAR = (290, 630, 450, 30)
 
 # Runs in the page after its own scripts. The first load signs the player in with the token the test
-# got from the service and reloads; then every change of the bottom bar goes to the test, stamped with
+# got from the service and loads the page again; then every change of the bottom bar goes to the test, stamped with
 # the page's clock.
 PROBE = """
 (() => {
   if (!localStorage.getItem('token')) {
     localStorage.setItem('token', TOKEN);
     localStorage.setItem('hasLaunched', 'true');
-    location.reload();
+    location.replace(location.href);  // a reload proper is refused by the window
     return;
   }
   const el = (id) => document.getElementById(id);
@@ -89,22 +86,18 @@ class StagesTest(unittest.TestCase):
         if SHOTS.is_dir():
             shutil.rmtree(SHOTS)
         SHOTS.mkdir(parents=True)
-        with tempfile.TemporaryDirectory() as tmp:
-            self.root = Path(tmp)
-            self.start_service()
-            self.harness = ReportServer()
-            self.addCleanup(self.harness.close)
-            token = self.register()
-            game = self.root / "games" / "MTA Varnok"
-            game.mkdir(parents=True)
-            self.start_launcher(game, token)
-            self.watch(game)
+        self.root = temporary_folder(self, "varnok-stages-")
+        self.publish()
+        self.harness = ReportServer()
+        self.addCleanup(self.harness.close)
+        token = register_player("stages_")
+        game = self.root / "games" / "MTA Varnok"
+        game.mkdir(parents=True)
+        self.start_launcher(game, token)
+        self.watch(game)
 
-    def start_service(self):
-        data = self.root / "service"
-        data.mkdir()
-        for keys in ("tls", "signing"):  # what the build baked into the launcher
-            shutil.copytree(SERVICE_DATA / keys, data / keys)
+    def publish(self):
+        """The game client players get here: small sample files and the two component installers."""
         client = self.root / "client"
         run(str(SERVICE_BIN / "varnok-sample-client"), "--out", str(client), "--files", "40",
             "--bytes", str(CLIENT_BYTES))
@@ -113,26 +106,8 @@ class StagesTest(unittest.TestCase):
             installer.parent.mkdir(exist_ok=True)
             installer.write_text(INSTALLER)
             installer.chmod(0o755)
-        run(str(SERVICE_BIN / "varnok-publish"), "--data-dir", str(data), "--client", str(client), timeout=600)
+        serve_client(self, self.root, SERVICE_BIN, SERVICE_DATA, client)
         shutil.rmtree(client)  # only the published archive is needed from here on
-        self.service_log = open(self.root / "devservice.out", "w")
-        self.service = subprocess.Popen([str(SERVICE_BIN / "devservice"), "--data-dir", str(data), "--https-port",
-                                         str(HTTPS_PORT), "--http-port", str(HTTP_PORT)],
-                                        stdout=self.service_log, stderr=subprocess.STDOUT)
-        self.addCleanup(self.service_log.close)
-        self.addCleanup(stop, self.service)
-        deadline = time.monotonic() + TIMEOUT
-        while not port_taken(HTTP_PORT):
-            self.assertIsNone(self.service.poll(), "devservice ended:\n" + self.output("devservice.out"))
-            self.assertLess(time.monotonic(), deadline, "devservice never listened")
-            time.sleep(0.2)
-
-    def register(self):
-        body = json.dumps({"login": "stages_" + secrets.token_hex(4), "password": "pw-" + secrets.token_hex(6)})
-        request = urllib.request.Request(f"http://127.0.0.1:{HTTP_PORT}/api/v1/auth/register", data=body.encode(),
-                                         headers={"Content-Type": "application/json"}, method="POST")
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read())["token"]
 
     def start_launcher(self, game, token):
         home, appdata = self.root / "home", self.root / "appdata"

@@ -5,11 +5,15 @@ import http.server
 import json
 import os
 import queue
+import secrets
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 # The local service and stopping processes are shared with the Windows tests; the window tests take them from here.
@@ -17,6 +21,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from service_process import start_service, stop  # noqa: E402,F401
 
 TIMEOUT = 120
+# The local service's development ports, the ones the launcher's development build is made for.
+HTTPS_PORT, HTTP_PORT = 8443, 8080
 # The progress bar, in page coordinates.
 BAR = (290, 662, 450, 8)
 
@@ -82,6 +88,14 @@ def launcher_environment(root, home, script, **extra):
     return env
 
 
+def temporary_folder(test, prefix):
+    """A temporary folder for `test`, removed after every cleanup registered later: the processes that write into
+    it (the local service, the launcher) stop before it goes."""
+    folder = Path(tempfile.mkdtemp(prefix=prefix))
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
 def run(*args, timeout=TIMEOUT, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=timeout, **kwargs).stdout
 
@@ -133,3 +147,26 @@ def fill_width(image):
     left, top, width, height = BAR
     row = pixels(image, left, top + height // 2, width, 1)[0]
     return max((x + 1 for x, rgb in enumerate(row) if red(rgb)), default=0)
+
+
+def serve_client(test, root, service_bin, service_data, client):
+    """Publishes the game client in `client` into a service data folder under `root`, with the TLS and signing
+    keys the build baked into the launcher, and starts the local service on the development ports until the
+    test's cleanup stops it. Its output goes to root/devservice.out."""
+    data = root / "service"
+    data.mkdir()
+    for keys in ("tls", "signing"):
+        shutil.copytree(service_data / keys, data / keys)
+    run(str(service_bin / "varnok-publish"), "--data-dir", str(data), "--client", str(client), timeout=600)
+    process = start_service([str(service_bin / "devservice"), "--data-dir", str(data), "--https-port",
+                             str(HTTPS_PORT), "--http-port", str(HTTP_PORT)], root / "devservice.out", TIMEOUT)
+    test.addCleanup(stop, process)
+
+
+def register_player(prefix):
+    """Signs up a new player with the local service and returns their session token."""
+    body = json.dumps({"login": prefix + secrets.token_hex(4), "password": "pw-" + secrets.token_hex(6)})
+    request = urllib.request.Request(f"http://127.0.0.1:{HTTP_PORT}/api/v1/auth/register", data=body.encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return json.loads(answer.read())["token"]

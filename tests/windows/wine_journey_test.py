@@ -99,6 +99,10 @@ class WineJourney(unittest.TestCase):
         # The shared-data mirror lives in the Wine prefix, which outlives a run: start without one.
         cls.mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
         shutil.rmtree(cls.mirror, ignore_errors=True)
+        # So are the highest manifest version and version document serial accepted: each run's service starts
+        # its numbering over.
+        subprocess.run(["wine", "reg", "delete", r"HKLM\SOFTWARE\Varnok", "/f"], env=WINE_ENV,
+                       capture_output=True, timeout=TIMEOUT)
         cls.client = Path(cls.tmp.name) / "client"
         cls.make_client(cls.client)
         data = Path(cls.tmp.name) / "service"
@@ -129,10 +133,11 @@ class WineJourney(unittest.TestCase):
             (folder / name).write_bytes(content)
         shutil.copy(HELPERS / "record-launch.exe", folder / "Multi Theft Auto.exe")
 
-    def ops(self, *args, stdin=None, program=OPS):
-        """Runs varnok-ops.exe (or a copy) with APPDATA and TEMP in the Cyrillic folders."""
+    def ops(self, *args, stdin=None, program=OPS, env=()):
+        """Runs varnok-ops.exe (or a copy) with APPDATA and TEMP in the Cyrillic folders and `env`'s further
+        "NAME=value" entries."""
         command = ["wine", HELPERS / "with-environment.exe", f"APPDATA={windows_path(self.appdata)}",
-                   f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}", "--", windows_path(program),
+                   f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}", *env, "--", windows_path(program),
                    args[0], *[json.dumps(a, ensure_ascii=False) for a in args[1:]]]
         done = subprocess.run(command, input=stdin, capture_output=True, env=WINE_ENV, timeout=TIMEOUT)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
@@ -202,6 +207,25 @@ class WineJourney(unittest.TestCase):
         self.assertEqual((mirror / "gta_sa.exe").read_bytes(), (self.client / "gta_sa.exe").read_bytes())
         self.assertEqual((mirror / "core.dll").read_bytes(), (self.client / "MTA/core.dll").read_bytes())
 
+        # A client that dies of an access violation: varnok-ops follows it to its end and names the exception's
+        # code, and the project gets the report. The first client's end was told too, a normal one.
+        request("DELETE", ADMIN + "/error-reports")
+        code, out, err = self.ops("LaunchGame", self.token, env=["VARNOK_STAND_IN_GAME=crash:1"])
+        self.assertEqual(code, 0, err)
+        states = [json.loads(line) for line in err.splitlines() if line.startswith('{"state"')]
+        print("varnok-ops.exe LaunchGame, the stand-in crashing:\n" + "\n".join(map(json.dumps, states)), file=sys.stderr)
+        self.assertEqual([s["state"] for s in states], ["running", "exited"], err)
+        self.assertEqual(states[1]["code"], 0xC0000005, err)
+        self.assertIs(states[1]["crashed"], True)
+        self.assertGreaterEqual(states[1]["seconds"], 1)
+        wait_for("the crash report", lambda: any(json.loads(r["body"])["context"] == "game_crash"
+                                                 for r in request("GET", ADMIN + "/error-reports")))
+        crash = [json.loads(r["body"]) for r in request("GET", ADMIN + "/error-reports")
+                 if json.loads(r["body"])["context"] == "game_crash"]
+        self.assertEqual(len(crash), 1, crash)
+        self.assertEqual(crash[0]["message"], "Игра завершилась с ошибкой")
+        self.assertRegex(crash[0]["details"], r"^код 0xC0000005, время работы [0-9]+ с$")
+
         # The log holds its lines in UTF-8.
         log = (self.appdata / "Varnok" / "launcher.log").read_bytes().decode("utf-8")
         self.assertIn("Runtime dirs созданы", log)
@@ -219,18 +243,74 @@ class WineJourney(unittest.TestCase):
                                capture_output=True, env=env, timeout=TIMEOUT)
         self.assertEqual(taken.returncode, 0, taken.stdout.decode("utf-8", "replace"))
 
+    def test_delta_update_of_a_large_file_in_a_cyrillic_folder(self):
+        # A 9 MiB file with an older version in place: the new one is built from the old one's chunks and a
+        # range of the changed part, in a game folder with Cyrillic letters and blanks.
+        game = self.root / "Игры Варнок" / "Клиент с дельтой"
+        (game / "models").mkdir(parents=True)
+        old = os.urandom(9 * 1024 * 1024)
+        new = old[:4 * 1024 * 1024] + os.urandom(50_000) + old[4 * 1024 * 1024 + 50_000:]
+        (game / "models/gta3.img").write_bytes(old)
+        changed = Path(self.tmp.name) / "changed client"
+        (changed / "models").mkdir(parents=True)
+        (changed / "models/gta3.img").write_bytes(new)
+        data = Path(self.tmp.name) / "service"
+        try:
+            subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", changed], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+            self.ok("SelectGameFolder", stdin=windows_path(game).encode() + b"\n")
+            listed = self.ok("CheckClientUpdate")
+            self.assertEqual([f["path"] for f in listed["files"]], ["models/gta3.img"])
+            request("DELETE", ADMIN + "/requests")
+            self.ok("DownloadClientFiles", listed["files"])
+            self.assertEqual((game / "models/gta3.img").read_bytes(), new)
+            ranges = [r["headers"].get("Range") for r in request("GET", ADMIN + "/requests") if r["endpoint"] == "files"]
+            self.assertEqual(len(ranges), 1)
+            self.assertTrue(ranges[0].startswith("bytes="), ranges)
+            log = (self.appdata / "Varnok" / "launcher.log").read_bytes().decode("utf-8")
+            self.assertIn("байт взято из старого файла", log)
+            self.assertEqual(list((game.parent / "varnok-downloads").iterdir()), [])
+        finally:
+            subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", self.client], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+
     def test_self_update_replaces_a_launcher_in_a_cyrillic_folder(self):
         installed = self.root / "Программы" / "Лаунчер Варнок"
         installed.mkdir(parents=True)
         launcher = installed / "varnok launcher.exe"
         shutil.copy(OPS, launcher)
         new_build = (HELPERS / "record-launch.exe").read_bytes()
+        # Published as the release team does: the version document signed with the next serial.
+        published = request("PUT", ADMIN + "/launcher?version=99.0.1", new_build)
+        update_folder = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/Varnok"
+
+        # Faulty documents: nothing is downloaded to run, nothing replaced.
+        faults = {
+            "no_signature": "документ версии лаунчера не подписан",
+            "bad_signature": "подпись документа версии лаунчера недействительна",
+            "other_key": "подпись документа версии лаунчера недействительна",
+            "undersized": "обновление лаунчера больше подписанного размера",
+        }
+        self.assertEqual(self.ok("CheckLauncherUpdate", program=launcher)["status"], "update_available")
+        for kind, error in faults.items():
+            request("POST", ADMIN + "/faults", {"endpoint": "launcher_version", "kind": kind, "count": 1})
+            code, _, err = self.ops("PerformLauncherUpdate", program=launcher)
+            self.assertEqual(code, 1, kind)
+            self.assertIn(error, err, kind)
+            self.assertEqual(launcher.read_bytes(), OPS.read_bytes(), kind)
+            self.assertFalse((update_folder / "varnop-launcher-update.exe").exists(), kind)
+            self.assertFalse((update_folder / "launcher_update.bat").exists(), kind)
+        request("POST", ADMIN + "/faults", {"endpoint": "launcher_version", "kind": "old_serial", "count": 1})
+        code, _, err = self.ops("PerformLauncherUpdate", program=launcher)
+        self.assertEqual(code, 1)
+        self.assertIn(f"серийный номер {published['serial'] - 1} ниже уже принятого {published['serial']}", err)
+
         self.assertIsNone(self.ok("PerformLauncherUpdate", program=launcher))
         record = installed / "varnok launcher.exe.record"
         wait_for("the new launcher's start", lambda: text_of(record).endswith("end\n"))
         self.assertEqual(launcher.read_bytes(), new_build)
-        wait_for("the script to delete itself", lambda: not (self.temp / "launcher_update.bat").exists(), timeout=30)
-
+        wait_for("the script to delete itself", lambda: not (update_folder / "launcher_update.bat").exists(),
+                 timeout=30)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -2,24 +2,31 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/records.h"
 #include "app/shell_context.h"
 #include "base/error.h"
+#include "launch/game_folder.h"
 #include "platform/platform.h"
 
 namespace varnok {
 
 // The back end's single bound object. Its public operations are what the page can call (through the
-// operation table); each runs on a thread of its own. Its only state is the shell context, written once by
-// startup, and the platform it works through.
-class App {
+// operation table); each runs on a thread of its own. Its state is the shell context, written once by
+// startup, the platform it works through, and who uses the game folder (the writing operation under way,
+// the game clients running).
+class App : private GameFolder::Listener {
  public:
-  explicit App(platform::Platform& platform) : platform_(platform) {}
+  // Finds a game client left running by an earlier run of the launcher and follows it, before any
+  // operation can write into its folder.
+  explicit App(platform::Platform& platform);
+  ~App() override;
 
-  // Start-up hook, called once by the shell on a thread of its own.
+  // Start-up hook, called once by the shell on a thread of its own. Tells the page of a game client found
+  // running.
   void startup(ShellContext* ctx);
   ShellContext* ctx() const { return ctx_.load(); }
   platform::Platform& platform() const { return platform_; }
@@ -32,6 +39,10 @@ class App {
   Result<std::string> GetGameFolder();
   Result<std::string> SelectGameFolder();
   Status OpenGameFolder();
+  // How many files the per-file download fetches at once: the player's choice, else 6.
+  int GetDownloadThreads();
+  // Saves the player's choice (1 to 6), keeping the game folder.
+  Status SetDownloadThreads(std::int64_t count);
 
   // --- service access and session ---
   // Asks the service whether the sign-in token is still valid: true on 200, false on 401 or an empty token.
@@ -43,7 +54,8 @@ class App {
   // Fetches and verifies the signed manifest, compares the game folder with it, removes stray files and
   // answers which files to fetch.
   Result<UpdateCheckResult> CheckClientUpdate();
-  // Fetches the listed files one by one into the game folder, then finalises the installation.
+  // Fetches the listed files into the game folder, several at once (GetDownloadThreads), then finalises the
+  // installation.
   Status DownloadClientFiles(const std::vector<ClientFileInfo>& files);
   // Removes the files of the game folder that `files` does not list (outside the client's runtime
   // folders), then one level of empty folders.
@@ -72,8 +84,15 @@ class App {
   Status PrepareSystem(const std::string& gameFolder);
 
   // --- game launch ---
-  // Writes the token file and starts the game client without waiting for it.
+  // Writes the token file, starts the game client and returns; the client is followed until it ends
+  // ("game:state" events; a crash is reported).
   Status LaunchGame(const std::string& token);
+  // "running" with how long it has run while a client runs, else "stopped".
+  GameState GetGameState();
+  // Blocks until no followed client runs (varnok-ops waits for the game it started).
+  void waitForGame() { gameFolder_->waitUntilEnded(); }
+  // The game folder's users, for the operation table's guard.
+  GameFolder& gameFolder() { return *gameFolder_; }
 
   // --- launcher self-update ---
   // Compares the service's launcher version with our own: any difference means an update.
@@ -82,8 +101,14 @@ class App {
   Status PerformLauncherUpdate();
 
  private:
+  void followRunningGame();
+  void emitGameState(const GameState& state);
+  void gameRunning(std::int64_t seconds) override;
+  void gameEnded(const platform::ProcessExit& exit, std::int64_t seconds) override;
+
   platform::Platform& platform_;
   std::atomic<ShellContext*> ctx_{nullptr};
+  std::shared_ptr<GameFolder> gameFolder_ = std::make_shared<GameFolder>(static_cast<GameFolder::Listener*>(this));
 };
 
 }  // namespace varnok

@@ -30,9 +30,20 @@ OperationResult value(Result<UpdateCheckResult> result) {
   return std::optional<nlohmann::ordered_json>{toJson(*result)};
 }
 
+OperationResult value(GameState state) { return std::optional<nlohmann::ordered_json>{toJson(state)}; }
+
 constexpr auto Text = ArgType::Text;
 constexpr auto Int64 = ArgType::Int64;
 constexpr auto FileList = ArgType::FileList;
+
+// What the writing operations tell one another, and the player while the game runs.
+constexpr FolderUse kCheck{"проверка файлов", "проверить файлы"};
+constexpr FolderUse kDownload{"загрузка файлов", "скачать файлы"};
+constexpr FolderUse kCleanup{"очистка лишних файлов", "удалить лишние файлы"};
+constexpr FolderUse kReinstall{"переустановка", "переустановить файлы"};
+constexpr FolderUse kArchive{"установка игры из архива", "установить игру из архива"};
+constexpr FolderUse kPreparation{"подготовка системы", "подготовить систему"};
+constexpr FolderUse kLaunch{"запуск игры", "запустить её снова"};
 
 // Never destroyed: calls still running on their threads while the process exits go on using it.
 const std::vector<Operation>& kOperations = *new std::vector<Operation>{
@@ -49,48 +60,74 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
     {"GetGameFolder", {}, [](App& app, const Arguments&) { return value(app.GetGameFolder()); }},
     {"SelectGameFolder", {}, [](App& app, const Arguments&) { return value(app.SelectGameFolder()); }},
     {"OpenGameFolder", {}, [](App& app, const Arguments&) { return none(app.OpenGameFolder()); }},
+    {"GetDownloadThreads",
+     {},
+     [](App& app, const Arguments&) { return value(Result<int>(app.GetDownloadThreads())); }},
+    {"SetDownloadThreads",
+     {Int64},
+     [](App& app, const Arguments& a) { return none(app.SetDownloadThreads(a.int64(0))); }},
 
     // --- service access and session ---
     {"CheckAuth", {Text}, [](App& app, const Arguments& a) { return value(app.CheckAuth(a.text(0))); }},
 
     // --- client update ---
-    {"CheckClientUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckClientUpdate()); }},
+    {"CheckClientUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckClientUpdate()); }, kCheck},
     {"DownloadClientFiles",
      {FileList},
-     [](App& app, const Arguments& a) { return none(app.DownloadClientFiles(a.files(0))); }},
+     [](App& app, const Arguments& a) { return none(app.DownloadClientFiles(a.files(0))); },
+     kDownload},
     {"CleanupFiles",
      {Text, FileList},
-     [](App& app, const Arguments& a) { return none(app.CleanupFiles(a.text(0), a.files(1))); }},
-    {"ResetInstallOnceFiles", {}, [](App& app, const Arguments&) { return none(app.ResetInstallOnceFiles()); }},
+     [](App& app, const Arguments& a) { return none(app.CleanupFiles(a.text(0), a.files(1))); },
+     kCleanup},
+    {"ResetInstallOnceFiles",
+     {},
+     [](App& app, const Arguments&) { return none(app.ResetInstallOnceFiles()); },
+     kReinstall},
 
     // --- archive install ---
     {"DownloadAndExtractArchive",
      {Text, Text, Int64},
      [](App& app, const Arguments& a) {
        return none(app.DownloadAndExtractArchive(a.text(0), a.text(1), a.int64(2)));
-     }},
-    {"CleanupAfterArchive", {}, [](App& app, const Arguments&) { return none(app.CleanupAfterArchive()); }},
+     },
+     kArchive},
+    {"CleanupAfterArchive", {}, [](App& app, const Arguments&) { return none(app.CleanupAfterArchive()); }, kCleanup},
 
     // --- game environment ---
     {"EnsureRegistryKeys",
      {Text},
-     [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); }},
-    {"EnsureRuntimeDirs", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureRuntimeDirs(a.text(0))); }},
+     [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); },
+     kPreparation},
+    {"EnsureRuntimeDirs",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.EnsureRuntimeDirs(a.text(0))); },
+     kPreparation},
     {"EnsureProgramDataCore",
      {Text},
-     [](App& app, const Arguments& a) { return none(app.EnsureProgramDataCore(a.text(0))); }},
+     [](App& app, const Arguments& a) { return none(app.EnsureProgramDataCore(a.text(0))); },
+     kPreparation},
     {"EnableDirectPlay", {}, [](App& app, const Arguments&) { return none(app.EnableDirectPlay()); }},
     {"EnsureVCppRedistributable",
      {Text},
-     [](App& app, const Arguments& a) { return none(app.EnsureVCppRedistributable(a.text(0))); }},
-    {"EnsureDirectX", {Text}, [](App& app, const Arguments& a) { return none(app.EnsureDirectX(a.text(0))); }},
+     [](App& app, const Arguments& a) { return none(app.EnsureVCppRedistributable(a.text(0))); },
+     kPreparation},
+    {"EnsureDirectX",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.EnsureDirectX(a.text(0))); },
+     kPreparation},
     {"FinalizeInstallation",
      {Text},
-     [](App& app, const Arguments& a) { return none(app.FinalizeInstallation(a.text(0))); }},
-    {"PrepareSystem", {Text}, [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); }},
+     [](App& app, const Arguments& a) { return none(app.FinalizeInstallation(a.text(0))); },
+     kPreparation},
+    {"PrepareSystem",
+     {Text},
+     [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); },
+     kPreparation},
 
     // --- game launch ---
-    {"LaunchGame", {Text}, [](App& app, const Arguments& a) { return none(app.LaunchGame(a.text(0))); }},
+    {"LaunchGame", {Text}, [](App& app, const Arguments& a) { return none(app.LaunchGame(a.text(0))); }, kLaunch},
+    {"GetGameState", {}, [](App& app, const Arguments&) { return value(app.GetGameState()); }},
 
     // --- launcher self-update ---
     {"CheckLauncherUpdate", {}, [](App& app, const Arguments&) { return value(app.CheckLauncherUpdate()); }},
@@ -183,6 +220,15 @@ Result<std::string> callOperation(App& app, std::string_view name, const nlohman
   try {
     auto call = decodeCall(name, args);
     if (!call) return fail(call.error());
+    std::optional<GameFolder::Hold> hold;
+    if (const auto& use = call->first->writes) {
+      auto taken = app.gameFolder().take(*use);
+      if (!taken) {
+        logf("⚠️ {}: {}", name, taken.error().text());
+        return fail(taken.error());
+      }
+      hold.emplace(std::move(*taken));
+    }
     auto result = call->first->run(app, call->second);
     if (!result) return fail(result.error());
     return *result ? result->value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
@@ -219,6 +265,7 @@ PageMessage parsePageMessage(std::string_view text) {
   }
   if (auto url = message.find("openURL"); url != message.end() && url->is_string())
     return OpenUrl{url->get<std::string>()};
+  if (auto move = message.find("moveWindow"); move != message.end() && *move == true) return MoveWindow{};
   if (auto test = message.find("testEmit"); test != message.end() && test->is_object())
     return TestEmit{test->value("event", ""), test->value("payload", nlohmann::json()).dump()};
   return UnknownMessage{};

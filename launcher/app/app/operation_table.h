@@ -39,6 +39,9 @@ struct Operation {
   std::string_view name;
   std::vector<ArgType> params;
   std::function<OperationResult(App&, const Arguments&)> run;
+  // Set for the operations that write into the game folder: they hold it while they run, and fail at once
+  // while another one holds it or the game runs from it.
+  std::optional<FolderUse> writes = std::nullopt;
 };
 
 // Every bound operation, once.
@@ -48,7 +51,7 @@ const std::vector<Operation>& operations();
 // Fails for an unknown operation, a wrong count or an argument that can't be decoded.
 Result<std::pair<const Operation*, Arguments>> decodeCall(std::string_view name, const nlohmann::json& args);
 
-// Decodes `args` and runs the operation. Returns the result as JSON text, "null" when the operation has no
+// Decodes `args` and runs the operation (a writing one once it holds the game folder). Returns the result as JSON text, "null" when the operation has no
 // result value. An unknown operation or an argument that can't be decoded fails before anything runs; an
 // exception thrown by the operation fails the call with its text.
 Result<std::string> callOperation(App& app, std::string_view name, const nlohmann::json& args);
@@ -59,8 +62,9 @@ Result<std::string> callOperation(App& app, std::string_view name, const nlohman
 using Settle = std::function<void(Result<std::string>)>;
 void startCall(App& app, std::string name, nlohmann::json args, Settle settle);
 
-// What the page's bridge script posts: a call {id, op, args}, or a URL to open in the system's browser
-// {openURL}, or, in test builds, an event to emit {testEmit: {event, payload}}. Anything else is Unknown.
+// What the page's bridge script posts: a call {id, op, args}, a URL to open in the system's browser
+// {openURL}, the start of a window move by the page's top strip {moveWindow: true}, or, in test builds, an event
+// to emit {testEmit: {event, payload}}. Anything else is Unknown.
 struct PageCall {
   std::int64_t id = 0;
   std::string op;  // empty when the message named none: the call then fails as an unknown operation
@@ -69,13 +73,14 @@ struct PageCall {
 struct OpenUrl {
   std::string url;
 };
+struct MoveWindow {};
 // Test builds only: the page asks for an event emitted from another thread, as the back end's downloads do.
 struct TestEmit {
   std::string event;
   std::string payloadJson;
 };
 struct UnknownMessage {};
-using PageMessage = std::variant<PageCall, OpenUrl, TestEmit, UnknownMessage>;
+using PageMessage = std::variant<PageCall, OpenUrl, MoveWindow, TestEmit, UnknownMessage>;
 PageMessage parsePageMessage(std::string_view text);
 
 }  // namespace varnok

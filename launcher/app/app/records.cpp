@@ -21,6 +21,14 @@ nlohmann::ordered_json toJson(const UpdateCheckResult& result) {
   return out;
 }
 
+nlohmann::ordered_json toJson(const GameState& state) {
+  nlohmann::ordered_json out{{"state", state.State}};
+  if (state.Code) out["code"] = *state.Code;
+  if (state.State == "exited") out["crashed"] = state.Crashed;
+  out["seconds"] = state.Seconds;
+  return out;
+}
+
 std::string progressPayload(std::int64_t loaded, std::int64_t total, double speed) {
   nlohmann::ordered_json out{{"loaded", loaded}, {"speed", speed}, {"total", total}};
   return out.dump();

@@ -11,6 +11,14 @@ struct Deployment {
   std::string gameServerAddress;             // host:22003
   std::vector<std::string> pinnedKeyHashes;  // "sha256/<Base64 of the SPKI SHA-256>"
   std::string signerPublicKeyHex;            // Ed25519 key that signs the client manifest, 64 hex digits
+  // Ed25519 key that signs the launcher's version document when the project keeps one apart; empty: the
+  // manifest's signer signs it too.
+  std::string launcherSignerPublicKeyHex;
+  // The organisation whose Authenticode signature the component installers must carry on Windows
+  // ("Microsoft Corporation": both are Microsoft's).
+  std::string installerSigner;
+  // The release is Authenticode-signed: a new launcher executable must carry the running one's signer.
+  bool releaseSigned = false;
   std::string extraRootCertPem;              // development builds only: the local service's root
 };
 

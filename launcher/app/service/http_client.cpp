@@ -71,6 +71,9 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return e
 
 constexpr const char* kUserAgent = "VarnokLauncher";
 constexpr long kMaxRedirects = 10;
+// Connections the shared cache keeps open after use. libcurl's default of 5 would close one of the per-file
+// download's six kept-alive connections after every file, and the next file would pay a new handshake.
+constexpr long kCachedConnections = 16;
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -297,6 +300,7 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kCachedConnections);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -48,4 +48,6 @@ fs::path LinuxFolders::systemFolder() const {
   return xdgFolder("XDG_DATA_HOME", ".local/share") / "varnok-system";
 }
 
+Result<fs::path> LinuxFolders::adminOnlyFolder() const { return temp(); }
+
 }  // namespace varnok::platform::linux_impl

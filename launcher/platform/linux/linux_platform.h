@@ -11,6 +11,7 @@ class LinuxFolders : public Folders {
   fs::path temp() const override;
   fs::path programDataRoot() const override;
   fs::path systemFolder() const override;
+  Result<fs::path> adminOnlyFolder() const override;
 };
 
 // The registry as a text file: the same keys, value names and string values as the Windows registry,
@@ -19,6 +20,7 @@ class TextRegistry : public Registry {
  public:
   explicit TextRegistry(fs::path file) : file_(std::move(file)) {}
   Result<std::unique_ptr<Key>> createKey(const std::string& path) override;
+  Result<std::optional<std::string>> readString(const std::string& path, const std::string& name) override;
   // Reads the whole store: key path -> value name -> value.
   Result<std::map<std::string, std::map<std::string, std::string>>> load() const;
   const fs::path& file() const { return file_; }
@@ -30,6 +32,8 @@ class TextRegistry : public Registry {
 class LinuxProcesses : public Processes {
  public:
   Status startDetached(const ProcessCommand& process) override;
+  Result<std::unique_ptr<RunningProcess>> startFollowed(const ProcessCommand& process) override;
+  std::unique_ptr<RunningProcess> findRunning(const fs::path& program) override;
   Result<ProcessOutcome> runAndWait(const ProcessCommand& process) override;
   std::vector<std::string> environment() const override;
   Result<fs::path> executablePath() const override;

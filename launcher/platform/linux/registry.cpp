@@ -108,6 +108,16 @@ Result<std::unique_ptr<Registry::Key>> TextRegistry::createKey(const std::string
   return std::make_unique<TextKey>(file_, path);
 }
 
+Result<std::optional<std::string>> TextRegistry::readString(const std::string& path, const std::string& name) {
+  auto store = readStore(file_);
+  if (!store) return fail(store.error());
+  auto key = store->find(path);
+  if (key == store->end()) return std::nullopt;
+  auto value = key->second.find(name);
+  if (value == key->second.end()) return std::nullopt;
+  return value->second;
+}
+
 Result<std::map<std::string, std::map<std::string, std::string>>> TextRegistry::load() const {
   return readStore(file_);
 }

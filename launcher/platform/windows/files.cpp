@@ -1,9 +1,11 @@
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
+#include <io.h>
 
 #include <string>
 
+#include "platform/file_sync.h"
 #include "platform/platform.h"
 #include "platform/windows/win_text.h"
 
@@ -13,6 +15,8 @@ std::FILE* openFile(const fs::path& path, const char* mode) {
   // "N": not inherited, so started programs never hold the launcher's files open.
   return _wfopen(path.c_str(), windows_impl::widen(std::string(mode) + "N").c_str());
 }
+
+bool syncFile(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
 
 fs::path systemProgram(std::string_view name) {
   wchar_t folder[MAX_PATH + 1];

@@ -33,4 +33,19 @@ Result<std::unique_ptr<Registry::Key>> WindowsRegistry::createKey(const std::str
   return std::make_unique<WindowsKey>(key);
 }
 
+Result<std::optional<std::string>> WindowsRegistry::readString(const std::string& path, const std::string& name) {
+  std::wstring key = widen(path), value = widen(name);
+  DWORD size = 0;
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) return fail(systemErrorText(static_cast<DWORD>(rc)));
+  std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, data.data(), &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) return fail(systemErrorText(static_cast<DWORD>(rc)));
+  data.resize(wcsnlen(data.c_str(), data.size()));
+  return narrow(data);
+}
+
 }  // namespace varnok::platform::windows_impl

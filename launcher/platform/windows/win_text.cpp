@@ -1,5 +1,7 @@
 #include "platform/windows/win_text.h"
 
+#include <cstdio>
+
 namespace varnok::platform::windows_impl {
 
 std::wstring widen(std::string_view utf8) {
@@ -16,6 +18,12 @@ std::string narrow(std::wstring_view utf16) {
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+std::string hresultText(long code) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code) & 0xFFFFFFFFul);
+  return text;
 }
 
 std::string systemErrorText(DWORD code) {

@@ -14,6 +14,9 @@ namespace varnok::platform::windows_impl {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// An HRESULT (or any 32-bit status) as the reference lists it: "0x80070005".
+std::string hresultText(long code);
+
 // The system's own message for an error code, without the trailing line break.
 std::string systemErrorText(DWORD code);
 
