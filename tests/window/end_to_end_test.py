@@ -33,14 +33,13 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from window_support import (BAR, TIMEOUT, ReportServer, fill_width, launcher_environment, percent, pixels, port_taken,
-                            red, run, start_service, stop, temporary_folder, window_id)
+from window_support import (BAR, HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, fill_width, launcher_environment,
+                            percent, pixels, port_taken, red, run, start_service, stop, temporary_folder, window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
 SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "e2e"
-HTTPS_PORT, HTTP_PORT = 8443, 8080
 ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
 FOLDER_DIALOG = "Выберите папку для установки игры"
 # What the way from the first start to the game's start calls on the back end. The page would go on

@@ -44,7 +44,7 @@ class Followed : public RunningProcess {
     exit.code = code;
     // An unhandled exception ends the process with the exception's code, an NTSTATUS of error severity.
     exit.crashed = (code & 0xC0000000u) == 0xC0000000u;
-    exit.text = exit.crashed ? fmt::format("0x{:08X}", code) : std::to_string(code);
+    exit.text = exit.crashed ? hresultText(static_cast<long>(code)) : std::to_string(code);
     return exit;
   }
 

@@ -15,6 +15,7 @@
 namespace varnok::platform {
 namespace {
 
+using windows_impl::hresultText;
 using windows_impl::narrow;
 using windows_impl::systemErrorText;
 
@@ -49,7 +50,7 @@ Result<std::string> authenticodeSigner(const fs::path& path, HANDLE file) {
   trust.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
   if (verdict != ERROR_SUCCESS)
-    return fail(fmt::format("подпись не прошла проверку (0x{:08X})", static_cast<unsigned>(verdict)));
+    return fail("подпись не прошла проверку (" + hresultText(verdict) + ")");
   return narrow(organisation);
 }
 
