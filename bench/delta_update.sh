@@ -78,6 +78,8 @@ unserve() { stop_proxies; stop_nginx; }
 sent() { nginx_sent "$work" "$1"; }
 
 # The development chain and signing key, made by the local service once.
+# The signing key the launcher was built to trust: it checks the manifest it keeps against that key.
+mkdir -p "$work/data" && cp -r "$build/devservice-data/signing" "$work/data/"
 "$build/devservice/devservice" --data-dir "$work/data" --init-only >/dev/null
 mkdir -p "$work/plain" "$work/nginx/files"
 
@@ -90,7 +92,7 @@ for case in a b c; do
   rm -f "$work/nginx/files/"*; ln "$work/data/release/files/models/gta3.img" "$work/nginx/files/models%2Fgta3.img"
   index_bytes="$(stat -c %s "$work/data/release/chunks/"*)"
   rm -f "$work/plain/"*; ln "$work/new.img" "$work/plain/new.img"
-  (cd "$work/plain" && zsyncmake -u "http://127.0.0.1/new.img" -o new.img.zsync new.img >/dev/null 2>&1)
+  (cd "$work/plain" && zsyncmake -u new.img -o new.img.zsync new.img >/dev/null 2>&1)
   zsync_control="$(stat -c %s "$work/plain/new.img.zsync")"
   rm -f "$work/client/models/gta3.img" "$work/new.img"
 

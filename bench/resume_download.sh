@@ -25,6 +25,8 @@ random_bytes() {  # random_bytes COUNT FILE
   head -c "$1" /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" -iv 0 2>/dev/null >"$2"
 }
 
+# The signing key the launcher was built to trust: it checks the manifest it keeps against that key.
+mkdir -p "$work/data" && cp -r "$build/devservice-data/signing" "$work/data/"
 "$build/devservice/devservice" --data-dir "$work/data" --init-only >/dev/null
 mkdir -p "$work/client/models"
 write_nginx_conf "$work" "$work/data" "$port"

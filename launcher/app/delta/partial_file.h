@@ -2,7 +2,7 @@
 
 // Large downloads survive restarts. The partial file is named after the digest it must end with, so a
 // partial of another version is never continued; beside it a small record holds how many of its bytes were
-// flushed to disk. The record is written only after the bytes it counts are on disk (at least every 16 MiB),
+// flushed to disk. The record is written only after the bytes it counts are on disk (every 8 MiB),
 // so after a crash or a power cut the partial may be longer than the record says, never shorter in
 // content: the next run trusts the recorded length only, cuts the rest off, re-hashes that prefix (the
 // digest is taken while downloading) and asks the server for the rest.
@@ -18,7 +18,9 @@
 
 namespace varnok {
 
-inline constexpr std::int64_t kFlushRecordInterval = 16 * 1024 * 1024;
+// A process killed mid-download loses what came since the last record and what was still in the sockets'
+// buffers (several megabytes on a fast line): 8 MiB keeps the two within 16 MiB, at a flush every 8 MiB.
+inline constexpr std::int64_t kFlushRecordInterval = 8 * 1024 * 1024;
 
 // True for 64 lower-case hex digits: only such a digest names a partial file.
 bool isDigestName(std::string_view digest);
@@ -38,7 +40,7 @@ class FlushRecord {
   // there is no usable record (none, another digest, a partial shorter than recorded): then neither file
   // is left.
   std::int64_t recover();
-  // After the partial has grown to `length` bytes through `file`: once 16 MiB have come since the last
+  // After the partial has grown to `length` bytes through `file`: once 8 MiB have come since the last
   // record, flushes them to disk and records the length.
   Status advance(std::FILE* file, std::int64_t length);
   // Flushes and records `length` now (a transfer that broke off, a new start at 0).
