@@ -90,11 +90,15 @@ for file_set in "small 2000 8388608" "medium 200 209715200"; do
     export APPDATA="$work/appdata" VARNOK_PROGRAM_DATA="$work/programdata" VARNOK_SYSTEM_FOLDER="$work/system"
     rm -rf "$work/appdata" "$work/archive-game"; mkdir -p "$APPDATA/Varnok" "$work/archive-game"
     printf '{"game_path":"%s"}' "$work/archive-game" >"$APPDATA/Varnok/launcher_config.json"
+    rm -f "$work/unpacking-at"
     t0=$(now)
+    # Only the download is timed: the call then fails on purpose, since varnok-ops checked no manifest here (its
+    # service address is the development one) and the extracted files have nothing signed to be compared with.
     "$build/launcher/main/varnok-ops" DownloadAndExtractArchive "\"$url\"" "\"$sha\"" "$size" 2>&1 >/dev/null |
       while IFS= read -r event; do
         case "$event" in *'"stage":"unpacking"'*) now >"$work/unpacking-at"; cat >/dev/null ;; esac
-      done
+      done || true
+    [ -s "$work/unpacking-at" ] || { echo "the archive download failed: $APPDATA/Varnok/launcher.log" >&2; exit 1; }
     archive_s=$(seconds "$t0" "$(cat "$work/unpacking-at")")
     t0=$(now)
     curl -sS --fail --cacert "$data/tls/root.pem" -o "$work/archive.zip" "$url"
