@@ -93,11 +93,16 @@ test("the session check: only a refused token is removed; a service fault or an 
     }
 });
 
-// Records when the update overlay is hidden, measured from the page's start.
+// Records when the update overlay is first shown and when it is hidden. The page's 1.5 s count from the
+// moment it shows the overlay, which comes before the parsing ends, so the shown time is the reference.
 function overlayProbe() {
+    window.__overlayShown = [];
     window.__overlayHidden = [];
     new MutationObserver(() => {
         const overlay = document.getElementById("update-overlay");
+        if (overlay && overlay.style.display === "flex" && window.__overlayShown.length === 0) {
+            window.__overlayShown.push(performance.now());
+        }
         if (overlay && overlay.style.display === "none" && window.__overlayHidden.length === 0) {
             window.__overlayHidden.push(performance.now());
         }
@@ -116,9 +121,8 @@ test("a failed launcher check still keeps the overlay up 1.5 s, with only the cl
         assert.equal(await visible(page, "settings-panel"), false);
     }
     await page.waitForFunction(() => document.getElementById("dialog-login").getClientRects().length > 0);
-    const hiddenAt = await page.evaluate(() => window.__overlayHidden[0]);
-    const startedBefore = await page.evaluate(() => performance.getEntriesByType("navigation")[0].domInteractive);
-    assert.ok(hiddenAt - startedBefore >= 1450, `overlay hidden ${hiddenAt - startedBefore} ms after start`);
+    const [shownAt, hiddenAt] = await page.evaluate(() => [window.__overlayShown[0], window.__overlayHidden[0]]);
+    assert.ok(hiddenAt - shownAt >= 1450, `overlay hidden ${hiddenAt - shownAt} ms after it was shown`);
     assert.deepEqual(await ops(calls), ["CheckLauncherUpdate"]);
 });
 
