@@ -2,11 +2,11 @@
 """Closing the real window while operations run ends the process cleanly (ctest runs this under xvfb-run).
 
 The launcher talks to the local service on the development ports. A script in the page starts, through
-the bridge, a client check whose error report the service never answers, then a file download that the
-service stalls in mid-body and a game launch; once the service has seen the download and the report arrive,
-the window is closed through the X server. The process must end on its own, soon, with status 0 and
-without a sanitizer's or the runtime's complaint: objects of static lifetime go after main returns, while
-those operations are still running on their threads.
+the bridge, a client check whose error report the service never answers, a game launch that fails and
+reports it, then a file download that the service stalls in mid-body; once the service has seen the
+download and the report arrive, the window is closed through the X server. The process must end on its
+own, soon, with status 0 and without a sanitizer's or the runtime's complaint: objects of static lifetime
+go after main returns, while those operations are still running on their threads.
 
 Environment: as for end_to_end_test.py.
 """
@@ -28,13 +28,15 @@ PROBE = """
   const say = (name, value) => fetch(`${HARNESS}/${name}`, { method: 'POST', body: JSON.stringify(value) }).catch(() => {});
   const start = (name, call) =>
     call().then(() => say(name, { ok: true }), (error) => say(name, { ok: false, error: String(error.message) }));
-  // The check and the download write into the game folder, so they take it in turn: the check fails first
-  // (its error report stays in flight), then the download starts and stalls.
-  fetch(HARNESS).then((answer) => answer.json()).then((files) => start('check', () => app.CheckClientUpdate()).then(() => {
-    start('download', () => app.DownloadClientFiles(files));
-    start('launch', () => app.LaunchGame('token'));
-    say('started', {});
-  }));
+  // The check, the launch and the download each take the game folder, so they run in turn: the check fails
+  // (its error report stays in flight), the launch fails (the folder holds no game; its report stays in
+  // flight too), then the download starts and stalls.
+  fetch(HARNESS).then((answer) => answer.json()).then((files) => start('check', () => app.CheckClientUpdate())
+    .then(() => start('launch', () => app.LaunchGame('token')))
+    .then(() => {
+      start('download', () => app.DownloadClientFiles(files));
+      say('started', {});
+    }));
 })();
 """
 # The close button, in page coordinates (the window is frameless: this is how a player closes it).
