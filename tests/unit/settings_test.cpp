@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/app.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
@@ -99,6 +101,21 @@ class GameFolderTest : public ::testing::Test {
   std::filesystem::path settingsFile() { return fake.folders.appData() / "Varnok" / "launcher_config.json"; }
   void SetUp() override { app.startup(&shell); }
 };
+
+// The page loads while the start-up hook runs: a dialog asked for before the hook has stored the window's
+// context opens once it has, instead of failing.
+TEST(GameFolderBeforeStartup, TheDialogWaitsForTheStartupHook) {
+  FakePlatform fake;
+  App app{fake.platform};
+  ScriptedShell shell;
+  shell.answer = std::string("/chosen");
+  auto chosen = std::async(std::launch::async, [&] { return app.SelectGameFolder(); });
+  EXPECT_EQ(chosen.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  app.startup(&shell);
+  auto result = chosen.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, "/chosen");
+}
 
 TEST_F(GameFolderTest, FirstRunHasNoFolder) {
   auto folder = app.GetGameFolder();

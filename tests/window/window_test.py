@@ -198,9 +198,9 @@ class FolderPickerTest(unittest.TestCase):
             folder.mkdir()
             process = session.start("picker", cwd=folder)
             try:
-                self.press_in_dialog("alt+o")  # Open: the dialog's current folder
+                self.press_in_dialog(session, "alt+o")  # Open: the dialog's current folder
                 picked = session.harness.next_report("picked")
-                self.press_in_dialog("Escape")
+                self.press_in_dialog(session, "Escape")
                 cancelled = session.harness.next_report("cancelled")
             finally:
                 status = session.quit(process)
@@ -214,9 +214,12 @@ class FolderPickerTest(unittest.TestCase):
                              '/Игры \\u0026 \\u003cмоды\\u003e"}'.encode())
             self.assertEqual(status, 0)
 
-    def press_in_dialog(self, key):
+    def press_in_dialog(self, session, key):
         # Without a window manager the keyboard follows the pointer.
-        dialog = window_id("Выберите папку для установки игры")
+        try:
+            dialog = window_id("Выберите папку для установки игры")
+        except AssertionError as missing:  # the page's call may have failed instead: say what it reported
+            raise AssertionError(f"{missing}; the probe reported {list(session.harness.reports.queue)}") from None
         run("xdotool", "mousemove", "--window", dialog, "200", "200")
         time.sleep(0.5)
         run("xdotool", "key", key)

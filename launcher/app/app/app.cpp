@@ -12,15 +12,25 @@ App::~App() { gameFolder_->detach(); }
 void App::startup(ShellContext* ctx) {
   ctx->setBackground(27, 38, 54, 255);
   initFileLogger(launcherDataFolder(platform_.folders));
-  ctx_.store(ctx);
+  {
+    std::lock_guard lock(startedMutex_);
+    ctx_.store(ctx);
+  }
+  started_.notify_all();
   if (auto seconds = gameFolder_->runningSeconds()) {
     logf("Игра уже запущена ({} с): следим за ней", *seconds);
     emitGameState({.State = "running", .Seconds = *seconds});
   }
 }
 
+ShellContext* App::ctxOnceStarted(std::chrono::milliseconds wait) {
+  std::unique_lock lock(startedMutex_);
+  started_.wait_for(lock, wait, [this] { return ctx_.load() != nullptr; });
+  return ctx_.load();
+}
+
 void App::Quit() {
-  if (ShellContext* shell = ctx()) shell->quit();
+  if (ShellContext* shell = ctxOnceStarted()) shell->quit();
 }
 
 std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }

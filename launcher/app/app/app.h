@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,10 @@ class App : private GameFolder::Listener {
   // running.
   void startup(ShellContext* ctx);
   ShellContext* ctx() const { return ctx_.load(); }
+  // The shell context for an operation that cannot do without the window (a dialog, quitting): the page loads
+  // while startup still runs, so its first call may come before the context is stored; it waits for startup,
+  // up to `wait`. nullptr when there is still none.
+  ShellContext* ctxOnceStarted(std::chrono::milliseconds wait = std::chrono::seconds(10));
   platform::Platform& platform() const { return platform_; }
 
   // --- window and start-up ---
@@ -108,6 +115,8 @@ class App : private GameFolder::Listener {
 
   platform::Platform& platform_;
   std::atomic<ShellContext*> ctx_{nullptr};
+  std::mutex startedMutex_;
+  std::condition_variable started_;
   std::shared_ptr<GameFolder> gameFolder_ = std::make_shared<GameFolder>(static_cast<GameFolder::Listener*>(this));
 };
 

@@ -88,7 +88,7 @@ Result<std::string> App::GetGameFolder() {
 }
 
 Result<std::string> App::SelectGameFolder() {
-  ShellContext* shell = ctx();
+  ShellContext* shell = ctxOnceStarted();
   if (!shell) return fail("окно лаунчера ещё не готово");
   auto chosen = shell->pickFolder(kPickerTitle);
   if (!chosen) return fail(chosen.error());
