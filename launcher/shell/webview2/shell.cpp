@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/text_path.h"
@@ -46,9 +47,17 @@ wchar_t* coCopy(const std::wstring& text) {
   return copy;
 }
 
-// Reference counting for the COM objects the web view holds of ours.
-template <class Interface, const IID& kIid>
-class ComObject : public Interface {
+// One COM interface an object of ours implements, with its IID.
+template <class I, const IID& kIid>
+struct Implements {
+  using Interface = I;
+  static const IID& iid() { return kIid; }
+};
+
+// Reference counting and interface lookup for the COM objects the web view holds of ours. IUnknown is answered
+// with the first interface listed.
+template <class... Implemented>
+class ComObject : public Implemented::Interface... {
  public:
   virtual ~ComObject() = default;
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
@@ -58,11 +67,13 @@ class ComObject : public Interface {
     return left;
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (iid != IID_IUnknown && iid != kIid) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<Interface*>(this);
+    using First = typename std::tuple_element_t<0, std::tuple<Implemented...>>::Interface;
+    *object = nullptr;
+    if (iid == IID_IUnknown)
+      *object = static_cast<First*>(this);
+    else
+      (void)((iid == Implemented::iid() && (*object = static_cast<typename Implemented::Interface*>(this))) || ...);
+    if (!*object) return E_NOINTERFACE;
     AddRef();
     return S_OK;
   }
@@ -73,7 +84,7 @@ class ComObject : public Interface {
 
 // A completion or event handler of the web view that runs a function.
 template <class Interface, const IID& kIid, class... Args>
-class Handler final : public ComObject<Interface, kIid> {
+class Handler final : public ComObject<Implements<Interface, kIid>> {
  public:
   explicit Handler(std::function<HRESULT(Args...)> run) : run_(std::move(run)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return run_(args...); }
@@ -121,7 +132,7 @@ void subscribe(View* view, HRESULT (STDMETHODCALLTYPE View::*add)(Interface*, Ev
 
 // The page's scheme: secure, with a host, so varnok://app/ is an origin of its own whose local storage lasts.
 class SchemeRegistration final
-    : public ComObject<ICoreWebView2CustomSchemeRegistration, IID_ICoreWebView2CustomSchemeRegistration> {
+    : public ComObject<Implements<ICoreWebView2CustomSchemeRegistration, IID_ICoreWebView2CustomSchemeRegistration>> {
  public:
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
     *name = coCopy(widen(kPageScheme));
@@ -146,27 +157,10 @@ class SchemeRegistration final
 };
 
 // The environment's options: the defaults, the runtime version the window needs, and the page's scheme.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final
+    : public ComObject<Implements<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions>,
+                       Implements<ICoreWebView2EnvironmentOptions4, IID_ICoreWebView2EnvironmentOptions4>> {
  public:
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2EnvironmentOptions)
-      *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    else if (iid == IID_ICoreWebView2EnvironmentOptions4)
-      *object = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-    else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copyOut(L"", value); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copyOut(L"", value); }
@@ -200,7 +194,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
     *value = coCopy(text);
     return *value ? S_OK : E_OUTOFMEMORY;
   }
-  std::atomic<ULONG> references_{1};
 };
 
 constexpr UINT kRunOnWindowThread = WM_APP + 1;
