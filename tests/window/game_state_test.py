@@ -35,20 +35,17 @@ SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "game"
 # The play button, in page coordinates.
 PLAY = (750, 620, 220, 50)
-RUN_SECONDS = 20
+# How long the first client runs: long enough for the page's refusals, the launcher's end and a second launcher
+# that finds it still running, on a loaded machine and in the sanitized build.
+RUN_SECONDS = 40
+# What is left of its run for the second launcher to start and show it.
+FIND_AGAIN_SECONDS = 20
 CRASH_SECONDS = 2
 
-# Runs in the page after its own scripts. The first load signs the player in and loads the page again; then every change
-# of what the player sees goes to the test. Once the game runs, the page's writing calls are tried once and
-# their refusals reported.
+# Runs in the page of a signed-in player after its own scripts: every change of what the player sees goes to the
+# test. Once the game runs, the page's writing calls are tried once and their refusals reported.
 PROBE = """
 (() => {
-  if (!localStorage.getItem('token')) {
-    localStorage.setItem('token', TOKEN);
-    localStorage.setItem('hasLaunched', 'true');
-    location.replace(location.href);  // a reload proper is refused by the window
-    return;
-  }
   const el = (id) => document.getElementById(id);
   let last = '';
   let tried = false;
@@ -153,7 +150,8 @@ class GameStateTest(unittest.TestCase):
 
         # Closed and started again while the client runs: the new launcher finds it by its process.
         self.stop_launcher(first)
-        self.assertLess(time.monotonic() - started, RUN_SECONDS - 5, "too slow to see the client still running")
+        self.assertLess(time.monotonic() - started, RUN_SECONDS - FIND_AGAIN_SECONDS,
+                        "too slow to see the client still running")
         self.start_launcher(f"run:{RUN_SECONDS}")
         self.wait("the running game found again", lambda v: v["status"] == "Игра запущена" and "btn-running" in v["image"])
         self.shot("running-found-again", window_id("MTA Varnok"), self.green_button)
@@ -200,8 +198,8 @@ class GameStateTest(unittest.TestCase):
         home, appdata = self.root / "home", self.root / "appdata"
         (appdata / "Varnok").mkdir(parents=True, exist_ok=True)
         (appdata / "Varnok/launcher_config.json").write_text(json.dumps({"game_path": str(self.game)}))
-        script = self.harness.script(self.root / "probe.js", f"const TOKEN = {json.dumps(self.token)};\n"
-                                     f"const TRY_REFUSALS = {json.dumps(try_refusals)};\n" + PROBE)
+        script = self.harness.signed_in_script(self.root / "probe.js", self.token,
+                                               f"const TRY_REFUSALS = {json.dumps(try_refusals)};\n" + PROBE)
         env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
                                    VARNOK_REGISTRY_FILE=str(self.root / "registry.json"), VARNOK_STAND_IN_GAME=play)

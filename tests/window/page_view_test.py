@@ -22,16 +22,11 @@ from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, p
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
 
-# Runs in the page after its own scripts. The first load stores a sign-in token and loads the page again, so that the
-# page starts as a signed-in player; the second waits for the flows to settle and reports what it sees.
+# Runs in the page of a signed-in player after its own scripts: waits for the flows to settle and reports what it
+# sees.
 WATCH_SCRIPT = """
 (async () => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  if (!localStorage.getItem('token')) {
-    localStorage.setItem('token', 'window-test-token');
-    location.replace(location.href);  // a reload proper is refused by the window
-    return;
-  }
   const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
   for (;;) {
     const status = document.getElementById('update-status-text').textContent;
@@ -63,7 +58,8 @@ class MainViewTest(unittest.TestCase):
             for folder in (home, appdata / "Varnok", game):
                 folder.mkdir(parents=True)
             (appdata / "Varnok/launcher_config.json").write_text(json.dumps({"game_path": str(game)}))
-            env = launcher_environment(root, home, reports.script(root / "watch.js", WATCH_SCRIPT))
+            script = reports.signed_in_script(root / "watch.js", "window-test-token", WATCH_SCRIPT)
+            env = launcher_environment(root, home, script)
             with open(root / "launcher.out", "w") as output:
                 process = subprocess.Popen([LAUNCHER], env=env, stdout=output, stderr=subprocess.STDOUT)
                 try:

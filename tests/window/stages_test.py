@@ -44,17 +44,10 @@ MAX_STILL = 2.0
 # The bottom bar's texts: status line, amount and speed.
 BOTTOM_BAR = (290, 630, 450, 30)
 
-# Runs in the page after its own scripts. The first load signs the player in with the token the test
-# got from the service and loads the page again; then every change of the bottom bar goes to the test, stamped with
-# the page's clock.
+# Runs in the page after its own scripts, signed in with the token the test got from the service: every change of
+# the bottom bar goes to the test, stamped with the page's clock.
 PROBE = """
 (() => {
-  if (!localStorage.getItem('token')) {
-    localStorage.setItem('token', TOKEN);
-    localStorage.setItem('hasLaunched', 'true');
-    location.replace(location.href);  // a reload proper is refused by the window
-    return;
-  }
   const el = (id) => document.getElementById(id);
   const shown = (id) => getComputedStyle(el(id)).display !== 'none';
   let last = '';
@@ -113,7 +106,7 @@ class StagesTest(unittest.TestCase):
         home, appdata = self.root / "home", self.root / "appdata"
         (appdata / "Varnok").mkdir(parents=True)
         (appdata / "Varnok/launcher_config.json").write_text(json.dumps({"game_path": str(game)}))
-        script = self.harness.script(self.root / "probe.js", f"const TOKEN = {json.dumps(token)};\n" + PROBE)
+        script = self.harness.signed_in_script(self.root / "probe.js", token, PROBE)
         env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
                                    VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))

@@ -53,6 +53,16 @@ class ReportServer(http.server.ThreadingHTTPServer):
         Path(path).write_text(f"const HARNESS = {json.dumps(self.address)};\n" + text)
         return path
 
+    def signed_in_script(self, path, token, text):
+        """A test script whose `text` runs in a page that starts as a signed-in player: its first load stores
+        `token` (as TOKEN) and loads the page again, the window refusing a reload proper."""
+        return self.script(path, f"const TOKEN = {json.dumps(token)};\n"
+                                 "if (!localStorage.getItem('token')) {\n"
+                                 "  localStorage.setItem('token', TOKEN);\n"
+                                 "  localStorage.setItem('hasLaunched', 'true');\n"
+                                 "  location.replace(location.href);\n"
+                                 "} else {\n" + text + "}\n")
+
 
 class ReportHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
