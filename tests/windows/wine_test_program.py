@@ -2,9 +2,9 @@
 """Runs a Windows test program (googletest) under Wine: `wine_test_program.py PROGRAM [ARGS...]`.
 
 A test program prints its first line as soon as it starts. A run that ends with an error and without a single
-line never reached the program: Wine itself failed to start it (seen rarely on a loaded machine, with a Wine
-prefix in use by other tests). That run is named, with its exit code, and the program started once more with
-Wine's error messages on; a failure of the program itself is never run again."""
+line never reached the program: Wine itself failed to start it (seen once, on a loaded machine, for a reason
+its silenced messages did not show). That run is named, with its exit code, and the program started once more
+with Wine's error messages on; a failure of the program itself is never run again."""
 
 import os
 import subprocess
