@@ -42,7 +42,13 @@ Result<std::string> certificatePin(X509* cert) {
 PinCheck::PinCheck(std::vector<std::string> pins, const std::string& extraRootPem) : pins_(std::move(pins)) {
   if (extraRootPem.empty()) return;
   BIO* bio = BIO_new_mem_buf(extraRootPem.data(), static_cast<int>(extraRootPem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) extraRoots_.push_back(cert);
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // The roots are shared by the connections of every thread. OpenSSL decodes a certificate's extensions
+    // (key identifiers among them) into the certificate itself on first use; doing that here, before any
+    // connection exists, leaves the handshakes only reading it.
+    X509_check_purpose(cert, -1, 0);
+    extraRoots_.push_back(cert);
+  }
   BIO_free(bio);
   ERR_clear_error();  // the end of the PEM text reads as an error
   extraRootsValid_ = !extraRoots_.empty();
