@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
+#include "support/fake_platform.h"
 
 namespace varnok {
 namespace {
@@ -113,14 +114,14 @@ TEST(Chunker, UniformContentIsCutAtTheMaximum) {
 class ChunkIndexFormat : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::path(::testing::TempDir()) / "chunk-index-source.bin";
+    path_ = dir_ / "chunk-index-source.bin";
     std::ofstream(path_, std::ios::binary) << randomBytes(3 * 1024 * 1024 + 17, 3);
     auto index = indexFile(path_);
     ASSERT_TRUE(index) << index.error().text();
     index_ = *index;
     encoded_ = encodeChunkIndex(index_);
   }
-  void TearDown() override { std::filesystem::remove(path_); }
+  testing::TempDir dir_;  // one of its own: ctest runs each test of the fixture as a process of its own, side by side
   std::filesystem::path path_;
   ChunkIndex index_;
   std::string encoded_;
