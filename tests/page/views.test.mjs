@@ -57,13 +57,21 @@ function playButton(page, picture, veiled) {
     }, [picture, veiled]);
 }
 
+// Shows one sign-in dialog and waits until its picture is drawn: a dialog's
+// background is fetched only when it is first shown.
 function showDialog(page, id) {
-    return page.evaluate((dialogId) => {
+    return page.evaluate(async (dialogId) => {
         document.getElementById("launcher-container").style.display = "none";
         document.getElementById("auth-overlay").style.display = "block";
         for (const d of document.querySelectorAll(".auth-dialog")) {
             d.style.display = d.id === dialogId ? "block" : "none";
         }
+        const picture = /url\("?([^")]+)"?\)/.exec(getComputedStyle(document.getElementById(dialogId)).backgroundImage)[1];
+        const fetched = () => performance.getEntriesByName(picture).some((e) => e.initiatorType === "css");
+        while (!fetched()) {
+            await new Promise((later) => setTimeout(later, 20));
+        }
+        await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));
     }, id);
 }
 
