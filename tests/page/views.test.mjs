@@ -57,26 +57,41 @@ function playButton(page, picture, veiled) {
     }, [picture, veiled]);
 }
 
-// Shows one sign-in dialog and waits until its picture is drawn: a dialog's
-// background is fetched only when it is first shown.
 function showDialog(page, id) {
-    return page.evaluate(async (dialogId) => {
+    return page.evaluate((dialogId) => {
         document.getElementById("launcher-container").style.display = "none";
         document.getElementById("auth-overlay").style.display = "block";
         for (const d of document.querySelectorAll(".auth-dialog")) {
             d.style.display = d.id === dialogId ? "block" : "none";
         }
-        const picture = /url\("?([^")]+)"?\)/.exec(getComputedStyle(document.getElementById(dialogId)).backgroundImage)[1];
-        const fetched = () => performance.getEntriesByName(picture).some((e) => e.initiatorType === "css");
-        while (!fetched()) {
+    }, id);
+}
+
+// Waits until every picture that a shown element names as its background has arrived
+// and a frame has been drawn with it: a background is fetched only once its element
+// is first shown, so a screenshot taken at once may still lack it.
+function picturesDrawn(page) {
+    return page.evaluate(async () => {
+        const wanted = new Set();
+        for (const element of document.querySelectorAll("*")) {
+            if (element.getClientRects().length === 0) continue;
+            for (const [, url] of getComputedStyle(element).backgroundImage.matchAll(/url\("?([^")]+)"?\)/g)) {
+                if (!url.startsWith("data:")) wanted.add(url);
+            }
+        }
+        const arrived = (url) => performance.getEntriesByName(url).length > 0;
+        // A picture that never comes shows in the colours read, after ten seconds.
+        const deadline = Date.now() + 10000;
+        while (![...wanted].every(arrived) && Date.now() < deadline) {
             await new Promise((later) => setTimeout(later, 20));
         }
-        await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));
-    }, id);
+        await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+    });
 }
 
 // Colours of the screen at the given points, read back from a screenshot.
 async function colours(page, points) {
+    await picturesDrawn(page);
     const png = (await page.screenshot()).toString("base64");
     return page.evaluate(async ([data, pts]) => {
         const img = new Image();
