@@ -100,10 +100,7 @@ test("a folder picker failing after sign-in is shown and reported as the picker'
     assert.equal(await page.evaluate(() => document.getElementById("update-status-text").textContent), "Не выбрана папка игры");
     assert.equal(await page.evaluate(() => localStorage.getItem("token")), "tok-ok");
     assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "SelectGameFolder"]);
-    for (let i = 0; i < 50 && reportsOf(service).length === 0; i++) {
-        await page.waitForTimeout(100);
-    }
-    const reports = reportsOf(service);
+    const reports = (await service.arrived("/api/v1/errors/report")).map((r) => JSON.parse(r.body));
     assert.deepEqual(reports.map((r) => [r.context, r.message, r.details]),
         [["select_game_folder", "Ошибка выбора папки", "не удалось сохранить настройки: диск только для чтения"]]);
 });
@@ -122,9 +119,8 @@ test("broken answers: «Сетевая ошибка», no token, and a report to
         await page.evaluate((fn) => window[fn](), form.submit);
         assert.equal(await notification(page), "Сетевая ошибка", name);
         assert.equal(await page.evaluate(() => localStorage.getItem("token")), null, name);
-        await page.waitForTimeout(300);
         if (service) {
-            const report = service.requests.find((r) => r.path === "/api/v1/errors/report");
+            const [report] = await service.arrived("/api/v1/errors/report");
             assert.ok(report, name);
             assert.equal(report.headers.authorization, undefined, "no token, no header");
             const sent = JSON.parse(report.body);
@@ -132,7 +128,11 @@ test("broken answers: «Сетевая ошибка», no token, and a report to
             assert.match(sent.details, details, name);
         } else {
             // The report cannot reach the service either; it only leaves a console line.
-            assert.ok(consoleLines.some((l) => l.startsWith("reportError failed:")), name);
+            const logged = () => consoleLines.some((l) => l.startsWith("reportError failed:"));
+            for (const deadline = Date.now() + 10000; !logged() && Date.now() < deadline;) {
+                await new Promise((later) => setTimeout(later, 50));
+            }
+            assert.ok(logged(), name);
         }
     }
 });

@@ -278,7 +278,15 @@ export async function startStub(t, handler) {
         });
     });
     const url = await listen(server);
-    const stub = { url, requests, close: () => closeServer(server) };
+    // The requests to `route` once `count` of them have come, or those there are after ten seconds.
+    const arrived = async (route, count = 1) => {
+        const to = () => requests.filter((r) => r.path === route);
+        for (const deadline = Date.now() + 10000; to().length < count && Date.now() < deadline;) {
+            await new Promise((later) => setTimeout(later, 50));
+        }
+        return to();
+    };
+    const stub = { url, requests, arrived, close: () => closeServer(server) };
     t.after(() => stub.close());
     return stub;
 }

@@ -72,8 +72,7 @@ test("logout: the pop-up, the token gone even with the service down, the sign-in
         assert.equal(await shown(page, "account-panel"), false);
         assert.equal(await shown(page, "account-bg"), false);
         if (service) {
-            await page.waitForTimeout(200);
-            const logout = service.requests.find((r) => r.path === "/api/v1/auth/logout");
+            const [logout] = await service.arrived("/api/v1/auth/logout");
             assert.equal(logout.method, "POST");
             assert.equal(logout.headers.authorization, "Bearer tok-4");
         }

@@ -192,7 +192,7 @@ test("the client check after sign-in: each outcome and what the player sees", as
         await page.waitForTimeout(200);
         assert.deepEqual(await playState(page), { ...button, status }, name);
         assert.equal(await visible(page, "update-overlay"), false, name);
-        const reports = service.requests.filter((r) => r.path === "/api/v1/errors/report").map((r) => ({ ...r, json: JSON.parse(r.body) }));
+        const reports = (await service.arrived("/api/v1/errors/report", report ? 1 : 0)).map((r) => ({ ...r, json: JSON.parse(r.body) }));
         if (report) {
             assert.equal(reports.length, 1, name);
             assert.equal(reports[0].headers.authorization, "Bearer tok-1");
