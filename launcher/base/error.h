@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,5 +36,8 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// The system's text for the error the last failed C library call left in errno.
+inline std::string errnoText() { return std::strerror(errno); }
 
 }  // namespace varnok

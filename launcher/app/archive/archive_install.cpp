@@ -44,8 +44,6 @@ constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-std::string errnoText() { return std::strerror(errno); }
-
 // The transfer of the archive into the temporary file: the byte count always equals the file's length, so a
 // broken attempt can ask for the rest with Range. With a record (an archive with a digest) the count starts
 // from what an earlier call flushed and recorded. The digest grows with the file, so it is known the moment

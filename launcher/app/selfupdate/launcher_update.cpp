@@ -61,8 +61,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string errnoText() { return std::strerror(errno); }
-
 // The executable as served, saved into `path`, never more than the signed size.
 Result<long> downloadExecutable(const UpdateService& service, const std::string& url, std::int64_t signedSize,
                                 const fs::path& path) {

@@ -176,7 +176,7 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
     std::size_t written = std::fwrite(buffer.data(), 1, size, out.get());
     buffer.clear();
     if (written == size) return {};
-    logf("Ошибка записи файла {}: {}", file.Path, std::strerror(errno));
+    logf("Ошибка записи файла {}: {}", file.Path, errnoText());
     return fail(fmt::format("не удалось записать файл {}", file.Path));
   };
   auto step = [&] { lane.received(0, /*attemptEnded=*/true); };
@@ -196,7 +196,7 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
                         // Written in place: from here on the old content is gone.
                         out.reset(platform::openFile(target, "w+b"));
                         if (!out) {
-                          logf("Ошибка создания файла {}: {}", file.Path, std::strerror(errno));
+                          logf("Ошибка создания файла {}: {}", file.Path, errnoText());
                           stopped = Error(fmt::format("не удалось создать файл {}", file.Path));
                           return fail(*stopped);
                         }

@@ -12,7 +12,7 @@ namespace varnok::platform::linux_impl {
 
 Result<std::uint32_t> LinuxMachine::systemVolumeSerial() {
   struct statfs info {};
-  if (statfs("/", &info) != 0) return fail(std::strerror(errno));
+  if (statfs("/", &info) != 0) return fail(errnoText());
   // The file-system id is this system's nearest thing to a volume serial number.
   std::uint32_t serial;
   std::memcpy(&serial, &info.f_fsid, sizeof serial);
@@ -21,7 +21,7 @@ Result<std::uint32_t> LinuxMachine::systemVolumeSerial() {
 
 Result<std::vector<NetworkInterface>> LinuxMachine::networkInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return fail(std::strerror(errno));
+  if (getifaddrs(&list) != 0) return fail(errnoText());
   std::vector<NetworkInterface> out;
   // The link-layer entries come in interface-index order, the system's own order.
   for (ifaddrs* a = list; a; a = a->ifa_next) {

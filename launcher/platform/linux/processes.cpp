@@ -191,7 +191,7 @@ Status LinuxProcesses::startDetached(const ProcessCommand& process) {
 
 Result<ProcessOutcome> LinuxProcesses::runAndWait(const ProcessCommand& process) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(errnoText());
   SpawnAttrs attrs;
   posix_spawn_file_actions_adddup2(&attrs.actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&attrs.actions, fds[1], STDERR_FILENO);

@@ -14,8 +14,6 @@
 namespace varnok::platform {
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
-
 // A descriptor closed when the holder goes.
 struct Descriptor {
   int fd = -1;
