@@ -38,6 +38,7 @@ http {
     location = /api/v1/client/manifest { default_type application/json; alias $data/release/manifest.json; }
     location = /api/v1/client/files { default_type application/octet-stream; root $work/nginx/files; try_files /\$arg_path =404; }
     location /api/v1/client/chunks/ { default_type application/octet-stream; alias $data/release/chunks/; }
+    location /api/v1/client/blocks/ { default_type application/octet-stream; alias $data/release/blocks/; }
     location = /downloads/client.zip { default_type application/zip; alias $data/release/client.zip; }
   }
   ${5:-}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "delta/block_sums.h"
 #include "delta/chunk_index.h"
 #include "files.h"
 #include "json/json_writer.h"
@@ -149,6 +150,7 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
   fs::remove_all(staged, ec);
   fs::create_directories(staged / "files", ec);
   if (!ec) fs::create_directories(staged / "chunks", ec);
+  if (!ec) fs::create_directories(staged / "blocks", ec);
   if (ec) return fail("cannot create " + staged.string() + ": " + ec.message());
 
   manifest.Files.emplace();
@@ -163,6 +165,9 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
       if (!index) return fail(index.error());
       digest = index->fileSha256;
       if (auto ok = writeFileAtomic(staged / "chunks" / digest, encodeChunkIndex(*index)); !ok) return fail(ok.error());
+      auto sums = encodeBlockSums(entry.source, *index);
+      if (!sums) return fail(sums.error());
+      if (auto ok = writeFileAtomic(staged / "blocks" / digest, *sums); !ok) return fail(ok.error());
     } else {
       auto hashed = sha256File(entry.source);
       if (!hashed) return fail(hashed.error());

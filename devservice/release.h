@@ -20,6 +20,7 @@ namespace varnok::devservice {
 //   client.zip     the whole client as one archive
 //   files/...      every listed file under its manifest path
 //   chunks/<sha>   the chunk index of every listed file of at least 8 MiB, named by the file's SHA-256
+//   blocks/<sha>   the block sums of those files, named the same way
 struct Release {
   std::filesystem::path dir;
   ClientManifest manifest;
@@ -28,6 +29,7 @@ struct Release {
   std::filesystem::path archivePath() const { return dir / "client.zip"; }
   std::filesystem::path filePath(const ClientFileInfo& file) const { return dir / "files" / file.Path; }
   std::filesystem::path chunkIndexPath(const std::string& sha256) const { return dir / "chunks" / sha256; }
+  std::filesystem::path blockSumsPath(const std::string& sha256) const { return dir / "blocks" / sha256; }
 };
 
 // The served text of a manifest: the signed members exactly as signed, then the unsigned ones (no

@@ -146,6 +146,45 @@ Reply fileReply(const fs::path& path, std::int64_t size, const std::string& cont
   return reply;
 }
 
+// A file that answers Range requests: one range as a 206 of its own, several as one multipart/byteranges body.
+Reply rangedFileReply(const fs::path& file, std::int64_t size, const std::string& rangeHeader,
+                      const std::optional<Fault>& fault) {
+  Reply whole = fileReply(file, size, "application/octet-stream");
+  whole.headers.emplace_back("Accept-Ranges", "bytes");
+  if (fault && fault->kind == Fault::Kind::IgnoreRange) return whole;
+  std::vector<ByteRange> ranges = parseRanges(rangeHeader, size);
+  if (ranges.empty()) return whole;
+  if (std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first > r.last; }))
+    return unsatisfiableRange(size);
+  if (ranges.size() == 1) {
+    Reply reply = whole;
+    reply.status = 206;
+    reply.file->offset = ranges[0].first;
+    reply.file->length = ranges[0].last - ranges[0].first + 1;
+    reply.headers.emplace_back("Content-Range", contentRange(ranges[0], size));
+    if (fault && fault->kind == Fault::Kind::CorruptRange) reply.corruptFirstByte = true;
+    return reply;
+  }
+  // Tests ask for small ranges, so the body is put together in memory.
+  const std::string boundary = "VARNOK_BYTERANGES_7d1e";
+  Reply reply;
+  reply.status = 206;
+  reply.contentType = "multipart/byteranges; boundary=" + boundary;
+  std::ifstream in(file, std::ios::binary);
+  for (const ByteRange& range : ranges) {
+    reply.body += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                  contentRange(range, size) + "\r\n\r\n";
+    std::string part(static_cast<std::size_t>(range.last - range.first + 1), '\0');
+    in.seekg(range.first);
+    if (!in.read(part.data(), static_cast<std::streamsize>(part.size())))
+      return jsonReply(500, {{"error", kInternalError}});
+    if (fault && fault->kind == Fault::Kind::CorruptRange && &range == &ranges.front()) part[0] = static_cast<char>(~part[0]);
+    reply.body += part;
+  }
+  reply.body += "\r\n--" + boundary + "--\r\n";
+  return reply;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::create(ServiceOptions options, TlsFiles tls, Signer signer) {
@@ -351,6 +390,8 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return clientFile(req, fault); });
   route(server, listener, "GET", "/api/v1/client/chunks/([0-9a-f]{64})", "chunk_index",
         [this](const httplib::Request& req, const std::optional<Fault>&) { return chunkIndex(req); });
+  route(server, listener, "GET", "/api/v1/client/blocks/([0-9a-f]{64})", "block_sums",
+        [this](const httplib::Request& req, const std::optional<Fault>& fault) { return blockSums(req, fault); });
   route(server, listener, "GET", kArchivePath, "archive",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return archive(req, fault); });
   route(server, listener, "GET", "/api/v1/launcher/version", "launcher_version",
@@ -409,43 +450,7 @@ Reply Service::clientFile(const httplib::Request& req, const std::optional<Fault
   auto found = (*release)->byPath.find(*path);
   if (found == (*release)->byPath.end()) return jsonReply(404, {{"error", "Файл не найден"}});
   // Only listed paths are served, so no query can reach outside the release.
-  fs::path file = (*release)->filePath(found->second);
-  const std::int64_t size = found->second.Size;
-  Reply whole = fileReply(file, size, "application/octet-stream");
-  whole.headers.emplace_back("Accept-Ranges", "bytes");
-  if (fault && fault->kind == Fault::Kind::IgnoreRange) return whole;
-  std::vector<ByteRange> ranges = parseRanges(req.get_header_value("Range"), size);
-  if (ranges.empty()) return whole;
-  if (std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first > r.last; }))
-    return unsatisfiableRange(size);
-  if (ranges.size() == 1) {
-    Reply reply = whole;
-    reply.status = 206;
-    reply.file->offset = ranges[0].first;
-    reply.file->length = ranges[0].last - ranges[0].first + 1;
-    reply.headers.emplace_back("Content-Range", contentRange(ranges[0], size));
-    if (fault && fault->kind == Fault::Kind::CorruptRange) reply.corruptFirstByte = true;
-    return reply;
-  }
-  // Several ranges: one multipart/byteranges body. Tests ask for small ranges, so it is put together in
-  // memory.
-  const std::string boundary = "VARNOK_BYTERANGES_7d1e";
-  Reply reply;
-  reply.status = 206;
-  reply.contentType = "multipart/byteranges; boundary=" + boundary;
-  std::ifstream in(file, std::ios::binary);
-  for (const ByteRange& range : ranges) {
-    reply.body += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
-                  contentRange(range, size) + "\r\n\r\n";
-    std::string part(static_cast<std::size_t>(range.last - range.first + 1), '\0');
-    in.seekg(range.first);
-    if (!in.read(part.data(), static_cast<std::streamsize>(part.size())))
-      return jsonReply(500, {{"error", kInternalError}});
-    if (fault && fault->kind == Fault::Kind::CorruptRange && &range == &ranges.front()) part[0] = static_cast<char>(~part[0]);
-    reply.body += part;
-  }
-  reply.body += "\r\n--" + boundary + "--\r\n";
-  return reply;
+  return rangedFileReply((*release)->filePath(found->second), found->second.Size, req.get_header_value("Range"), fault);
 }
 
 Reply Service::chunkIndex(const httplib::Request& req) {
@@ -458,6 +463,18 @@ Reply Service::chunkIndex(const httplib::Request& req) {
   auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
   if (ec) return jsonReply(404, {{"error", "Индекс блоков не найден"}});
   return fileReply(path, size, "application/octet-stream");
+}
+
+Reply Service::blockSums(const httplib::Request& req, const std::optional<Fault>& fault) {
+  auto release = releases_.current();
+  if (!release) return jsonReply(500, {{"error", kInternalError}});
+  if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
+  // The pattern lets only 64 hex digits through, so the name can't leave the sums folder.
+  fs::path path = (*release)->blockSumsPath(req.matches[1].str());
+  std::error_code ec;
+  auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
+  if (ec) return jsonReply(404, {{"error", "Суммы блоков не найдены"}});
+  return rangedFileReply(path, size, req.get_header_value("Range"), fault);
 }
 
 Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& fault) {

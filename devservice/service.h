@@ -64,6 +64,7 @@ class Service {
   Reply manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply clientFile(const httplib::Request& req, const std::optional<Fault>& fault);
   Reply chunkIndex(const httplib::Request& req);
+  Reply blockSums(const httplib::Request& req, const std::optional<Fault>& fault);
   Reply archive(const httplib::Request& req, const std::optional<Fault>& fault);
   Reply launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply launcherDownload();

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "common/crypto.h"
+#include "delta/block_sums.h"
 #include "delta/chunk_index.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
@@ -82,6 +83,7 @@ struct LargeDownloads : ::testing::Test {
     return {kImg, sha256Hex(content), static_cast<std::int64_t>(content.size())};
   }
   fs::path indexOf(const ClientFileInfo& file) { return service.dataDir() / "release" / "chunks" / file.SHA256; }
+  fs::path blockSumsOf(const ClientFileInfo& file) { return service.dataDir() / "release" / "blocks" / file.SHA256; }
 
   // The Range header of each request of the file endpoint, in order ("" when there was none).
   std::vector<std::string> fileRanges() {
@@ -195,6 +197,68 @@ TEST_F(LargeDownloads, DeltaAndEachFallbackEndWithTheRightFile) {
       EXPECT_EQ(comparing.back().at("done"), static_cast<std::int64_t>(old.size()));
     }
   }
+}
+
+// A changed chunk is fetched only in its changed blocks: the rest of it is found in the old file through the
+// block sums. Without the sums the whole changed chunks come; sums that find the wrong old bytes make a chunk
+// fail its check, and the file comes whole. The right file every time.
+TEST_F(LargeDownloads, ChangedChunksFetchOnlyTheirChangedBlocks) {
+  const std::string old = randomBytes(12 * kMiB, 21);
+  std::string changed = old;
+  const std::int64_t edit = 100 * 1024;
+  changed.replace(3 * kMiB + 5, edit, randomBytes(edit, 22));
+
+  struct Case {
+    std::string name;
+    std::function<void(const ClientFileInfo&)> spoil;
+    std::string logLine;
+    bool wholeFile;
+  };
+  const Case cases[] = {
+      {"blocks found", [](const ClientFileInfo&) {}, "байт взято из старого файла", false},
+      {"no block sums", [&](const ClientFileInfo& f) { fs::remove(blockSumsOf(f)); },
+       "без сумм блоков (сервер вернул ошибку 404", false},
+      {"200 to the sums' ranges",
+       [&](const ClientFileInfo&) {
+         service.addFault({{"endpoint", "block_sums"}, {"kind", "ignore_range"}, {"count", 1}});
+       },
+       "без сумм блоков (сервер не поддерживает Range)", false},
+      // Sums of the old bytes where the new file's blocks lie: the edited blocks are "found" in the old file.
+      {"wrong block sums",
+       [&](const ClientFileInfo& f) {
+         fs::path oldFile = releases / "old.img", newFile = releases / "new.img";
+         writeFile(oldFile, old);
+         writeFile(newFile, changed);
+         auto index = indexFile(newFile);
+         ASSERT_TRUE(index);
+         auto sums = encodeBlockSums(oldFile, *index);
+         ASSERT_TRUE(sums);
+         writeFile(blockSumsOf(f), *sums);
+       },
+       "не совпал с индексом), файл скачивается целиком", true},
+  };
+  std::map<std::string, std::int64_t> loaded;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(old);
+    writeFile(game / kImg, old);
+    ClientFileInfo file = publish(changed);
+    c.spoil(file);
+    service.clearRequests();
+
+    auto result = downloadClientFiles(app, updates, {file});
+    service.clearFaults();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(readFile(game / kImg) == changed);
+    EXPECT_TRUE(logged(c.logLine)) << log();
+    EXPECT_TRUE(fs::is_empty(partials)) << "a partial is left";
+    EXPECT_EQ(fileRanges().back().empty(), c.wholeFile) << fileRanges().back();
+    loaded[c.name] = lastLoaded();
+  }
+  // The edit, the index and the sums of the changed chunks, and a block or two around the edit's ends.
+  const std::int64_t indexBytes = static_cast<std::int64_t>(fs::file_size(indexOf({kImg, sha256Hex(changed), 0})));
+  EXPECT_LT(loaded["blocks found"], edit + indexBytes + 16 * 1024);
+  EXPECT_GT(loaded["no block sums"], loaded["blocks found"] + 16 * 1024);
 }
 
 // A file download killed after a record: the next run trusts only the recorded length (the tail past it,

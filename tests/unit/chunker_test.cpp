@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "delta/block_sums.h"
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 #include "support/fake_platform.h"
@@ -161,6 +162,61 @@ TEST_F(ChunkIndexFormat, RefusesAnIndexThatDoesNotFitTheFileWanted) {
       {"other chunk limits", otherLimits, index_.fileSha256, index_.size},
   };
   for (const auto& c : cases) EXPECT_FALSE(decodeChunkIndex(c.bytes, c.sha, c.size)) << c.name;
+}
+
+
+// The block sums cover every chunk block by block, the last block of a chunk shorter.
+TEST_F(ChunkIndexFormat, BlockSumsFollowTheChunks) {
+  auto sums = encodeBlockSums(path_, index_);
+  ASSERT_TRUE(sums) << sums.error().text();
+  ASSERT_TRUE(isBlockSumsHeader(std::string_view(*sums).substr(0, kBlockSumsHeaderSize)));
+  std::int64_t blocks = 0;
+  for (const IndexedChunk& chunk : index_.chunks) blocks += blocksOf(chunk.length);
+  ASSERT_EQ(static_cast<std::int64_t>(sums->size()), kBlockSumsHeaderSize + blocks * kBlockSumSize);
+  // The first block of the second chunk starts at that chunk, whatever the first chunk's length.
+  const std::string content = randomBytes(3 * 1024 * 1024 + 17, 3);
+  const IndexedChunk& second = index_.chunks[1];
+  BlockSum entry = decodeBlockSum(std::string_view(*sums).substr(
+      static_cast<std::size_t>(kBlockSumsHeaderSize + blocksOf(index_.chunks[0].length) * kBlockSumSize), kBlockSumSize));
+  std::string_view block = std::string_view(content).substr(static_cast<std::size_t>(second.offset), kBlockSize);
+  EXPECT_EQ(entry.strong, strongBlockSum(block));
+  EXPECT_EQ(entry.weak, RollingSum(block).value());
+}
+
+// A rolled sum is the sum of the window it has reached.
+TEST(BlockSums, RollingEqualsTheSumOfTheWindow) {
+  const std::string bytes = randomBytes(3 * kBlockSize, 11);
+  RollingSum sum(std::string_view(bytes).substr(0, kBlockSize));
+  for (std::size_t at = 0; at + kBlockSize < bytes.size(); ++at) {
+    sum.roll(static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + kBlockSize]));
+    ASSERT_EQ(sum.value(), RollingSum(std::string_view(bytes).substr(at + 1, kBlockSize)).value()) << at;
+  }
+}
+
+// Blocks are found wherever their content lies in the region, at any byte offset, and a short last block
+// next to its found neighbour; a changed block is not.
+TEST(BlockSums, FindsUnchangedBlocksAtAnyOffset) {
+  const std::string old = randomBytes(16 * kBlockSize, 12);
+  std::string changed = old.substr(0, 5 * kBlockSize) + "inserted" + old.substr(5 * kBlockSize);
+  changed[9 * kBlockSize + 8 + 100] ^= 1;  // the tenth block of the new content differs
+  std::vector<BlockSum> sums;
+  std::vector<std::uint32_t> lengths;
+  for (std::size_t at = 0; at < changed.size(); at += kBlockSize) {
+    std::string_view block = std::string_view(changed).substr(at, kBlockSize);
+    sums.push_back({RollingSum(block).value(), strongBlockSum(block)});
+    lengths.push_back(static_cast<std::uint32_t>(block.size()));
+  }
+  const std::int64_t regionOffset = 1000;
+  std::vector<std::int64_t> found = findBlocks(sums, lengths, old, regionOffset);
+  ASSERT_EQ(found.size(), 17u);
+  for (std::size_t b = 0; b < 5; ++b) EXPECT_EQ(found[b], regionOffset + static_cast<std::int64_t>(b * kBlockSize)) << b;
+  // The sixth block holds the insertion, every later one is shifted by its eight bytes.
+  EXPECT_EQ(found[5], -1);
+  for (std::size_t b = 6; b < 16; ++b) {
+    std::int64_t want = b == 9 ? -1 : regionOffset + static_cast<std::int64_t>(b * kBlockSize) - 8;
+    EXPECT_EQ(found[b], want) << b;
+  }
+  EXPECT_EQ(found[16], regionOffset + static_cast<std::int64_t>(16 * kBlockSize) - 8);  // eight bytes, after the 16th
 }
 
 }  // namespace

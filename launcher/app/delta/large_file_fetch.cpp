@@ -14,6 +14,7 @@
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
+#include "delta/block_sums.h"
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 #include "delta/partial_file.h"
@@ -35,14 +36,19 @@ constexpr std::string_view kPartialSuffix = ".part";
 constexpr std::size_t kRangesPerRequest = 48;
 constexpr std::int64_t kBytesPerRequest = 32 * 1024 * 1024;
 constexpr std::size_t kCopyBlock = 1024 * 1024;
+// How far around a changed stretch the old file is searched for its blocks, and the most that is read for it.
+constexpr std::int64_t kSearchMargin = 1024 * 1024;
+constexpr std::int64_t kMaxSearch = 64 * 1024 * 1024;
 
-// A stretch of the new file: copied from the old file at `from`, or fetched (`from` < 0) as whole chunks
-// of the index starting with `firstChunk`.
+// A stretch of the new file: copied from the old file at `from`, or fetched (`from` < 0). A stretch of whole
+// chunks found in the old file is copied as it is; everything else (fetched bytes, and blocks of a changed
+// chunk found in the old file) goes into its chunk, which must match the index's SHA-256.
 struct Segment {
   std::int64_t offset = 0;
   std::int64_t length = 0;
   std::int64_t from = -1;
-  std::size_t firstChunk = 0;
+  bool checked = false;
+  std::size_t firstChunk = 0;  // of a stretch of whole chunks
   std::int64_t end() const { return offset + length; }
   bool fetched() const { return from < 0; }
 };
@@ -247,7 +253,7 @@ class LargeFile {
       if (joins) {
         last->length += chunk.length;
       } else {
-        plan.segments.push_back({chunk.offset, chunk.length, from, i});
+        plan.segments.push_back({chunk.offset, chunk.length, from, from < 0, i});
       }
       (from < 0 ? plan.fetchBytes : plan.reusedBytes) += chunk.length;
     }
@@ -256,7 +262,149 @@ class LargeFile {
       fallback_ = Fallback{fmt::format("изменено почти всё: {} из {} байт", plan.fetchBytes, job_.size)};
       return std::nullopt;
     }
+    if (plan.fetchBytes > 0) refine(plan, static_cast<std::int64_t>(old.size));
     return plan;
+  }
+
+  // ---- blocks of the changed chunks ----
+
+  // A fetched stretch of whole chunks, the part of the old file its blocks are looked for in, and the sums
+  // of its blocks once they came.
+  struct Search {
+    std::size_t segment = 0;
+    std::int64_t from = 0, to = 0;  // in the old file
+    std::int64_t firstBlock = 0, blocks = 0;
+    std::string sums;
+    std::int64_t received = 0;
+  };
+
+  // Replaces the fetched stretches of whole chunks by their blocks found in the old file and the rest. The
+  // sums come in one request for all stretches; without them (an older release, a failed request) the whole
+  // chunks are fetched, as planned.
+  void refine(Plan& plan, std::int64_t oldSize) {
+    std::vector<std::int64_t> firstBlock(index_.chunks.size() + 1, 0);
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i)
+      firstBlock[i + 1] = firstBlock[i] + blocksOf(index_.chunks[i].length);
+    std::vector<Search> searches;
+    for (std::size_t i = 0; i < plan.segments.size(); ++i) {
+      const Segment& segment = plan.segments[i];
+      if (!segment.fetched()) continue;
+      // Around the old file's place for the stretch: between the copies on either side of it.
+      std::optional<std::int64_t> from, to;
+      if (i > 0) from = plan.segments[i - 1].from + plan.segments[i - 1].length;
+      else if (segment.offset == 0) from = 0;
+      if (i + 1 < plan.segments.size()) to = plan.segments[i + 1].from;
+      else if (segment.end() == index_.size) to = oldSize;
+      if (!from && !to) continue;
+      if (!from) from = std::max<std::int64_t>(0, *to - segment.length - kSearchMargin);
+      if (!to || *to <= *from) to = std::min(oldSize, *from + segment.length + kSearchMargin);
+      if (*to - *from < kBlockSize || *to - *from > kMaxSearch) continue;
+      std::size_t endChunk = segment.firstChunk;
+      while (endChunk < index_.chunks.size() && index_.chunks[endChunk].offset < segment.end()) ++endChunk;
+      searches.push_back({i, *from, *to, firstBlock[segment.firstChunk], firstBlock[endChunk] - firstBlock[segment.firstChunk], {}, 0});
+    }
+    if (searches.empty()) return;
+    if (auto fetched = fetchBlockSums(searches); !fetched) {
+      logf("{}: без сумм блоков ({}), изменённые блоки скачиваются целиком", job_.path, fetched.error().text());
+      fallback_.reset();
+      return;
+    }
+
+    std::ifstream old(job_.target, std::ios::binary);
+    std::vector<Segment> refined;
+    std::size_t next = 0;
+    std::string region;
+    for (std::size_t i = 0; i < plan.segments.size(); ++i) {
+      const Segment& segment = plan.segments[i];
+      if (next == searches.size() || searches[next].segment != i) {
+        refined.push_back(segment);
+        continue;
+      }
+      const Search& search = searches[next++];
+      region.resize(static_cast<std::size_t>(search.to - search.from));
+      old.seekg(search.from);
+      if (!old.read(region.data(), static_cast<std::streamsize>(region.size()))) {
+        old.clear();
+        refined.push_back(segment);
+        continue;
+      }
+      // The stretch's blocks, chunk by chunk, and where each one is found.
+      std::vector<BlockSum> sums;
+      std::vector<std::uint32_t> lengths;
+      std::vector<std::int64_t> offsets;
+      for (std::size_t c = segment.firstChunk; c < index_.chunks.size() && index_.chunks[c].offset < segment.end(); ++c) {
+        const IndexedChunk& chunk = index_.chunks[c];
+        for (std::uint32_t at = 0; at < chunk.length; at += kBlockSize) {
+          sums.push_back(decodeBlockSum(std::string_view(search.sums).substr(sums.size() * kBlockSumSize, kBlockSumSize)));
+          lengths.push_back(std::min(kBlockSize, chunk.length - at));
+          offsets.push_back(chunk.offset + at);
+        }
+      }
+      std::vector<std::int64_t> found = findBlocks(sums, lengths, region, search.from);
+      for (std::size_t b = 0; b < found.size(); ++b) {
+        Segment piece{offsets[b], lengths[b], found[b], true, 0};
+        Segment* last = refined.empty() ? nullptr : &refined.back();
+        bool joins = last && last->end() == piece.offset && last->checked &&
+                     (piece.fetched() ? last->fetched() : !last->fetched() && last->from + last->length == piece.from);
+        if (joins) {
+          last->length += piece.length;
+        } else {
+          refined.push_back(piece);
+        }
+        if (!piece.fetched()) {
+          plan.fetchBytes -= piece.length;
+          plan.reusedBytes += piece.length;
+        }
+      }
+    }
+    plan.segments = std::move(refined);
+  }
+
+  // The sums of every search's blocks, and the header, in requests of a few dozen ranges.
+  Status fetchBlockSums(std::vector<Search>& searches) {
+    std::string head;
+    auto accept = [&](std::int64_t at, std::string_view data) -> Status {
+      while (!data.empty()) {
+        if (at < kBlockSumsHeaderSize) {
+          std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(kBlockSumsHeaderSize - at, static_cast<std::int64_t>(data.size())));
+          if (static_cast<std::int64_t>(head.size()) == at) head.append(data.substr(0, take));
+          at += static_cast<std::int64_t>(take);
+          data.remove_prefix(take);
+          continue;
+        }
+        // The search whose entries hold `at`; a byte of none (a server may merge ranges) is skipped.
+        const std::int64_t entry = (at - kBlockSumsHeaderSize) / kBlockSumSize;
+        auto search = std::find_if(searches.begin(), searches.end(), [&](const Search& s) {
+          return entry >= s.firstBlock && entry < s.firstBlock + s.blocks;
+        });
+        std::int64_t until = search == searches.end() ? at + 1
+                                                      : kBlockSumsHeaderSize + (search->firstBlock + search->blocks) * kBlockSumSize;
+        std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(until - at, static_cast<std::int64_t>(data.size())));
+        if (search != searches.end()) {
+          std::int64_t into = at - kBlockSumsHeaderSize - search->firstBlock * kBlockSumSize;
+          if (into != search->received) return fail("суммы блоков пришли не по порядку");
+          search->sums.append(data.substr(0, take));
+          search->received += static_cast<std::int64_t>(take);
+        }
+        at += static_cast<std::int64_t>(take);
+        data.remove_prefix(take);
+      }
+      return {};
+    };
+    std::vector<std::string> ranges{fmt::format("0-{}", kBlockSumsHeaderSize - 1)};
+    for (const Search& search : searches)
+      ranges.push_back(fmt::format("{}-{}", kBlockSumsHeaderSize + search.firstBlock * kBlockSumSize,
+                                   kBlockSumsHeaderSize + (search.firstBlock + search.blocks) * kBlockSumSize - 1));
+    for (std::size_t first = 0; first < ranges.size(); first += kRangesPerRequest) {
+      std::string header = "bytes=";
+      for (std::size_t i = first; i < std::min(ranges.size(), first + kRangesPerRequest); ++i)
+        header += (i == first ? "" : ",") + ranges[i];
+      if (auto asked = requestRanges(job_.baseURL + blockSumsPath(job_.sha256), header, accept); !asked) return asked;
+    }
+    if (!isBlockSumsHeader(head)) return fail("не суммы блоков");
+    for (const Search& search : searches)
+      if (search.received != search.blocks * kBlockSumSize) return fail("суммы блоков пришли не все");
+    return {};
   }
 
   Result<ChunkIndex> fetchIndex() {
@@ -309,6 +457,7 @@ class LargeFile {
     if (auto opened = openPartial(plan.start); !opened) return opened;
     old_.open(job_.target, std::ios::binary);
     if (!old_) return failFallback(fmt::format("не удалось открыть старый файл {}", job_.path));
+    pending_.clear();
     const std::vector<Segment>& segments = plan.segments;
     for (std::size_t i = 0; i < segments.size();) {
       if (!segments[i].fetched()) {
@@ -328,6 +477,7 @@ class LargeFile {
       if (auto fetched = fetchRanges(segments, i, end); !fetched) return fetched;
       i = end;
     }
+    if (!pending_.empty()) return failFallback("сервер прислал не все диапазоны");
     return {};
   }
 
@@ -338,9 +488,32 @@ class LargeFile {
       std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBlock));
       if (!old_.read(copyBuffer_.data(), static_cast<std::streamsize>(n)))
         return failFallback(fmt::format("не удалось прочитать старый файл {}", job_.path));
-      if (auto written = append(copyBuffer_.data(), n); !written) return written;
+      Status taken = segment.checked ? takeChecked({copyBuffer_.data(), n}) : append(copyBuffer_.data(), n);
+      if (!taken) return taken;
       left -= static_cast<std::int64_t>(n);
       job_.onReceived(network_);
+    }
+    return {};
+  }
+
+  // Bytes of a changed chunk, in order: the chunk is written once it is whole and matches the index.
+  Status takeChecked(std::string_view data) {
+    while (!data.empty()) {
+      if (pending_.empty()) {
+        auto at = std::partition_point(index_.chunks.begin(), index_.chunks.end(),
+                                       [&](const IndexedChunk& c) { return c.offset < length_; });
+        if (at == index_.chunks.end() || at->offset != length_) return failFallback("блоки не легли на границы индекса");
+        chunk_ = &*at;
+      }
+      std::size_t take = std::min(data.size(), static_cast<std::size_t>(chunk_->length) - pending_.size());
+      pending_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (pending_.size() < chunk_->length) continue;
+      Bytes digest = sha256(pending_);
+      if (!std::equal(digest.begin(), digest.end(), chunk_->sha256.begin()))
+        return failFallback(fmt::format("блок на {} не совпал с индексом", chunk_->offset));
+      if (auto written = append(pending_.data(), pending_.size()); !written) return written;
+      pending_.clear();
     }
     return {};
   }
@@ -354,13 +527,11 @@ class LargeFile {
       ranges += fmt::format("{}{}-{}", ranges.empty() ? "bytes=" : ",", segments[i].offset, segments[i].end() - 1);
     }
     std::size_t cursor = first;
-    std::size_t nextChunk = 0;
-    std::string pending;  // bytes of the chunk being received
     // Data for offset `at` of the new file: copies what comes before it from the old file, skips what is
-    // already there (a server may merge ranges), checks each whole chunk against the index and appends it.
+    // already there (a server may merge ranges) and hands the rest to its chunk.
     auto accept = [&](std::int64_t at, std::string_view data) -> Status {
       while (!data.empty()) {
-        const std::int64_t have = length_ + static_cast<std::int64_t>(pending.size());
+        const std::int64_t have = length_ + static_cast<std::int64_t>(pending_.size());
         if (at < have) {
           std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(have - at, static_cast<std::int64_t>(data.size())));
           at += static_cast<std::int64_t>(skip);
@@ -375,29 +546,27 @@ class LargeFile {
           continue;
         }
         if (at > have) return failFallback("сервер пропустил часть диапазона");
-        if (pending.empty() && length_ == segment.offset) nextChunk = segment.firstChunk;
-        const IndexedChunk& chunk = index_.chunks[nextChunk];
-        std::size_t take = std::min(data.size(), static_cast<std::size_t>(chunk.length) - pending.size());
-        pending.append(data.substr(0, take));
+        std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(segment.end() - at, static_cast<std::int64_t>(data.size())));
+        if (auto taken = takeChecked(data.substr(0, take)); !taken) return taken;
         at += static_cast<std::int64_t>(take);
         data.remove_prefix(take);
-        if (pending.size() < chunk.length) continue;
-        Bytes digest = sha256(pending);
-        if (!std::equal(digest.begin(), digest.end(), chunk.sha256.begin()))
-          return failFallback(fmt::format("блок на {} не совпал с индексом", chunk.offset));
-        if (auto written = append(pending.data(), pending.size()); !written) return written;
-        pending.clear();
-        ++nextChunk;
-        if (length_ == segment.end()) ++cursor;
+        if (at == segment.end()) ++cursor;
       }
       return {};
     };
+    if (auto asked = requestRanges(job_.fileURL, ranges, accept); !asked) return asked;
+    if (cursor != end) return failFallback("сервер прислал не все диапазоны");
+    return {};
+  }
 
+  // One Range request to `url`: every byte of the answer goes to `accept` with its offset, whether the server
+  // answers with one part or several. A server that answers with the whole file ends the delta.
+  Status requestRanges(const std::string& url, const std::string& ranges, const ByteRangesReader::Sink& accept) {
     std::optional<ByteRangesReader> multipart;
     std::int64_t single = 0;  // the next offset of a single-part answer
     std::optional<Error> stopped;
     HttpRequest request;
-    request.url = job_.fileURL;
+    request.url = url;
     request.headers.emplace_back("Range", ranges);
     BodyHandler handler{[&](const HttpResponse& head) -> Status {
                           if (head.status == 200) return stop(stopped, failFallback("сервер не поддерживает Range"));
@@ -424,7 +593,6 @@ class LargeFile {
     if (stopped) return fail(*stopped);
     if (!response) return broken(response.error());
     if (multipart && !multipart->done()) return broken(Error("ответ оборвался"));
-    if (cursor != end || !pending.empty()) return failFallback("сервер прислал не все диапазоны");
     return {};
   }
 
@@ -475,7 +643,7 @@ class LargeFile {
     if (from > 0) fs::resize_file(record_.partial(), static_cast<std::uintmax_t>(from), ec);
     file_ = platform::openFile(record_.partial(), from > 0 && !ec ? "r+b" : "w+b");
     if (!file_) {
-      logf("Ошибка создания файла {}: {}", toText(record_.partial()), std::strerror(errno));
+      logf("Ошибка создания файла {}: {}", toText(record_.partial()), errnoText());
       return fail(fmt::format("не удалось создать файл {}", job_.path));
     }
     length_ = 0;
@@ -497,7 +665,7 @@ class LargeFile {
 
   Status append(const char* data, std::size_t size) {
     if (std::fwrite(data, 1, size, file_) != size) {
-      logf("Ошибка записи файла {}: {}", toText(record_.partial()), std::strerror(errno));
+      logf("Ошибка записи файла {}: {}", toText(record_.partial()), errnoText());
       return fail(fmt::format("не удалось записать файл {}", job_.path));
     }
     hash_->update(data, size);
@@ -584,6 +752,8 @@ class LargeFile {
   std::int64_t length_ = 0;   // bytes in the partial
   std::int64_t network_ = 0;  // bytes received in this attempt
   std::vector<char> copyBuffer_ = std::vector<char>(kCopyBlock);
+  std::string pending_;                     // bytes of the changed chunk being put together
+  const IndexedChunk* chunk_ = nullptr;     // that chunk
 };
 
 }  // namespace
