@@ -33,15 +33,16 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from window_support import (BAR, HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, fill_width, launcher_environment,
-                            percent, pixels, port_taken, red, run, start_service, stop, temporary_folder, window_id)
+from window_support import (BAR, FOLDER_DIALOG, HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, fill_width,
+                            folder_dialog_starts_in_working_directory, launcher_environment, percent, pixels,
+                            port_taken, press_in_folder_dialog, red, run, start_service, stop, temporary_folder,
+                            window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
 SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "e2e"
 ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
-FOLDER_DIALOG = "Выберите папку для установки игры"
 # What the way from the first start to the game's start calls on the back end. The page would go on
 # without some of them, hiding the gap, so a missing one fails the test.
 OPERATIONS = ("CheckLauncherUpdate", "CheckClientUpdate", "DownloadAndExtractArchive", "CleanupAfterArchive",
@@ -167,9 +168,7 @@ class EndToEndTest(unittest.TestCase):
 
     def start_launcher(self):
         home = self.root / "home"
-        # The folder dialog opens in the working directory: the empty game folder.
-        (home / ".config/glib-2.0/settings").mkdir(parents=True)
-        (home / ".config/glib-2.0/settings/keyfile").write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        folder_dialog_starts_in_working_directory(home)  # the empty game folder
         script = self.harness.script(self.root / "probe.js", PROBE)
         env = launcher_environment(
             self.root, home, script, XDG_CACHE_HOME=str(home / ".cache"), XDG_STATE_HOME=str(home / ".local/state"),
@@ -244,9 +243,7 @@ class EndToEndTest(unittest.TestCase):
         time.sleep(1)
         self.shot("folder-dialog")
         self.plan_slow_archive()
-        run("xdotool", "mousemove", "--window", dialog, "200", "200")
-        time.sleep(0.5)
-        run("xdotool", "key", "alt+o")  # Open: the dialog's current folder, the empty game folder
+        press_in_folder_dialog("alt+o", dialog)  # Open: the dialog's current folder, the empty game folder
         config = self.root / "appdata/Varnok/launcher_config.json"
         deadline = time.monotonic() + TIMEOUT
         while not config.is_file() and time.monotonic() < deadline:

@@ -127,6 +127,25 @@ def window_id(title, timeout=TIMEOUT):
     raise AssertionError(f"no visible window named {title}")
 
 
+FOLDER_DIALOG = "Выберите папку для установки игры"
+
+
+def folder_dialog_starts_in_working_directory(home):
+    """Makes GTK's folder dialog open in the launcher's working directory, so a test can accept a folder
+    without typing: the settings of `home` say so."""
+    settings = Path(home) / ".config/glib-2.0/settings"
+    settings.mkdir(parents=True)
+    (settings / "keyfile").write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+
+
+def press_in_folder_dialog(key, dialog=None):
+    """Presses `key` in the folder dialog (found by its title unless given). Without a window manager the
+    keyboard follows the pointer, so the pointer goes onto the dialog first."""
+    run("xdotool", "mousemove", "--window", dialog or window_id(FOLDER_DIALOG), "200", "200")
+    time.sleep(0.5)
+    run("xdotool", "key", key)
+
+
 def pixels(image, left, top, width, height):
     """The RGB values of a rectangle of a PNG, row by row."""
     raw = subprocess.run(["convert", str(image), "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-depth", "8",

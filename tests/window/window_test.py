@@ -18,7 +18,8 @@ import time
 import unittest
 from pathlib import Path
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, run, window_id
+from window_support import (FOLDER_DIALOG, TIMEOUT, ReportServer, folder_dialog_starts_in_working_directory,
+                            launcher_environment, press_in_folder_dialog, run, window_id)
 
 HERE = Path(__file__).resolve().parent
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
@@ -59,10 +60,7 @@ class Session:
         (self.home / ".config").mkdir()
         (self.home / ".config/mimeapps.list").write_text(
             "[Default Applications]\n" + "".join(f"{kind}=varnok-test-handler.desktop\n" for kind in handled))
-        # The folder dialog opens in the working directory, so the test can accept a folder without typing.
-        (self.home / ".config/glib-2.0/settings").mkdir(parents=True)
-        (self.home / ".config/glib-2.0/settings/keyfile").write_text(
-            "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        folder_dialog_starts_in_working_directory(self.home)
         self.appdata = self.root / "appdata"
         self.harness = Harness()
 
@@ -215,14 +213,11 @@ class FolderPickerTest(unittest.TestCase):
             self.assertEqual(status, 0)
 
     def press_in_dialog(self, session, key):
-        # Without a window manager the keyboard follows the pointer.
         try:
-            dialog = window_id("Выберите папку для установки игры")
+            dialog = window_id(FOLDER_DIALOG)
         except AssertionError as missing:  # the page's call may have failed instead: say what it reported
             raise AssertionError(f"{missing}; the probe reported {list(session.harness.reports.queue)}") from None
-        run("xdotool", "mousemove", "--window", dialog, "200", "200")
-        time.sleep(0.5)
-        run("xdotool", "key", key)
+        press_in_folder_dialog(key, dialog)
 
 
 class PageProcessCrashTest(unittest.TestCase):
