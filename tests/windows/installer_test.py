@@ -17,6 +17,7 @@ import unittest
 from pathlib import Path
 
 from wine_journey_test import HELPERS, TIMEOUT, WINDOWS_BUILD, Service, text_of, wait_for, windows_path
+from wine_test_program import run_wine
 
 ROOT = Path(__file__).resolve().parents[2]
 PREFIX = WINDOWS_BUILD / "wineprefix-installer"
@@ -37,16 +38,19 @@ VERSION = next(line.split('"')[1] for line in (ROOT / "launcher/app/app/version.
 OLD_VERSION = "0.9.0"
 
 
-def run(command, env=None, check=True):
-    done = subprocess.run(command, capture_output=True, env=env, timeout=TIMEOUT)
+def checked(command, done, check):
     if check and done.returncode != 0:
         raise AssertionError(f"{command} failed ({done.returncode}):\n{done.stdout.decode(errors='replace')}"
                              f"{done.stderr.decode(errors='replace')}")
     return done
 
 
+def run(command, env=None, check=True):
+    return checked(command, subprocess.run(command, capture_output=True, env=env, timeout=TIMEOUT), check)
+
+
 def wine(*command, check=True):
-    return run(["wine", *map(str, command)], env=WINE_ENV, check=check)
+    return checked(command, run_wine(command, WINE_ENV, timeout=TIMEOUT), check)
 
 
 def registry(key):

@@ -25,6 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from service_process import start_service, stop  # noqa: E402
+from wine_test_program import run_wine  # noqa: E402
 
 WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -136,10 +137,10 @@ class WineJourney(unittest.TestCase):
     def ops(self, *args, stdin=None, program=OPS, env=()):
         """Runs varnok-ops.exe (or a copy) with APPDATA and TEMP in the Cyrillic folders and `env`'s further
         "NAME=value" entries."""
-        command = ["wine", HELPERS / "with-environment.exe", f"APPDATA={windows_path(self.appdata)}",
+        command = [HELPERS / "with-environment.exe", f"APPDATA={windows_path(self.appdata)}",
                    f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}", *env, "--", windows_path(program),
                    args[0], *[json.dumps(a, ensure_ascii=False) for a in args[1:]]]
-        done = subprocess.run(command, input=stdin, capture_output=True, env=WINE_ENV, timeout=TIMEOUT)
+        done = run_wine(command, WINE_ENV, input=stdin, timeout=TIMEOUT)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
     def ok(self, *args, stdin=None, program=OPS):
@@ -235,12 +236,10 @@ class WineJourney(unittest.TestCase):
         env = dict(WINE_ENV, VARNOK_SERVICE_URL=f"https://localhost:{HTTPS_PORT}",
                    VARNOK_SERVICE_ROOT=windows_path(SERVICE_DATA / "tls" / "root.pem"),
                    VARNOK_SERVICE_PINS=windows_path(SERVICE_DATA / "tls" / "pins.txt"))
-        refused = subprocess.run(["wine", HELPERS / "windows_service_tests.exe", "--gtest_filter=*Refused*"],
-                                 capture_output=True, env=env, timeout=TIMEOUT)
+        refused = run_wine([HELPERS / "windows_service_tests.exe", "--gtest_filter=*Refused*"], env, timeout=TIMEOUT)
         self.assertEqual(refused.returncode, 0, refused.stdout.decode("utf-8", "replace"))
         self.assertEqual(request("GET", ADMIN + "/requests"), [], "a refused client's request reached the service")
-        taken = subprocess.run(["wine", HELPERS / "windows_service_tests.exe", "--gtest_filter=*Taken*"],
-                               capture_output=True, env=env, timeout=TIMEOUT)
+        taken = run_wine([HELPERS / "windows_service_tests.exe", "--gtest_filter=*Taken*"], env, timeout=TIMEOUT)
         self.assertEqual(taken.returncode, 0, taken.stdout.decode("utf-8", "replace"))
 
     def test_delta_update_of_a_large_file_in_a_cyrillic_folder(self):
