@@ -389,9 +389,13 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
   route(server, listener, "GET", "/api/v1/client/files", "files",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return clientFile(req, fault); });
   route(server, listener, "GET", "/api/v1/client/chunks/([0-9a-f]{64})", "chunk_index",
-        [this](const httplib::Request& req, const std::optional<Fault>&) { return chunkIndex(req); });
+        [this](const httplib::Request& req, const std::optional<Fault>& fault) {
+          return describingFile(req, fault, &Release::chunkIndexPath, "Индекс блоков не найден");
+        });
   route(server, listener, "GET", "/api/v1/client/blocks/([0-9a-f]{64})", "block_sums",
-        [this](const httplib::Request& req, const std::optional<Fault>& fault) { return blockSums(req, fault); });
+        [this](const httplib::Request& req, const std::optional<Fault>& fault) {
+          return describingFile(req, fault, &Release::blockSumsPath, "Суммы блоков не найдены");
+        });
   route(server, listener, "GET", kArchivePath, "archive",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return archive(req, fault); });
   route(server, listener, "GET", "/api/v1/launcher/version", "launcher_version",
@@ -453,27 +457,17 @@ Reply Service::clientFile(const httplib::Request& req, const std::optional<Fault
   return rangedFileReply((*release)->filePath(found->second), found->second.Size, req.get_header_value("Range"), fault);
 }
 
-Reply Service::chunkIndex(const httplib::Request& req) {
+Reply Service::describingFile(const httplib::Request& req, const std::optional<Fault>& fault,
+                              std::filesystem::path (Release::*where)(const std::string&) const,
+                              const char* missing) {
   auto release = releases_.current();
   if (!release) return jsonReply(500, {{"error", kInternalError}});
   if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
-  // The pattern lets only 64 hex digits through, so the name can't leave the index folder.
-  fs::path path = (*release)->chunkIndexPath(req.matches[1].str());
+  // The pattern lets only 64 hex digits through, so the name can't leave its folder.
+  fs::path path = ((**release).*where)(req.matches[1].str());
   std::error_code ec;
   auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
-  if (ec) return jsonReply(404, {{"error", "Индекс блоков не найден"}});
-  return fileReply(path, size, "application/octet-stream");
-}
-
-Reply Service::blockSums(const httplib::Request& req, const std::optional<Fault>& fault) {
-  auto release = releases_.current();
-  if (!release) return jsonReply(500, {{"error", kInternalError}});
-  if (!*release) return jsonReply(404, {{"error", "Клиент ещё не опубликован"}});
-  // The pattern lets only 64 hex digits through, so the name can't leave the sums folder.
-  fs::path path = (*release)->blockSumsPath(req.matches[1].str());
-  std::error_code ec;
-  auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
-  if (ec) return jsonReply(404, {{"error", "Суммы блоков не найдены"}});
+  if (ec) return jsonReply(404, {{"error", missing}});
   return rangedFileReply(path, size, req.get_header_value("Range"), fault);
 }
 

@@ -63,8 +63,9 @@ class Service {
 
   Reply manifest(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply clientFile(const httplib::Request& req, const std::optional<Fault>& fault);
-  Reply chunkIndex(const httplib::Request& req);
-  Reply blockSums(const httplib::Request& req, const std::optional<Fault>& fault);
+  // A file of the release named by the SHA-256 of the listed file it describes: its chunk index, its block sums.
+  Reply describingFile(const httplib::Request& req, const std::optional<Fault>& fault,
+                       std::filesystem::path (Release::*where)(const std::string&) const, const char* missing);
   Reply archive(const httplib::Request& req, const std::optional<Fault>& fault);
   Reply launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply launcherDownload();
