@@ -70,6 +70,9 @@ struct ChunkKeyHash {
 };
 using OldChunks = std::unordered_map<ChunkKey, std::int64_t, ChunkKeyHash>;
 
+// Where the sums of the file's block `block` (counted over all chunks) begin in its block sums.
+std::int64_t entriesAt(std::int64_t block) { return kBlockSumsHeaderSize + block * kBlockSumSize; }
+
 // Why the delta route was left for the whole file; the attempt itself goes on.
 struct Fallback {
   std::string reason;
@@ -372,16 +375,21 @@ class LargeFile {
           data.remove_prefix(take);
           continue;
         }
-        // The search whose entries hold `at`; a byte of none (a server may merge ranges) is skipped.
-        const std::int64_t entry = (at - kBlockSumsHeaderSize) / kBlockSumSize;
-        auto search = std::find_if(searches.begin(), searches.end(), [&](const Search& s) {
-          return entry >= s.firstBlock && entry < s.firstBlock + s.blocks;
-        });
-        std::int64_t until = search == searches.end() ? at + 1
-                                                      : kBlockSumsHeaderSize + (search->firstBlock + search->blocks) * kBlockSumSize;
+        // The first search whose entries end after `at`; bytes before its entries (a server may merge
+        // ranges) are skipped.
+        auto search = std::find_if(searches.begin(), searches.end(),
+                                   [&](const Search& s) { return entriesAt(s.firstBlock + s.blocks) > at; });
+        if (search != searches.end() && entriesAt(search->firstBlock) > at) {
+          std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(entriesAt(search->firstBlock) - at, static_cast<std::int64_t>(data.size())));
+          at += static_cast<std::int64_t>(skip);
+          data.remove_prefix(skip);
+          continue;
+        }
+        const std::int64_t until = search == searches.end() ? at + static_cast<std::int64_t>(data.size())
+                                                            : entriesAt(search->firstBlock + search->blocks);
         std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(until - at, static_cast<std::int64_t>(data.size())));
         if (search != searches.end()) {
-          std::int64_t into = at - kBlockSumsHeaderSize - search->firstBlock * kBlockSumSize;
+          std::int64_t into = at - entriesAt(search->firstBlock);
           if (into != search->received) return fail("суммы блоков пришли не по порядку");
           search->sums.append(data.substr(0, take));
           search->received += static_cast<std::int64_t>(take);
@@ -393,8 +401,7 @@ class LargeFile {
     };
     std::vector<std::string> ranges{fmt::format("0-{}", kBlockSumsHeaderSize - 1)};
     for (const Search& search : searches)
-      ranges.push_back(fmt::format("{}-{}", kBlockSumsHeaderSize + search.firstBlock * kBlockSumSize,
-                                   kBlockSumsHeaderSize + (search.firstBlock + search.blocks) * kBlockSumSize - 1));
+      ranges.push_back(fmt::format("{}-{}", entriesAt(search.firstBlock), entriesAt(search.firstBlock + search.blocks) - 1));
     for (std::size_t first = 0; first < ranges.size(); first += kRangesPerRequest) {
       std::string header = "bytes=";
       for (std::size_t i = first; i < std::min(ranges.size(), first + kRangesPerRequest); ++i)
