@@ -182,6 +182,14 @@ Plan planEntries(zip_t* archive, const fs::path& destination, const DigestCheck*
 // inflate them side by side. Taking an entry, its folders, its data and its target file are opened under
 // one lock, so a failure there stops every later entry before it starts, as it would one entry at a time.
 // Only a failure found while copying (a bad CRC-32, a full disk) can leave later entries written.
+//
+// The handles are all opened by the calling thread, one after another, before any worker starts. Opening
+// an archive reads its central directory, and libzip turns every entry's DOS date and time into a time_t
+// with mktime() as it does. mktime() works on the C runtime's time zone state, which the whole process
+// shares: with TZ unset, glibc frees it and reads /etc/localtime again on every call, under a lock inside
+// the C library. Handles opened side by side only queue for that lock, and a checker that can't see the
+// lock (ThreadSanitizer) sees the frees race. The workers open entries by index and read them, which
+// converts no times.
 class ParallelExtraction {
  public:
   ParallelExtraction(const Plan& plan, const std::function<void(std::size_t)>& onWritten)
@@ -195,15 +203,15 @@ class ParallelExtraction {
     return files;
   }
 
-  // Runs `threads` workers; the first uses `archive`, the others open `zipPath` for themselves. The result
-  // is the failure of the earliest entry that failed.
+  // Runs up to `threads` workers; the first uses `archive`, each other one a handle of `zipPath` opened
+  // here. The result is the failure of the earliest entry that failed.
   Status run(zip_t* archive, const fs::path& zipPath, unsigned threads) {
-    std::vector<std::thread> workers;
+    std::vector<OpenArchive> handles;
     for (unsigned t = 1; t < threads; ++t)
-      workers.emplace_back([this, &zipPath] {
-        // A handle that can't be had costs only this worker's share: the others take its entries.
-        if (auto own = openArchive(zipPath)) work(own->get());
-      });
+      // A handle that can't be had costs only its worker's share: the others take its entries.
+      if (auto own = openArchive(zipPath)) handles.push_back(std::move(*own));
+    std::vector<std::thread> workers;
+    for (OpenArchive& own : handles) workers.emplace_back([this, &own] { work(own.get()); });
     work(archive);
     for (std::thread& worker : workers) worker.join();
     if (failure_) return fail(failure_->second);
