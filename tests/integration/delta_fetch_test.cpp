@@ -24,6 +24,7 @@
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
+#include "support/child_process.h"
 #include "support/recording_shell.h"
 #include "update/update_service.h"
 
@@ -100,7 +101,7 @@ struct LargeDownloads : ::testing::Test {
   // Runs `work` in a child process and kills it (SIGKILL) once `record` says at least `flushed` bytes are
   // on disk: a crash or a power cut in the middle of a download. Returns the length the record holds.
   std::int64_t killMidway(const std::function<void()>& work, const fs::path& record, std::int64_t flushed) {
-    pid_t child = ::fork();
+    pid_t child = testing::forkEndingWithTest();
     if (child == 0) {
       work();
       ::_exit(0);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace varnok::testing {
 
 namespace {
@@ -24,7 +26,7 @@ struct Child {
 Child spawn(const std::vector<std::string>& argv) {
   int pipes[2];
   if (::pipe2(pipes, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
+  pid_t pid = forkEndingWithTest();
   if (pid == 0) {
     ::dup2(pipes[1], STDOUT_FILENO);
     ::dup2(pipes[1], STDERR_FILENO);

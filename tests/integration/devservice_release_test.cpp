@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "integration/devservice_fixture.h"
+#include "support/child_process.h"
 
 namespace varnok::testing {
 namespace {
@@ -32,7 +33,7 @@ std::int64_t totalSize(const fs::path& folder, std::int64_t* files = nullptr) {
 // Starts `program` the way a user would from a shell in `cwd`, with `env`, and waits for it.
 int runByHand(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
               const fs::path& cwd) {
-  pid_t pid = ::fork();
+  pid_t pid = forkEndingWithTest();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
