@@ -16,7 +16,7 @@ import subprocess
 import time
 import unittest
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, run, stop, temporary_folder, window_id
+from window_support import TIMEOUT, ReportServer, launcher_environment, popen, run, stop, temporary_folder, window_id
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 # Runs after the page's own scripts on every load of the document: tells the harness it loaded.
@@ -45,7 +45,7 @@ class ChromeTest(unittest.TestCase):
     def start(self):
         output = open(self.root / f"launcher-{time.monotonic_ns()}.out", "w")
         self.addCleanup(output.close)
-        process = subprocess.Popen([LAUNCHER], env=self.env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
+        process = popen([LAUNCHER], env=self.env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
         self.addCleanup(stop, process)
         return process
 
@@ -97,7 +97,7 @@ class ChromeTest(unittest.TestCase):
         self.assertEqual(self.position(), (before[0] + 100, before[1] + 50))
 
     def test_a_second_start_ends_and_brings_the_first_forward(self):
-        cover = subprocess.Popen(["xmessage", "-center", "in front of the launcher"])
+        cover = popen(["xmessage", "-center", "in front of the launcher"])
         self.addCleanup(stop, cover)
         cover_window = None
         deadline = time.monotonic() + TIMEOUT

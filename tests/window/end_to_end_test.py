@@ -35,7 +35,7 @@ from pathlib import Path
 
 from window_support import (BAR, FOLDER_DIALOG, HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, fill_width,
                             folder_dialog_starts_in_working_directory, launcher_environment, percent, pixels,
-                            port_taken, press_in_folder_dialog, red, run, start_service, stop, temporary_folder,
+                            popen, port_taken, press_in_folder_dialog, red, run, start_service, stop, temporary_folder,
                             window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
@@ -177,7 +177,7 @@ class EndToEndTest(unittest.TestCase):
             VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
         (self.root / "runtime").mkdir(mode=0o700)
         self.output = open(self.root / "launcher.out", "w")
-        return subprocess.Popen([LAUNCHER], env=env, cwd=self.game, stdout=self.output, stderr=subprocess.STDOUT)
+        return popen([LAUNCHER], env=env, cwd=self.game, stdout=self.output, stderr=subprocess.STDOUT)
 
     def stop_launcher(self):
         stop(self.launcher)

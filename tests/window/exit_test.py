@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 from end_to_end_test import ADMIN, LAUNCHER, Service, admin
-from window_support import ReportServer, launcher_environment, run, stop, temporary_folder, window_id
+from window_support import ReportServer, launcher_environment, popen, run, stop, temporary_folder, window_id
 
 # Runs in the page after its own scripts: asks the harness for the files to fetch, starts the three
 # operations and tells the harness when they are under way.
@@ -79,7 +79,7 @@ class ExitTest(unittest.TestCase):
                                    VARNOK_SYSTEM_FOLDER=str(root / "system"),
                                    VARNOK_REGISTRY_FILE=str(root / "registry.json"))
         with open(root / "launcher.out", "w") as output:
-            launcher = subprocess.Popen([LAUNCHER], env=env, cwd=game, stdout=output, stderr=subprocess.STDOUT)
+            launcher = popen([LAUNCHER], env=env, cwd=game, stdout=output, stderr=subprocess.STDOUT)
             self.addCleanup(stop, launcher)
             window = window_id("MTA Varnok")
 

@@ -26,8 +26,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from window_support import (HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, launcher_environment, pixels, port_taken,
-                            register_player, run, serve_client, stop, temporary_folder, window_id)
+from window_support import (HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, launcher_environment, pixels, popen,
+                            port_taken, register_player, run, serve_client, stop, temporary_folder, window_id)
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
@@ -204,7 +204,7 @@ class GameStateTest(unittest.TestCase):
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
                                    VARNOK_REGISTRY_FILE=str(self.root / "registry.json"), VARNOK_STAND_IN_GAME=play)
         self.launcher_log = open(self.root / "launcher.out", "a")
-        self.launcher = subprocess.Popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)
+        self.launcher = popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop_launcher, self.launcher)
         self.view = None
         return self.launcher

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, pixels, window_id
+from window_support import TIMEOUT, ReportServer, launcher_environment, pixel, pixels, popen, stop, window_id
 
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 ARTIFACTS = Path(os.environ["VARNOK_ARTIFACTS"])
@@ -61,7 +61,7 @@ class MainViewTest(unittest.TestCase):
             script = reports.signed_in_script(root / "watch.js", "window-test-token", WATCH_SCRIPT)
             env = launcher_environment(root, home, script)
             with open(root / "launcher.out", "w") as output:
-                process = subprocess.Popen([LAUNCHER], env=env, stdout=output, stderr=subprocess.STDOUT)
+                process = popen([LAUNCHER], env=env, stdout=output, stderr=subprocess.STDOUT)
                 try:
                     try:
                         _, seen = reports.reports.get(timeout=TIMEOUT)
@@ -73,8 +73,7 @@ class MainViewTest(unittest.TestCase):
                     shot = ARTIFACTS / "window-main.png"
                     subprocess.run(["import", "-window", window, str(shot)], check=True, timeout=TIMEOUT)
                 finally:
-                    process.terminate()
-                    process.wait(timeout=TIMEOUT)
+                    stop(process)
                     reports.close()
 
         # Signed in, the client check found no service: the failed state over the main view.

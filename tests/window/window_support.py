@@ -16,9 +16,9 @@ import time
 import urllib.request
 from pathlib import Path
 
-# The local service and stopping processes are shared with the Windows tests; the window tests take them from here.
+# The local service and starting and stopping processes are shared with the Windows tests; the window tests take them from here.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from service_process import start_service, stop  # noqa: E402,F401
+from service_process import popen, start_service, stop  # noqa: E402,F401
 
 TIMEOUT = 120
 # The local service's development ports, the ones the launcher's development build is made for.

@@ -19,7 +19,7 @@ import unittest
 from pathlib import Path
 
 from window_support import (FOLDER_DIALOG, TIMEOUT, ReportServer, folder_dialog_starts_in_working_directory,
-                            launcher_environment, press_in_folder_dialog, run, window_id)
+                            launcher_environment, popen, press_in_folder_dialog, run, window_id)
 
 HERE = Path(__file__).resolve().parent
 LAUNCHER = os.environ["VARNOK_LAUNCHER"]
@@ -71,7 +71,7 @@ class Session:
         env = launcher_environment(self.root, self.home, script, GSETTINGS_BACKEND="keyfile")
         self.harness.command = "wait"
         self.output = open(self.root / f"launcher-{run_name}.out", "w")
-        return subprocess.Popen([LAUNCHER], env=env, cwd=cwd or self.root, stdout=self.output,
+        return popen([LAUNCHER], env=env, cwd=cwd or self.root, stdout=self.output,
                                 stderr=subprocess.STDOUT)
 
     def opened(self, count):
