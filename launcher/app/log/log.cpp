@@ -25,10 +25,17 @@ void logLine(std::string_view message, std::source_location where) {
   std::string line;
   line.reserve(message.size() + 64);
   std::lock_guard lock(logMutex);
-  // std::localtime shares one result among callers; the lock makes this the only one.
+  // The reentrant conversion: it fills our own record, and it reads the time zone once per process, where
+  // std::localtime (glibc's, with TZ unset) reloads it on every call, beside other threads' mktime().
   std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", std::localtime(&now));
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   line += stamp;
   line += shortFileName(where.file_name());
   line += ':';
