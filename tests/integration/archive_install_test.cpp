@@ -560,12 +560,7 @@ TEST_F(ArchiveInstall, OnlyTheSignedFilesOfAnArchiveLandInTheGameFolder) {
     const std::size_t logBefore = log().size();
 
     auto result = app.DownloadAndExtractArchive(url, sha, size);
-    if (row.error.empty()) {
-      EXPECT_TRUE(result) << result.error().text();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text(), row.error);
-    }
+    EXPECT_EQ(result ? std::string() : result.error().text(), row.error);
     std::map<std::string, std::string> expected = client;
     for (const auto& [path, content] : row.after) expected[path] = content;
     EXPECT_EQ(gameFiles(), expected);
