@@ -318,7 +318,7 @@ std::string droppedSummary(const std::vector<EntrySelection::Dropped>& dropped) 
   return fmt::format("{} ({})", dropped.size(), names);
 }
 
-// Removes the staging folder and everything in it; links in it are removed, never followed.
+// Removes the staging folder and everything in it.
 void removeStaging(const fs::path& staging) {
   std::error_code ignored;
   fs::remove_all(staging, ignored);
