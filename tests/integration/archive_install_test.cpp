@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "common/crypto.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
+#include "update/client_paths.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
 #include "update/verified_manifest.h"
@@ -36,24 +42,76 @@ struct ArchiveInstall : ::testing::Test {
     ASSERT_TRUE(service.ok()) << service.error();
     useServiceForTesting(service.httpsBase(),
                          {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+    useSignerForTesting(service.publicKeyHex());
     fs::create_directories(game);
     writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
     app.startup(&shell);
+    verifyServed();
+    ASSERT_GT(size, 3 * 4096);
+    service.clearRequests();
+  }
+
+  // What a check does before an archive install: the manifest the service serves is kept as the last verified
+  // one. `edit` changes it first; its archive members are not signed, so the signature still holds. The
+  // archive members are what the page then passes.
+  void verifyServed(const std::function<void(json&)>& edit = {}) {
     HttpRequest request;
     request.url = service.httpsBase() + "/api/v1/client/manifest";
     auto response = httpClient().fetch(request);
     ASSERT_TRUE(response) << response.error().text();
-    json manifest = json::parse(response->body);
-    // What a check does before an archive install: the verified manifest is kept, to compare the archive with.
-    useSignerForTesting(service.publicKeyHex());
-    auto verified = decodeManifest(response->body);
+    json document = json::parse(response->body);
+    if (edit) edit(document);
+    const std::string body = document.dump();
+    auto verified = decodeManifest(body);
     ASSERT_TRUE(verified);
-    ASSERT_TRUE(acceptVerifiedManifest(app, *verified, response->body));
-    url = manifest.at("archive_url");
-    sha = manifest.at("archive_sha256");
-    size = manifest.at("archive_size");
-    ASSERT_GT(size, 3 * 4096);
-    service.clearRequests();
+    ASSERT_TRUE(acceptVerifiedManifest(app, *verified, body));
+    url = document.at("archive_url");
+    sha = document.value("archive_sha256", "");
+    size = document.value("archive_size", std::int64_t{0});
+  }
+
+  // Publishes a client of these files (path -> content) and takes its manifest as verified.
+  void publishClient(const std::map<std::string, std::string>& files) {
+    static int count = 0;
+    fs::path dir = fake.dir / ("client" + std::to_string(++count));
+    for (const auto& [path, content] : files) writeFile(dir / path, content);
+    ASSERT_EQ(service.publish(dir), "");
+    verifyServed();
+  }
+
+  // Serves, in place of the release's archive, one of these entries (name as stored -> content), as a
+  // compromised service can: the manifest names the archive's digest and size, its signed list stays.
+  void serveArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path release = service.dataDir() / "release";
+    int error = 0;
+    zip_t* zip = zip_open((release / "client.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr) << error;
+    for (const auto& [name, content] : entries) {
+      zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+      ASSERT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name << ": " << zip_strerror(zip);
+    }
+    ASSERT_EQ(zip_close(zip), 0);
+    const std::string archive = readFile(release / "client.zip");
+    json document = json::parse(readFile(release / "manifest.json"));
+    document["archive_sha256"] = sha256Hex(archive);
+    document["archive_size"] = archive.size();
+    const auto written = fs::last_write_time(release / "manifest.json");
+    writeFile(release / "manifest.json", document.dump());
+    fs::last_write_time(release / "manifest.json", written + std::chrono::seconds(1));  // the service reads it again
+    verifyServed();
+    ASSERT_EQ(sha, sha256Hex(archive));
+  }
+
+  // The regular files below the game folder (path -> content), but for the installation mark and what the
+  // launcher makes in the client's runtime folders.
+  std::map<std::string, std::string> gameFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(game)) {
+      std::string path = fs::relative(entry.path(), game).string();
+      if (entry.is_regular_file() && path != ".varnok-client" && !isProtectedRuntimePath(path))
+        files[path] = readFile(entry.path());
+    }
+    return files;
   }
 
   // The archive's partial file, named after its digest.
@@ -199,18 +257,20 @@ TEST_F(ArchiveInstall, DigestOfResumedAndRestartedDownloadsIsTheArchives) {
         {{"endpoint", "archive"}, {"kind", "ignore_range"}, {"count", 1}}},
        {"", fmt::format("bytes={}-", cut)}},
   };
-  const std::string wrong(64, '0');
+  const std::string wrong(64, '0'), archive = sha;
   for (const Case& c : cases) {
-    for (const std::string& expected : {sha, wrong}) {
+    for (const std::string& expected : {archive, wrong}) {
+      verifyServed([&](json& document) { document["archive_sha256"] = expected; });
       service.clearRequests();
       for (const json& fault : c.faults) service.addFault(fault);
       auto result = app.DownloadAndExtractArchive(url, expected, size);
       EXPECT_EQ(ranges(), c.ranges) << c.name;
-      if (expected == sha) {
+      if (expected == archive) {
         EXPECT_TRUE(result) << c.name << ": " << result.error().text();
       } else {
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().text(), "SHA256 не совпал: got=" + sha.substr(0, 12) + " want=000000000000") << c.name;
+        EXPECT_EQ(result.error().text(), "SHA256 не совпал: got=" + archive.substr(0, 12) + " want=000000000000")
+            << c.name;
       }
     }
   }
@@ -244,6 +304,9 @@ TEST_F(ArchiveInstall, BodyBrokenInEveryAttempt) {
 }
 
 TEST_F(ArchiveInstall, LengthAndDigestChecks) {
+  // The manifest's archive members are not signed: a service can name any length and digest.
+  const std::string archive = sha;
+  const std::int64_t length = size;
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string other(64, 'a');
@@ -253,12 +316,16 @@ TEST_F(ArchiveInstall, LengthAndDigestChecks) {
     std::string error;
   };
   const Case cases[] = {
-      {sha, size + 1, fmt::format("скачано {} из {} байт", size, size + 1)},
-      {other, size, fmt::format("SHA256 не совпал: got={} want=aaaaaaaaaaaa", sha.substr(0, 12))},
-      {upper, size, fmt::format("SHA256 не совпал: got={} want={}", sha.substr(0, 12), upper.substr(0, 12))},
-      {"abc", size, fmt::format("SHA256 не совпал: got={} want=abc", sha.substr(0, 12))},
+      {archive, length + 1, fmt::format("скачано {} из {} байт", length, length + 1)},
+      {other, length, fmt::format("SHA256 не совпал: got={} want=aaaaaaaaaaaa", archive.substr(0, 12))},
+      {upper, length, fmt::format("SHA256 не совпал: got={} want={}", archive.substr(0, 12), upper.substr(0, 12))},
+      {"abc", length, fmt::format("SHA256 не совпал: got={} want=abc", archive.substr(0, 12))},
   };
   for (const Case& c : cases) {
+    verifyServed([&](json& document) {
+      document["archive_sha256"] = c.sha;
+      document["archive_size"] = c.size;
+    });
     auto result = app.DownloadAndExtractArchive(url, c.sha, c.size);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().text(), c.error);
@@ -268,13 +335,18 @@ TEST_F(ArchiveInstall, LengthAndDigestChecks) {
   json report = waitForReport("SHA256 архива не совпал");
   ASSERT_TRUE(report.is_object()) << service.errorReports().dump();
   EXPECT_EQ(report.value("context", ""), "download_archive");
-  EXPECT_EQ(report.value("details", "").rfind("got=" + sha.substr(0, 12) + " want=", 0), 0u) << report.dump();
+  EXPECT_EQ(report.value("details", "").rfind("got=" + archive.substr(0, 12) + " want=", 0), 0u) << report.dump();
 }
 
 TEST_F(ArchiveInstall, NoChecksWhenSizeAndDigestAreNotGiven) {
+  const std::string archive = sha;
+  verifyServed([](json& document) {
+    document.erase("archive_sha256");
+    document.erase("archive_size");
+  });
   ASSERT_TRUE(app.DownloadAndExtractArchive(url, "", 0));
   expectClientExtracted();
-  EXPECT_NE(log().find("✅ SHA OK (" + sha.substr(0, 12) + ")"), std::string::npos);
+  EXPECT_NE(log().find("✅ SHA OK (" + archive.substr(0, 12) + ")"), std::string::npos);
   EXPECT_EQ(shell.progress().back().at("total"), 0);
 }
 
@@ -294,13 +366,14 @@ TEST_F(ArchiveInstall, FailedExtractionKeepsTheArchive) {
   fs::create_directories(game / "gta_sa.exe");  // a folder where the archive has a file
   auto result = app.DownloadAndExtractArchive(url, sha, size);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text().rfind("распаковка: open ", 0), 0u) << result.error().text();
+  EXPECT_EQ(result.error().text().rfind("распаковка: rename ", 0), 0u) << result.error().text();
   EXPECT_NE(result.error().text().find("gta_sa.exe"), std::string::npos);
   EXPECT_EQ(fs::file_size(temp()), static_cast<std::uintmax_t>(size));
 }
 
 TEST_F(ArchiveInstall, AddressesNoRequestCanBeMadeFrom) {
   for (std::string bad : {"", "not a url", "downloads/client.zip", "file:///etc/passwd", "https://[::1/x"}) {
+    verifyServed([&](json& document) { document["archive_url"] = bad; });
     auto result = app.DownloadAndExtractArchive(bad, sha, size);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().text().rfind("адрес архива: ", 0), 0u) << result.error().text();
@@ -335,12 +408,174 @@ TEST_F(ArchiveInstall, CleanupAfterArchiveRemovesWhatTheManifestNoLongerLists) {
   ASSERT_TRUE(cleaned) << cleaned.error().text();
   EXPECT_FALSE(fs::exists(game / "MTA" / "stray.dll"));
   expectClientExtracted();
+}
 
-  // An error answer without a file list removes nothing.
-  writeFile(game / "MTA" / "stray.dll", "old");
-  service.addFault({{"endpoint", "manifest"}, {"kind", "status"}, {"status", 500}, {"count", 1}});
+// The cleanup compares the game folder with the manifest the archive was checked against, whatever the
+// service answers now: a list that names its planted file unsigned or badly signed, or an error.
+TEST_F(ArchiveInstall, CleanupAfterArchiveKeepsNothingOnAnUnsignedWord) {
+  ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
   ASSERT_TRUE(app.CleanupAfterArchive());
-  EXPECT_TRUE(fs::exists(game / "MTA" / "stray.dll"));
+  fs::path planted = fake.dir / "planted client";
+  fs::copy(service.sampleClientDir(), planted, fs::copy_options::recursive);
+  writeFile(planted / "MTA" / "d3d9.dll", "planted");
+  ASSERT_EQ(service.publish(planted), "");
+  const std::vector<json> answers = {{{"endpoint", "manifest"}, {"kind", "no_signature"}},
+                                     {{"endpoint", "manifest"}, {"kind", "bad_signature"}},
+                                     {{"endpoint", "manifest"}, {"kind", "status"}, {"status", 500}}};
+  for (json answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    writeFile(game / "MTA" / "d3d9.dll", "planted");
+    answer["count"] = 1;
+    service.addFault(answer);
+    auto cleaned = app.CleanupAfterArchive();
+    ASSERT_TRUE(cleaned) << cleaned.error().text();
+    EXPECT_FALSE(fs::exists(game / "MTA" / "d3d9.dll"));
+    expectClientExtracted();
+    service.clearFaults();
+  }
+  // Without a verified manifest there is nothing to compare with: the cleanup fails and removes nothing.
+  fs::remove(launcherDataFolder(fake.folders) / "verified_manifest.json");
+  writeFile(game / "MTA" / "d3d9.dll", "planted");
+  auto refused = app.CleanupAfterArchive();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "очистка после архива не выполнена: нет проверенного манифеста: сначала нужна проверка файлов клиента");
+  EXPECT_TRUE(fs::exists(game / "MTA" / "d3d9.dll"));
+}
+
+// The page passes the archive members of its check; others than the verified manifest's are refused before
+// anything is fetched, and without a verified manifest there is no archive install at all.
+TEST_F(ArchiveInstall, ArchiveMembersOtherThanTheVerifiedOnesAreRefused) {
+  const std::string elsewhere = service.httpsBase() + "/api/v1/client/files?path=MTA%2Fcore.dll";
+  struct Case {
+    std::string url, sha;
+    std::int64_t size;
+  };
+  const Case cases[] = {{elsewhere, sha, size}, {url, std::string(64, 'a'), size}, {url, "", size}, {url, sha, size - 1}};
+  for (const Case& c : cases) {
+    auto result = app.DownloadAndExtractArchive(c.url, c.sha, c.size);
+    ASSERT_FALSE(result) << c.url << " " << c.sha << " " << c.size;
+    EXPECT_EQ(result.error().text(), "адрес, SHA-256 или размер архива не те, что в проверенном манифесте");
+  }
+  json report = waitForReport("Архив не из проверенного манифеста");
+  ASSERT_TRUE(report.is_object()) << "no report arrived";
+  EXPECT_EQ(report.value("context", ""), "download_archive");
+
+  fs::remove(launcherDataFolder(fake.folders) / "verified_manifest.json");
+  auto unverified = app.DownloadAndExtractArchive(url, sha, size);
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().text(),
+            "архив не с чем сверить: нет проверенного манифеста: сначала нужна проверка файлов клиента");
+  for (const json& r : service.requests()) EXPECT_NE(r.value("endpoint", ""), "archive");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(game));
+}
+
+// The archive is unpacked beside the game folder and its files moved into place; what a stopped process
+// left there goes at the next install.
+TEST_F(ArchiveInstall, StagingFolderLeftByAStoppedProcessIsRemoved) {
+  const fs::path staging = fake.dir / "Games" / "varnok-client.unpacking";
+  writeFile(staging / "MTA" / "d3d9.dll", "left by a stopped install");
+  ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
+  EXPECT_FALSE(fs::exists(staging));
+  expectClientExtracted();
+  EXPECT_FALSE(fs::exists(game / "MTA" / "d3d9.dll"));
+}
+
+// A service can point the archive members, which are not signed, at any archive. Whatever it holds, only
+// the files the signed manifest lists land in the game folder, with their signed bytes and under their listed
+// names, compared as Windows compares names; every other entry is dropped and the call says so.
+TEST_F(ArchiveInstall, OnlyTheSignedFilesOfAnArchiveLandInTheGameFolder) {
+  const std::map<std::string, std::string> client = {{"Multi Theft Auto.exe", "signed game"},
+                                                     {"MTA/core.dll", "signed core"},
+                                                     {"MTA/data/карта.dat", "signed map"},
+                                                     {"models/gta3.img", "game archive"}};
+  publishClient(client);
+  const std::string dropped = "записей архива, которых нет в подписанном списке: ";
+  const std::string mismatched =
+      "файлов архива, не совпавших с подписанным списком: 1; они удалены и будут скачаны по одному, финализация и "
+      "установщики компонентов не запускались";
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> extra;  // entries after the client's
+    std::pair<std::string, std::string> replaced;             // a listed path and the entry that stands for it
+    std::map<std::string, std::string> before;                // files in the game folder before the call
+    std::string error;                                        // empty: the call succeeds
+    std::vector<std::string> logged;
+    std::map<std::string, std::string> after;  // differences from the client in the game folder afterwards
+  };
+  const Row rows[] = {
+      {"unlisted DLLs at the root and in MTA",
+       {{"d3d9.dll", "planted"}, {"MTA/version.dll", "planted"}},
+       {},
+       {},
+       dropped + "2 (d3d9.dll, MTA/version.dll); они не распакованы",
+       {"⚠️ Записи архива, которых нет в подписанном списке, не распакованы: 2 (d3d9.dll, MTA/version.dll)"},
+       {}},
+      {"a trailing dot",
+       {{"Multi Theft Auto.exe.", "planted"}},
+       {},
+       {},
+       dropped + "1 (Multi Theft Auto.exe.); они не распакованы",
+       {"⚠️ Запись архива отклонена: Multi Theft Auto.exe.: имя оканчивается точкой или пробелом"},
+       {}},
+      {"a trailing blank",
+       {{"Multi Theft Auto.exe ", "planted"}},
+       {},
+       {},
+       dropped + "1 (Multi Theft Auto.exe ); они не распакованы",
+       {"⚠️ Запись архива отклонена: Multi Theft Auto.exe : имя оканчивается точкой или пробелом"},
+       {}},
+      {"an 8.3 short name", {{"MULTIT~1.EXE", "planted"}}, {}, {}, dropped + "1 (MULTIT~1.EXE); они не распакованы",
+       {}, {}},
+      {"a Cyrillic name in another case", {}, {"MTA/data/карта.dat", "MTA/DATA/КАРТА.DAT"}, {}, "", {}, {}},
+      {"device names",
+       {{"NUL.txt", "planted"}, {"COM1", "planted"}},
+       {},
+       {},
+       dropped + "2 (NUL.txt, COM1); они не распакованы",
+       {"⚠️ Запись архива отклонена: NUL.txt: имя устройства Windows",
+        "⚠️ Запись архива отклонена: COM1: имя устройства Windows"},
+       {}},
+      {"a listed file with wrong bytes",
+       {},
+       {"MTA/core.dll", "MTA/core.dll"},
+       {{"MTA/core.dll", "the older core"}},
+       mismatched,
+       {"⚠️ Файл из архива не совпал с манифестом и удалён: " + (game / "MTA/core.dll").string()},
+       {{"MTA/core.dll", "the older core"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    for (const auto& [path, content] : row.before) writeFile(game / path, content);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [path, content] : client) {
+      if (path != row.replaced.first) entries.emplace_back(path, content);
+      else entries.emplace_back(row.replaced.second, path == "MTA/core.dll" ? "tampered core" : content);
+    }
+    entries.insert(entries.end(), row.extra.begin(), row.extra.end());
+    serveArchive(entries);
+    const std::size_t logBefore = log().size();
+
+    auto result = app.DownloadAndExtractArchive(url, sha, size);
+    EXPECT_EQ(result ? std::string() : result.error().text(), row.error);
+    std::map<std::string, std::string> expected = client;
+    for (const auto& [path, content] : row.after) expected[path] = content;
+    EXPECT_EQ(gameFiles(), expected);
+    const std::string logged = log().substr(logBefore);
+    for (const std::string& line : row.logged) EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+    EXPECT_FALSE(fs::exists(fake.dir / "Games" / "varnok-client.unpacking"));
+  }
+
+  // The file whose archive copy was refused comes file by file, with its signed bytes.
+  auto check = app.CheckClientUpdate();
+  ASSERT_TRUE(check) << check.error().text();
+  ASSERT_EQ(check->Files.size(), 1u);
+  EXPECT_EQ(check->Files[0].Path, "MTA/core.dll");
+  ASSERT_TRUE(app.DownloadClientFiles(check->Files));
+  EXPECT_EQ(gameFiles(), client);
 }
 
 TEST_F(ArchiveInstall, CleanupThatDeclinesAFolderReportsIt) {

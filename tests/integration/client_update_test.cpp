@@ -398,6 +398,11 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
   fs::remove_all(release);
   fs::copy(signedRelease, release, fs::copy_options::recursive);
   writeFile(release / "client.zip", otherArchive);
+  // The manifest names the other archive's digest and size: they are not signed.
+  json served = json::parse(readFile(release / "manifest.json"));
+  served["archive_sha256"] = sha256Hex(otherArchive);
+  served["archive_size"] = otherArchive.size();
+  writeFile(release / "manifest.json", served.dump());
 
   useServiceForTesting(service.httpsBase(), clientOptions(service));  // the archive comes through the bound client
   std::vector<std::string> ran;  // what each started program's file held when it started
@@ -407,8 +412,8 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
   };
   auto check = checkClientUpdate(app, updates);
   ASSERT_TRUE(check) << check.error().text();
-  auto extracted = app.DownloadAndExtractArchive(check->ArchiveURL, sha256Hex(otherArchive),
-                                                 static_cast<std::int64_t>(otherArchive.size()));
+  ASSERT_EQ(check->ArchiveSHA256, sha256Hex(otherArchive));
+  auto extracted = app.DownloadAndExtractArchive(check->ArchiveURL, check->ArchiveSHA256, check->ArchiveSize);
   ASSERT_FALSE(extracted);
   EXPECT_EQ(extracted.error().text(),
             "файлов архива, не совпавших с подписанным списком: 1; они удалены и будут скачаны по одному, "

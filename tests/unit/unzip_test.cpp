@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <cstdlib>
@@ -118,61 +119,121 @@ TEST_F(UnzipFixture, ManyEntriesSharedOutAmongThreadsEachLandWhole) {
 TEST_F(UnzipFixture, NamesThatStayInsideAreAccepted) {
   writeZip(zip, {{"./", "", true},                             // the folder itself
                  {"/abs/file.txt", "below, not at the root"},  // a leading slash lands below the folder
-                 {"sub/../back.txt", "inside after all"}});
+                 {"sub/../back.txt", "inside after all"},
+                 {"MTA\\data\\x.dat", "a backslash separates here as on Windows"}});
   ASSERT_TRUE(unzipInto(zip, game));
   EXPECT_EQ(readFile(game / "abs/file.txt"), "below, not at the root");
   EXPECT_EQ(readFile(game / "back.txt"), "inside after all");
+  EXPECT_EQ(readFile(game / "MTA/data/x.dat"), "a backslash separates here as on Windows");
   EXPECT_FALSE(fs::exists("/abs/file.txt"));
 }
 
-TEST_F(UnzipFixture, EntriesLeavingTheFolderStopTheExtraction) {
-  // A name with a colon names a drive ("C:x", "Z:/x") or a stream on Windows; under Wine it would become a
-  // folder "Z:" in the game folder.
-  for (std::string name : {"../evil.txt", "a/../../evil.txt", "../Client2/evil.txt", "../../../../../../tmp/evil.txt",
-                           "Z:/evil.txt", "C:evil.txt", "MTA/evil.dll:stream"}) {
+// Every name is read before anything is written: one that climbs out of the archive's root, wherever it
+// stands, leaves the folder as it was.
+TEST_F(UnzipFixture, EntriesLeavingTheFolderStopTheExtractionBeforeAnythingIsWritten) {
+  for (std::string name : {"../evil.txt", "a/../../evil.txt", "../Client/evil.txt", "../../../../../../tmp/evil.txt",
+                           "..\\evil.txt", "a\\..\\..\\evil.txt"}) {
     fs::remove_all(game);
     fs::create_directories(game);
-    writeZip(zip, {{"first.txt", "kept"}, {name, "escaped"}, {"last.txt", "never"}});
+    writeZip(zip, {{"first.txt", "never"}, {name, "escaped"}, {"last.txt", "never"}});
     auto result = unzipInto(zip, game);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().text(), "zip-slip: " + name);
-    EXPECT_EQ(readFile(game / "first.txt"), "kept") << name;
-    EXPECT_FALSE(fs::exists(game / "last.txt")) << name;
+    EXPECT_TRUE(fs::is_empty(game)) << name;
     EXPECT_FALSE(fs::exists(dir / "Games/evil.txt")) << name;
-    EXPECT_FALSE(fs::exists(dir / "Games/Client2/evil.txt")) << name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1) << name;
+    EXPECT_FALSE(fs::exists(dir / "Games/Client/evil.txt")) << name;
   }
 }
 
-// Files with an expected digest are hashed as they are written; a mismatch does not stop the extraction but
-// is named, and other files are not compared at all.
-TEST_F(UnzipFixture, ListedFilesAreComparedWithTheirDigestsAsTheyAreWritten) {
+// Names Windows would read as another file (a trailing dot or blank is dropped, so "gta_sa.exe." is
+// gta_sa.exe), as a device, a drive or a stream are never written, on any system; nor is a second entry for
+// a name already taken, told apart only by letter case. The others are.
+TEST_F(UnzipFixture, NamesWindowsReadsOtherwiseAreDroppedAndNamed) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"gta_sa.exe.", "имя оканчивается точкой или пробелом"},
+      {"gta_sa.exe ", "имя оканчивается точкой или пробелом"},
+      {"MTA. /core.dll", "имя оканчивается точкой или пробелом"},
+      {"NUL.txt", "имя устройства Windows"},
+      {"COM1", "имя устройства Windows"},
+      {"mta/lpt9.dll", "имя устройства Windows"},
+      {"aux .tar.gz", "имя устройства Windows"},
+      {"Z:/evil.txt", "двоеточие в имени"},
+      {"C:evil.txt", "двоеточие в имени"},
+      {"MTA/evil.dll:stream", "двоеточие в имени"},
+      {"what?.dll", "знак, недопустимый в именах Windows"},
+      {"GTA_SA.EXE", "второй файл того же имени"},
+      {"Папка/ФАЙЛ.txt", "второй файл того же имени"},
+  };
+  std::vector<Entry> entries = {{"gta_sa.exe", "game"}, {"Папка/файл.txt", "файл"}};
+  for (const auto& [name, problem] : refused) entries.push_back({name, "not this"});
+  entries.push_back({"COM10.txt", "no device"});
+  entries.push_back({"nullify/console.txt", "only begins like a device"});
+  writeZip(zip, entries);
+  EntrySelection selection;
+  auto result = unzipInto(zip, game, {}, &selection);
+  ASSERT_TRUE(result) << result.error().text();
+  std::vector<EntrySelection::Dropped> expected;
+  for (const auto& [name, problem] : refused) expected.push_back({name, problem});
+  ASSERT_EQ(selection.dropped.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(selection.dropped[i].name, expected[i].name);
+    EXPECT_EQ(selection.dropped[i].problem, expected[i].problem) << expected[i].name;
+  }
+  EXPECT_EQ(readFile(game / "gta_sa.exe"), "game");
+  EXPECT_EQ(readFile(game / "Папка/файл.txt"), "файл");
+  EXPECT_EQ(readFile(game / "COM10.txt"), "no device");
+  EXPECT_EQ(readFile(game / "nullify/console.txt"), "only begins like a device");
+  std::vector<std::string> onDisk;
+  for (const auto& entry : fs::recursive_directory_iterator(game))
+    if (entry.is_regular_file()) onDisk.push_back(fs::relative(entry.path(), game).string());
+  std::sort(onDisk.begin(), onDisk.end());
+  EXPECT_EQ(onDisk, (std::vector<std::string>{"COM10.txt", "gta_sa.exe", "nullify/console.txt", "Папка/файл.txt"}));
+}
+
+// With a selection only what it names is written, under the path it gives and checked against the digest it
+// gives as the data is written: a file that differs is removed, and nothing else is compared or written.
+TEST_F(UnzipFixture, SelectedEntriesAreWrittenUnderTheirPathsAndChecked) {
   std::vector<Entry> entries = {{"redist/", "", true},
                                 {"redist/vcredist_x86.exe", "not the signed one"},
-                                {"MTA/core.dll", "signed content", false, true},
-                                {"unlisted.txt", "anything"}};
+                                {"mta/CORE.DLL", "signed content", false, true},
+                                {"unlisted.txt", "anything"},
+                                {"empty/", "", true}};
   for (int i = 0; i < 40; ++i) entries.push_back({"data/file" + std::to_string(i) + ".bin", std::string(5000, 'a' + i % 26)});
   writeZip(zip, entries);
-  const std::map<std::string, std::string> listed = {{"redist/vcredist_x86.exe", sha256Hex("the signed one")},
-                                                     {"MTA/core.dll", sha256Hex("signed content")},
-                                                     {"data/file7.bin", sha256Hex(std::string(5000, 'h'))},
-                                                     {"data/file8.bin", sha256Hex("something else")}};
-  DigestCheck check;
-  check.expected = [&](std::string_view name) -> std::optional<std::string> {
-    auto found = listed.find(std::string(name));
+  const std::map<std::string, EntryTarget> listed = {
+      {"redist/vcredist_x86.exe", {"redist/vcredist_x86.exe", sha256Hex("the signed one")}},
+      {"mta/CORE.DLL", {"MTA/core.dll", sha256Hex("signed content")}},
+      {"data/file7.bin", {"data/file7.bin", sha256Hex(std::string(5000, 'h'))}},
+      {"data/file8.bin", {"data/file8.bin", sha256Hex("something else")}},
+      {"data/file9.bin", {"data/file9.bin", ""}}};
+  EntrySelection selection;
+  selection.select = [&](std::string_view path) -> std::optional<EntryTarget> {
+    auto found = listed.find(std::string(path));
     return found == listed.end() ? std::nullopt : std::optional(found->second);
   };
-  ASSERT_TRUE(unzipInto(zip, game, {}, &check));
-  EXPECT_EQ(check.mismatched, (std::vector<fs::path>{fs::absolute(game / "redist/vcredist_x86.exe"),
-                                                     fs::absolute(game / "data/file8.bin")}));
-  EXPECT_EQ(readFile(game / "unlisted.txt"), "anything");
+  auto size = unpackedSize(zip, &selection);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, static_cast<std::int64_t>(18 + 14 + 3 * 5000));
+  ASSERT_TRUE(unzipInto(zip, game, {}, &selection));
+  EXPECT_EQ(selection.written, (std::vector<std::string>{"MTA/core.dll", "data/file7.bin", "data/file9.bin"}));
+  EXPECT_EQ(selection.mismatched, (std::vector<std::string>{"redist/vcredist_x86.exe", "data/file8.bin"}));
+  EXPECT_EQ(selection.dropped.size(), 38u);
+  EXPECT_EQ(selection.dropped[0].name, "unlisted.txt");
+  EXPECT_EQ(selection.dropped[0].problem, "");
+  EXPECT_EQ(readFile(game / "MTA/core.dll"), "signed content");
+  EXPECT_EQ(readFile(game / "data/file9.bin"), std::string(5000, 'j'));
+  EXPECT_FALSE(fs::exists(game / "redist/vcredist_x86.exe"));
+  EXPECT_FALSE(fs::exists(game / "data/file8.bin"));
+  EXPECT_FALSE(fs::exists(game / "unlisted.txt"));
+  EXPECT_FALSE(fs::exists(game / "empty"));
+  EXPECT_FALSE(fs::exists(game / "mta"));
 }
 
 TEST_F(UnzipFixture, DestinationGivenWithTrailingSeparatorOrRelativeDots) {
-  writeZip(zip, {{"a.txt", "a"}, {"../Client/b.txt", "b"}});
+  writeZip(zip, {{"a.txt", "a"}, {"b/c.txt", "c"}});
   ASSERT_TRUE(unzipInto(zip, game.string() + "/"));
   ASSERT_TRUE(unzipInto(zip, game / ".." / "Client"));
-  EXPECT_EQ(readFile(game / "b.txt"), "b");
+  EXPECT_EQ(readFile(game / "b/c.txt"), "c");
 }
 
 TEST_F(UnzipFixture, UnwritableTargetStopsTheExtraction) {

@@ -65,7 +65,7 @@ TEST(CoreOnWindows, CleanupKeepsAListedFileWhoseNameDiffersOnlyInCase) {
   EXPECT_FALSE(fs::exists(game / L"MTA" / L"Y.dll"));
 }
 
-// Here a backslash in an entry's name is a separator too, so "..\" climbs out of the folder as "../" does.
+// A backslash in an entry's name is a separator, so "..\" climbs out of the folder as "../" does.
 TEST(CoreOnWindows, ArchiveEntriesLeavingTheFolderWriteNothingOutsideIt) {
   Scratch scratch;
   const fs::path game = scratch.path / L"Игра с пробелами";
@@ -87,7 +87,7 @@ TEST(CoreOnWindows, ArchiveEntriesLeavingTheFolderWriteNothingOutsideIt) {
     auto result = unzipInto(archive, game);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "zip-slip: " + name);
-    EXPECT_EQ(readFile(game / L"first.txt"), "first.txt");
+    EXPECT_TRUE(fs::is_empty(game));  // every name is read before anything is written
     EXPECT_FALSE(fs::exists(scratch.path / L"evil.txt"));
   }
 }

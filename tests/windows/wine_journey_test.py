@@ -11,6 +11,7 @@ Environment: VARNOK_WINDOWS_BUILD (the Windows build folder), VARNOK_DEVSERVICE_
 devservice and varnok-publish), VARNOK_DEVSERVICE_DATA (the Linux build's service data folder).
 """
 
+import hashlib
 import json
 import os
 import secrets
@@ -21,6 +22,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
@@ -73,6 +75,7 @@ class Service:
     """devservice on the development ports and a copy of the build's data folder, with `client` released."""
 
     def __init__(self, data, client, log_file):
+        self.data = data
         shutil.copytree(SERVICE_DATA / "tls", data / "tls")
         shutil.copytree(SERVICE_DATA / "signing", data / "signing")
         subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", client], check=True,
@@ -85,6 +88,24 @@ class Service:
 
     def stop(self):
         stop(self.process)
+
+    def serve_archive(self, path):
+        """Serves the ZIP file at `path` in place of the release's archive, as a compromised service can: the
+        manifest names its digest and size (they are not signed), its signed list stays."""
+        release = self.data / "release"
+        shutil.copy(path, release / "client.zip")
+        manifest = json.loads((release / "manifest.json").read_text())
+        content = path.read_bytes()
+        manifest["archive_sha256"] = hashlib.sha256(content).hexdigest()
+        manifest["archive_size"] = len(content)
+        self.replace_manifest(json.dumps(manifest, ensure_ascii=False).encode())
+
+    def replace_manifest(self, content):
+        """Writes the release's manifest; the service reads it again when its time has changed."""
+        target = self.data / "release" / "manifest.json"
+        before = target.stat().st_mtime_ns
+        target.write_bytes(content)
+        os.utime(target, ns=(before + 1_000_000_000, before + 1_000_000_000))
 
 
 class WineJourney(unittest.TestCase):
@@ -230,6 +251,72 @@ class WineJourney(unittest.TestCase):
         # The log holds its lines in UTF-8.
         log = (self.appdata / "Varnok" / "launcher.log").read_bytes().decode("utf-8")
         self.assertIn("Runtime dirs созданы", log)
+
+    def test_archive_lands_only_the_signed_files(self):
+        # Whatever archive the service names, only the files the signed manifest lists land in the game folder,
+        # with their signed bytes and under their listed names; the call says how many entries it dropped.
+        game = self.root / "Игры Варнок" / "Клиент из архива"
+        client = {str(path.relative_to(self.client)).replace(os.sep, "/"): path.read_bytes()
+                  for path in sorted(self.client.rglob("*")) if path.is_file()}
+        dropped = "записей архива, которых нет в подписанном списке: "
+        rows = [
+            ("unlisted DLLs at the root and in MTA", {"d3d9.dll": b"planted", "MTA/version.dll": b"planted"}, {}, {},
+             dropped + "2 (d3d9.dll, MTA/version.dll); они не распакованы"),
+            ("a trailing dot", {"Multi Theft Auto.exe.": b"planted"}, {}, {},
+             dropped + "1 (Multi Theft Auto.exe.); они не распакованы"),
+            ("a trailing blank", {"Multi Theft Auto.exe ": b"planted"}, {}, {},
+             dropped + "1 (Multi Theft Auto.exe ); они не распакованы"),
+            ("an 8.3 short name", {"MULTIT~1.EXE": b"planted"}, {}, {}, dropped + "1 (MULTIT~1.EXE); они не распакованы"),
+            ("a Cyrillic name in another case", {}, {"MTA/data/карта.dat": ("MTA/DATA/КАРТА.DAT", None)}, {}, None),
+            ("device names", {"NUL.txt": b"planted", "COM1": b"planted"}, {}, {},
+             dropped + "2 (NUL.txt, COM1); они не распакованы"),
+            ("a listed file with wrong bytes", {}, {"MTA/core.dll": ("MTA/core.dll", b"tampered core")},
+             {"MTA/core.dll": b"the older core"},
+             "файлов архива, не совпавших с подписанным списком: 1; они удалены и будут скачаны по одному, "
+             "финализация и установщики компонентов не запускались"),
+        ]
+        release = self.service.data / "release"
+        published = {name: (release / name).read_bytes() for name in ("client.zip", "manifest.json")}
+        try:
+            for name, extra, replaced, before, error in rows:
+                with self.subTest(name):
+                    shutil.rmtree(game, ignore_errors=True)
+                    game.mkdir(parents=True)
+                    for path, content in before.items():
+                        (game / path).parent.mkdir(parents=True, exist_ok=True)
+                        (game / path).write_bytes(content)
+                    archive = Path(self.tmp.name) / "crafted.zip"
+                    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as crafted:
+                        for path, content in client.items():
+                            entry, data = replaced.get(path, (path, content))
+                            crafted.writestr(entry, content if data is None else data)
+                        for entry, data in extra.items():
+                            crafted.writestr(entry, data)
+                    self.service.serve_archive(archive)
+                    self.ok("SelectGameFolder", stdin=windows_path(game).encode() + b"\n")
+                    listed = self.ok("CheckClientUpdate")
+                    code, _, err = self.ops("DownloadAndExtractArchive", listed["archive_url"], listed["archive_sha256"],
+                                            listed["archive_size"])
+                    if error is None:
+                        self.assertEqual(code, 0, err)
+                    else:
+                        self.assertEqual(code, 1, err)
+                        self.assertIn(error, err)
+                    found = {str(path.relative_to(game)).replace(os.sep, "/"): path.read_bytes()
+                             for path in game.rglob("*") if path.is_file()}
+                    found = {path: content for path, content in found.items()
+                             if path != ".varnok-client" and not path.startswith("mods/deathmatch/priv/")}
+                    self.assertEqual(found, dict(client, **before))
+                    self.assertFalse((game.parent / "varnok-client.unpacking").exists())
+                    if before:
+                        # The file whose archive copy was refused comes file by file, with its signed bytes.
+                        listed = self.ok("CheckClientUpdate")
+                        self.assertEqual([f["path"] for f in listed["files"]], list(before))
+                        self.ok("DownloadClientFiles", listed["files"])
+                        self.assertEqual((game / "MTA/core.dll").read_bytes(), client["MTA/core.dll"])
+        finally:
+            (release / "client.zip").write_bytes(published["client.zip"])
+            self.service.replace_manifest(published["manifest.json"])
 
     def test_tls_refuses_an_untrusted_chain_and_unpinned_keys(self):
         request("DELETE", ADMIN + "/requests")

@@ -1,31 +1,34 @@
 // DownloadAndExtractArchive: the whole client as one ZIP archive, downloaded into a temporary file beside
-// the game folder, checked, extracted and finalised. The temporary file is named after the archive's digest
-// and keeps a record of what of it is on disk, so a transfer broken off within the call, or by a restart, a
-// crash or a power cut, goes on where it stopped.
+// the game folder, checked, extracted beside the game folder, its signed files moved into place and the
+// installation finalised. The temporary file is named after the archive's digest and keeps a record of what
+// of it is on disk, so a transfer broken off within the call, or by a restart, a crash or a power cut, goes on
+// where it stopped.
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "app/app.h"
 #include "app/stage_events.h"
 #include "archive/unzip.h"
 #include "base/text_path.h"
+#include "common/case_folding.h"
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/url.h"
 #include "delta/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
 #include "update/client_paths.h"
-#include "update/manifest_decode.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -39,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTempName = "varnok-client.zip.download";
 constexpr std::string_view kPartialPrefix = "varnok-client-";
 constexpr std::string_view kPartialSuffix = ".zip.download";
+// Where the archive is unpacked before its files take their places.
+constexpr const char* kStagingName = "varnok-client.unpacking";
 constexpr const char* kReportContext = "download_archive";
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -252,17 +257,71 @@ class ArchiveDownload {
   Clock::time_point lastEvent_;
 };
 
-// Extraction with the bytes written counted against what the archive's directory says it holds, and the
-// files the signed manifest lists compared with their signed digests as they are written.
-Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder, DigestCheck& check) {
-  auto size = unpackedSize(archive);
+// The signed manifest's files by the name Windows gives them: the "/"-form, case folded. Each one the archive
+// holds is written under its listed name and checked against its signed digest as it is written; every
+// other entry is dropped. A listed file without a digest to check is left to the per-file download.
+class ListedSelection {
+ public:
+  explicit ListedSelection(const ClientManifest& manifest) {
+    if (manifest.Files)
+      for (const ClientFileInfo& file : *manifest.Files)
+        if (isDigestName(file.SHA256)) byName_.emplace(foldCase(slashForm(file.Path)), &file);
+  }
+
+  EntrySelection selection() const {
+    EntrySelection selection;
+    selection.select = [this](std::string_view path) -> std::optional<EntryTarget> {
+      auto found = byName_.find(foldCase(path));
+      if (found == byName_.end()) return std::nullopt;
+      return EntryTarget{slashForm(found->second->Path), found->second->SHA256};
+    };
+    return selection;
+  }
+
+ private:
+  std::unordered_map<std::string, const ClientFileInfo*> byName_;
+};
+
+// Extraction into the staging folder with the bytes written counted against what the selected entries hold.
+Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& staging, EntrySelection& selection) {
+  auto size = unpackedSize(archive, &selection);
   if (!size) return fail(size.error());
   StageCounter unpacking(shell, "unpacking", "bytes", *size);
   unpacking.report();
   Status extracted = unzipInto(
-      archive, folder, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); }, &check);
+      archive, staging, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); },
+      &selection);
   if (extracted) unpacking.report();
   return extracted;
+}
+
+// Moves the files extracted whole and checked from the staging folder to their places in the game folder, in
+// entry order, each replacing what was there; stops at the first that can't be moved.
+Status moveIntoPlace(const fs::path& staging, const fs::path& gameFolder, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto target = clientFilePath(gameFolder, path);
+    if (!target) return fail(target.error());
+    if (auto made = makeDirs(target->parent_path(), fs::perms(0755)); !made) return made;
+    std::error_code ec;
+    fs::rename(staging / toPath(path), *target, ec);
+    if (ec) return fail(systemError("rename", *target, ec));
+  }
+  return {};
+}
+
+// "N (a, b, c, …)": how many entries were dropped and the first few of their names.
+std::string droppedSummary(const std::vector<EntrySelection::Dropped>& dropped) {
+  constexpr std::size_t kNamed = 3;
+  std::string names;
+  for (std::size_t i = 0; i < std::min(dropped.size(), kNamed); ++i) names += (i ? ", " : "") + dropped[i].name;
+  if (dropped.size() > kNamed) names += ", …";
+  return fmt::format("{} ({})", dropped.size(), names);
+}
+
+// Removes the staging folder and everything in it.
+void removeStaging(const fs::path& staging) {
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
 }
 
 // Where the archive waits while it downloads: beside the game folder, under a name made of its digest. The
@@ -278,13 +337,28 @@ fs::path archiveTempPath(const fs::path& gameFolder, const std::string& sha256) 
 
 }  // namespace
 
+// The page passes the archive members of its client check; they must be those of the last verified manifest,
+// so no address, digest or size the page makes up decides what is downloaded. What the archive holds counts
+// only as far as it matches the signed list: its address and digest are not signed.
 Status App::DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size) {
   auto folder = GetGameFolder();
   if (!folder) {
     reportError(kReportContext, "Не удалось получить папку игры", &folder.error());
     return fail(Error::wrap("папка игры", folder.error()));
   }
-  const fs::path tempPath = archiveTempPath(toPath(*folder), sha256);
+  auto manifest = lastVerifiedManifest(*this);
+  if (!manifest) {
+    logf("⚠️ Архив не с чем сверить: {}", manifest.error().text());
+    return fail(Error::wrap("архив не с чем сверить", manifest.error()));
+  }
+  if (url != manifest->ArchiveURL || sha256 != manifest->ArchiveSHA256 || size != manifest->ArchiveSize) {
+    Error refused("адрес, SHA-256 или размер архива не те, что в проверенном манифесте");
+    logf("⚠️ Архив отклонён: {}: {} {} {}", refused.text(), url, sha256, size);
+    reportError(kReportContext, "Архив не из проверенного манифеста", &refused);
+    return fail(refused);
+  }
+  const fs::path gameFolder = toPath(*folder);
+  const fs::path tempPath = archiveTempPath(gameFolder, sha256);
   logf("📦 Скачивание архива: {} ({:.2f} ГБ)", url, static_cast<double>(size) / (1 << 30));
   logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
@@ -309,58 +383,56 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("✅ SHA OK ({})", digest.substr(0, 12));
   logf("📂 Распаковка в {}...", *folder);
 
-  // The archive's digest and address are not covered by the manifest's signature: what it holds counts only
-  // as far as it matches the signed list, and the finalisation's installers run only when all of it does.
-  auto manifest = lastVerifiedManifest(*this);
-  if (!manifest) logf("⚠️ Архив не с чем сверить: {}", manifest.error().text());
-  const auto listed = manifest ? listedDigests(*manifest) : std::map<std::string, std::string>{};
-  DigestCheck check;
-  check.expected = [&listed](std::string_view name) -> std::optional<std::string> {
-    auto found = listed.find(lookupKey(name));
-    if (found == listed.end()) return std::nullopt;
-    return found->second;
-  };
-  Status extracted = extractArchive(ctx(), tempPath, toPath(*folder), check);
-  std::error_code ignored;
-  for (const fs::path& file : check.mismatched) {
-    logf("⚠️ Файл из архива не совпал с манифестом и удалён: {}", toText(file));
-    fs::remove(file, ignored);
-  }
+  // Unpacked beside the game folder, on its volume: each file checked takes its place by a rename, and one
+  // that fails its check never stands in the game folder. A staging folder a stopped process left goes first.
+  const fs::path staging = besideGameFolder(gameFolder, kStagingName);
+  removeStaging(staging);
+  const ListedSelection listed(*manifest);
+  EntrySelection selection = listed.selection();
+  Status extracted = extractArchive(ctx(), tempPath, staging, selection);
+  if (extracted) extracted = moveIntoPlace(staging, gameFolder, selection.written);
+  removeStaging(staging);
+  for (const EntrySelection::Dropped& entry : selection.dropped)
+    if (!entry.problem.empty()) logf("⚠️ Запись архива отклонена: {}: {}", entry.name, entry.problem);
+  if (!selection.dropped.empty())
+    logf("⚠️ Записи архива, которых нет в подписанном списке, не распакованы: {}", droppedSummary(selection.dropped));
+  for (const std::string& path : selection.mismatched)
+    logf("⚠️ Файл из архива не совпал с манифестом и удалён: {}", toText(gameFolder / toPath(path)));
   if (!extracted) return fail(Error::wrap("распаковка", extracted.error()));
   download.remove();
 
-  // The finalisation (and its installers) is left to the per-file download that fetches what is missing.
-  std::optional<Error> refused;
-  if (!manifest)
-    refused = Error::wrap("финализация и установщики компонентов не запускались: архив не с чем сверить",
-                          manifest.error());
-  else if (!check.mismatched.empty())
-    refused = Error(fmt::format("файлов архива, не совпавших с подписанным списком: {}; они удалены и будут скачаны "
-                                "по одному, финализация и установщики компонентов не запускались",
-                                check.mismatched.size()));
-  if (refused) {
-    logf("⚠️ {}", refused->text());
-    reportError(kReportContext, "Архив не совпал с манифестом", &*refused);
-    return fail(*refused);
-  }
-  if (auto finalized = FinalizeInstallation(*folder); !finalized)
+  // The finalisation (and its installers) runs only when every listed file the archive held is in place;
+  // otherwise it is left to the per-file download that fetches what is missing.
+  std::vector<std::string> refusals;
+  if (!selection.mismatched.empty())
+    refusals.push_back(fmt::format("файлов архива, не совпавших с подписанным списком: {}; они удалены и будут "
+                                   "скачаны по одному, финализация и установщики компонентов не запускались",
+                                   selection.mismatched.size()));
+  else if (auto finalized = FinalizeInstallation(*folder); !finalized)
     logf("⚠️ Финализация: {}", finalized.error().text());
+  if (!selection.dropped.empty())
+    refusals.push_back("записей архива, которых нет в подписанном списке: " + droppedSummary(selection.dropped) +
+                       "; они не распакованы");
+  if (!refusals.empty()) {
+    Error refused(fmt::format("{}", fmt::join(refusals, "; ")));
+    logf("⚠️ {}", refused.text());
+    reportError(kReportContext, "Архив не совпал с манифестом", &refused);
+    return fail(refused);
+  }
   logf("✅ Архив распакован");
   return {};
 }
 
-// The manifest is read only for its file list: neither the status nor the signature matters here, since
-// the files it lists stay and only unlisted ones go.
+// The game folder is compared with the manifest the archive was checked against, the last verified one,
+// never with an unsigned answer of the service.
 Status App::CleanupAfterArchive() {
   auto folder = GetGameFolder();
   if (!folder) return fail(folder.error());
-  HttpRequest request;
-  request.url = apiBaseURL() + "/api/v1/client/manifest";
-  auto response = httpClient().fetch(request);
-  if (!response) return fail(response.error());
-  auto manifest = decodeManifest(response->body);
-  if (!manifest) return fail(manifest.error());
-  return CleanupFiles(*folder, manifest->Files.value_or(std::vector<ClientFileInfo>{}));
+  auto manifest = lastVerifiedManifest(*this);
+  if (!manifest) return fail(Error::wrap("очистка после архива не выполнена", manifest.error()));
+  if (!manifest->Files || manifest->Files->empty())
+    return fail("очистка после архива не выполнена: в проверенном манифесте нет файлов");
+  return CleanupFiles(*folder, *manifest->Files);
 }
 
 }  // namespace varnok

@@ -9,15 +9,19 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/text_path.h"
+#include "common/case_folding.h"
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/windows_names.h"
 #include "platform/platform.h"
+#include "update/client_paths.h"
 
 namespace varnok {
 namespace {
@@ -27,33 +31,41 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-// Collapses repeated separators, drops "." components, lets ".." remove the component before it and
-// strips a trailing separator (a root keeps its own).
-fs::path cleanPath(const fs::path& path) {
-  fs::path clean = path.lexically_normal();
-  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
-  return clean;
+// The entry's name as a path below the destination: "/" and the backslash both separate (on every system,
+// as on Windows), empty and "." steps go and ".." removes the step before it, so a name that begins with a
+// separator lands below the destination too. Nothing when a ".." would climb out of the archive's root.
+std::optional<std::string> entryPath(std::string_view name) {
+  std::vector<std::string_view> steps;
+  const std::string slashed = slashForm(name);
+  for (std::size_t start = 0; start <= slashed.size();) {
+    std::size_t end = std::min(slashed.find('/', start), slashed.size());
+    std::string_view step = std::string_view(slashed).substr(start, end - start);
+    if (step == "..") {
+      if (steps.empty()) return std::nullopt;
+      steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    start = end + 1;
+  }
+  std::string path;
+  for (std::string_view step : steps) {
+    if (!path.empty()) path += '/';
+    path += step;
+  }
+  return path;
 }
 
-fs::path absoluteClean(const fs::path& path) {
-  std::error_code ec;  // a folder that can't be resolved is compared as it stands
-  fs::path absolute = fs::absolute(path, ec);
-  return cleanPath(ec ? path : absolute);
-}
-
-// The entry's name joined to the destination as text, so that a name starting with a separator still
-// lands below the destination instead of replacing it.
-fs::path entryTarget(const fs::path& destination, const std::string& name) {
-  return absoluteClean(
-      cleanPath(fs::path(destination.native() + fs::path::preferred_separator + toPath(name).native())));
-}
-
-bool isInside(const fs::path& target, const fs::path& base) {
-  const fs::path::string_type& t = target.native();
-  fs::path::string_type prefix = base.native();
-  if (t == prefix) return true;
-  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
-  return t.compare(0, prefix.size(), prefix) == 0;
+// Why a path ("/"-form, as entryPath gives it) can't be written as it says: the first of its steps that
+// Windows reads otherwise.
+std::optional<std::string> pathProblem(std::string_view path) {
+  if (path.empty()) return "пустое имя";
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    if (auto problem = windowsNameProblem(path.substr(start, end - start))) return problem;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 struct EntryMode {
@@ -138,24 +150,27 @@ Result<OpenArchive> openArchive(const fs::path& zipPath) {
   return archive;
 }
 
-// One entry as the extraction will write it; the names were checked against the destination already.
+// One entry as the extraction will write it; its name was read already.
 struct PlannedEntry {
   zip_uint64_t index;
   fs::path target;
+  std::string path;  // the target below the destination, "/"-form
   EntryMode mode;
   std::optional<std::string> expectedDigest;
 };
 
-// The entries in central-directory order, up to the first that can't be extracted at all (a name that would
-// leave the destination, or one the reader can't give); `stop` says why the plan ends early.
+// The entries to write in central-directory order, unless a name climbs out of the archive's root or the
+// reader can't give one: then `stop` says why and nothing is to be written.
 struct Plan {
   std::vector<PlannedEntry> entries;
+  std::vector<EntrySelection::Dropped> dropped;
   std::optional<Error> stop;
 };
 
-Plan planEntries(zip_t* archive, const fs::path& destination, const DigestCheck* check) {
+Plan planEntries(zip_t* archive, const fs::path& destination, const EntrySelection* selection) {
   Plan plan;
-  const fs::path base = absoluteClean(destination);
+  const bool selecting = selection && selection->select;
+  std::unordered_set<std::string> taken;  // the target paths, folded as Windows compares names
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -164,17 +179,45 @@ Plan planEntries(zip_t* archive, const fs::path& destination, const DigestCheck*
       plan.stop = Error(zip_strerror(archive));
       break;
     }
-    std::string name = stored;
-    fs::path target = entryTarget(destination, name);
-    // Under Wine a name such as "Z:/x" becomes a folder "Z:" in the game folder; on Windows it names another
-    // drive ("C:x") or a stream of another file ("a.dll:s"). No client file has a colon in its name.
-    if (!isInside(target, base) || name.find(':') != std::string::npos) {
+    const std::string name = stored;
+    const std::optional<std::string> path = entryPath(name);
+    if (!path) {
       plan.stop = Error("zip-slip: " + name);
       break;
     }
-    std::optional<std::string> expected = check && check->expected ? check->expected(name) : std::nullopt;
-    plan.entries.push_back({index, std::move(target), entryMode(archive, index, name), std::move(expected)});
+    const EntryMode mode = entryMode(archive, index, name);
+    if (mode.directory) {
+      if (!selecting && !path->empty() && !pathProblem(*path))
+        plan.entries.push_back({index, destination / toPath(*path), *path, mode, std::nullopt});
+      continue;
+    }
+    if (auto problem = pathProblem(*path)) {
+      plan.dropped.push_back({name, *problem});
+      continue;
+    }
+    EntryTarget target{*path, ""};
+    if (selecting) {
+      auto chosen = selection->select(*path);
+      if (!chosen) {
+        plan.dropped.push_back({name, ""});
+        continue;
+      }
+      target = std::move(*chosen);
+      if (auto problem = pathProblem(target.path)) {
+        plan.dropped.push_back({name, *problem});
+        continue;
+      }
+    }
+    if (!taken.insert(foldCase(target.path)).second) {
+      plan.dropped.push_back({name, "второй файл того же имени"});
+      continue;
+    }
+    std::optional<std::string> expected;
+    if (!target.sha256.empty()) expected = target.sha256;
+    fs::path where = destination / toPath(target.path);
+    plan.entries.push_back({index, std::move(where), std::move(target.path), mode, std::move(expected)});
   }
+  if (plan.stop) plan.entries.clear();
   return plan;
 }
 
@@ -193,15 +236,11 @@ Plan planEntries(zip_t* archive, const fs::path& destination, const DigestCheck*
 class ParallelExtraction {
  public:
   ParallelExtraction(const Plan& plan, const std::function<void(std::size_t)>& onWritten)
-      : plan_(plan), onWritten_(onWritten), mismatched_(plan.entries.size(), false) {}
+      : plan_(plan), onWritten_(onWritten), outcomes_(plan.entries.size(), Outcome::NotWritten) {}
 
-  // The files written whose digest differs from the expected one, in entry order; after run().
-  std::vector<fs::path> mismatched() const {
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < mismatched_.size(); ++i)
-      if (mismatched_[i]) files.push_back(plan_.entries[i].target);
-    return files;
-  }
+  enum class Outcome { NotWritten, Written, Mismatched };
+  // What came of each planned entry, by plan position; after run().
+  const std::vector<Outcome>& outcomes() const { return outcomes_; }
 
   // Runs up to `threads` workers; the first uses `archive`, each other one a handle of `zipPath` opened
   // here. The result is the failure of the earliest entry that failed.
@@ -232,7 +271,7 @@ class ParallelExtraction {
       auto copied = copy(*claimed, entry, buffer);
       std::lock_guard lock(mutex_);
       if (!copied) record(claimed->position, copied.error());
-      else if (!*copied) mismatched_[claimed->position] = true;
+      else outcomes_[claimed->position] = *copied ? Outcome::Written : Outcome::Mismatched;
     }
   }
 
@@ -299,38 +338,54 @@ class ParallelExtraction {
   std::mutex mutex_;
   std::size_t next_ = 0;
   std::optional<std::pair<std::size_t, Error>> failure_;
-  std::vector<bool> mismatched_;  // by plan position, under the lock
+  std::vector<Outcome> outcomes_;  // by plan position, under the lock
 };
 
 }  // namespace
 
 Status unzipInto(const fs::path& zipPath, const fs::path& destination,
-                 const std::function<void(std::size_t)>& onWritten, DigestCheck* check) {
+                 const std::function<void(std::size_t)>& onWritten, EntrySelection* selection) {
   auto opened = openArchive(zipPath);
   if (!opened) return fail(opened.error());
   zip_t* archive = opened->get();
 
-  const Plan plan = planEntries(archive, destination, check);
+  Plan plan = planEntries(archive, destination, selection);
+  if (selection) selection->dropped = std::move(plan.dropped);
+  if (plan.stop) return fail(*plan.stop);
   std::size_t files = 0;
   for (const PlannedEntry& entry : plan.entries) files += entry.mode.directory ? 0 : 1;
   unsigned threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(files, 1));
   ParallelExtraction extraction(plan, onWritten);
   Status extracted = extraction.run(archive, zipPath, threads);
-  if (check) check->mismatched = extraction.mismatched();
-  if (!extracted) return extracted;
-  if (plan.stop) return fail(*plan.stop);
-  return {};
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const PlannedEntry& entry = plan.entries[i];
+    if (entry.mode.directory) continue;
+    switch (extraction.outcomes()[i]) {
+      case ParallelExtraction::Outcome::Written:
+        if (selection) selection->written.push_back(entry.path);
+        break;
+      case ParallelExtraction::Outcome::Mismatched: {
+        std::error_code ignored;
+        fs::remove(entry.target, ignored);
+        if (selection) selection->mismatched.push_back(entry.path);
+        break;
+      }
+      case ParallelExtraction::Outcome::NotWritten:
+        break;
+    }
+  }
+  return extracted;
 }
 
-Result<std::int64_t> unpackedSize(const fs::path& zipPath) {
+Result<std::int64_t> unpackedSize(const fs::path& zipPath, const EntrySelection* selection) {
   auto opened = openArchive(zipPath);
   if (!opened) return fail(opened.error());
   zip_t* archive = opened->get();
+  const Plan plan = planEntries(archive, {}, selection);
   std::int64_t total = 0;
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (const PlannedEntry& entry : plan.entries) {
     zip_stat_t stat;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) return fail(zip_strerror(archive));
+    if (zip_stat_index(archive, entry.index, 0, &stat) != 0) return fail(zip_strerror(archive));
     if ((stat.valid & ZIP_STAT_SIZE) != 0) total += static_cast<std::int64_t>(stat.size);
   }
   return total;
