@@ -10,12 +10,10 @@
 #include <fmt/core.h>
 
 #include "app/operation_table.h"
-#include "common/crypto.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/test_signer.h"
 #include "update/update_service.h"
-#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -239,13 +237,7 @@ TEST(OperationTable, TheCleanupKeepsOnlyWhatTheVerifiedManifestLists) {
 
   testing::TestSigner signer;
   useSignerForTesting(signer.publicKeyHex);
-  ClientManifest manifest;
-  manifest.Version = 1;
-  manifest.Files = std::vector<ClientFileInfo>{{"MTA/core.dll", sha256Hex("core"), 4}};
-  manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
-  json body = json::parse(manifestSignedBytes(manifest));
-  body["signature"] = manifest.Signature;
-  ASSERT_TRUE(acceptVerifiedManifest(app, manifest, body.dump()));
+  ASSERT_TRUE(testing::keepVerifiedListing(app, signer, {{"MTA/core.dll", "core"}}));
 
   auto cleaned = callOperation(app, "CleanupFiles", asked);
   ASSERT_TRUE(cleaned) << cleaned.error().text();
