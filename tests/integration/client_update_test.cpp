@@ -557,13 +557,20 @@ TEST_F(ClientUpdate, RecordsThatDifferFromTheVerifiedManifestAreRefusedBeforeAny
   };
   const Case cases[] = {
       {"no digest", {listed.Path, "", listed.Size}, "у файла MTA/core.dll нет хеша для проверки (\"\")"},
-      {"the placeholder", {listed.Path, "placeholder", listed.Size},
+      {"the placeholder",
+       {listed.Path, "placeholder", listed.Size},
        "у файла MTA/core.dll нет хеша для проверки (\"placeholder\")"},
-      {"another digest", {listed.Path, sha256Hex("planted"), 7}, "хеш файла MTA/core.dll не совпадает с проверенным манифестом"},
-      {"a path the manifest does not list", {"MTA/version.dll", sha256Hex(core), listed.Size},
+      {"another digest",
+       {listed.Path, sha256Hex("planted"), 7},
+       "хеш файла MTA/core.dll не совпадает с проверенным манифестом"},
+      {"a path the manifest does not list",
+       {"MTA/version.dll", sha256Hex(core), listed.Size},
        "файла MTA/version.dll нет в проверенном манифесте"},
-      {"a path that climbs out", {"../escape.dll", sha256Hex(core), listed.Size}, "файла ../escape.dll нет в проверенном манифесте"},
-      {"another size", {listed.Path, listed.SHA256, listed.Size + 1},
+      {"a path that climbs out",
+       {"../escape.dll", sha256Hex(core), listed.Size},
+       "файла ../escape.dll нет в проверенном манифесте"},
+      {"another size",
+       {listed.Path, listed.SHA256, listed.Size + 1},
        "размер файла MTA/core.dll не совпадает с проверенным манифестом"},
   };
   for (const Case& c : cases) {
@@ -614,7 +621,8 @@ TEST_F(ClientUpdate, BytesThatFailTheirCheckLeaveThePreviousFile) {
     ASSERT_NE(listed, checked->Files.end());
     auto run = downloadClientFiles(app, updates, {*listed});
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().text(), fmt::format("файл {0} не скачан после 3 попыток: файл {0} скачан с ошибкой (не совпадает хеш)", path));
+    EXPECT_EQ(run.error().text(),
+              fmt::format("файл {0} не скачан после 3 попыток: файл {0} скачан с ошибкой (не совпадает хеш)", path));
   }
   EXPECT_EQ(readFile(game / "MTA/core.dll"), "previous core");
   EXPECT_FALSE(fs::exists(game / "MTA/new.dll"));
@@ -704,7 +712,9 @@ TEST_F(ClientUpdate, SeveralFilesAtOnceEndAsOneAfterAnother) {
       fs::create_directories(game);
       // The manifest the download is held against signs another digest for that file.
       if (c.wrongDigestOf >= 0)
-        service.addFault({{"endpoint", "manifest"}, {"kind", "wrong_digest"}, {"count", 1},
+        service.addFault({{"endpoint", "manifest"},
+                          {"kind", "wrong_digest"},
+                          {"count", 1},
                           {"path", files[static_cast<std::size_t>(c.wrongDigestOf)].Path}});
       auto checked = checkClientUpdate(app, updates);
       ASSERT_TRUE(checked) << checked.error().text();

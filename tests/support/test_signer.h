@@ -47,7 +47,8 @@ inline Status keepVerifiedListing(App& app, const TestSigner& signer, const std:
   for (const auto& [path, content] : files)
     manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
   manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
-  nlohmann::json document = {{"version", version}, {"files", nlohmann::json::array()}, {"signature", manifest.Signature}};
+  nlohmann::json document = {
+      {"version", version}, {"files", nlohmann::json::array()}, {"signature", manifest.Signature}};
   for (const ClientFileInfo& file : *manifest.Files)
     document["files"].push_back({{"path", file.Path}, {"sha256", file.SHA256}, {"size", file.Size}});
   return acceptVerifiedManifest(app, manifest, document.dump());

@@ -157,14 +157,15 @@ TEST(OperationTable, PageMessages) {
 json folderCall(const std::string& op, const std::string& folder) {
   return op == "CleanupFiles" ? json::array({folder, json::array()}) : json::array({folder});
 }
-const char* const kFolderOperations[] = {"CleanupFiles",        "EnsureRegistryKeys",       "EnsureRuntimeDirs",
-                                         "EnsureProgramDataCore", "EnsureVCppRedistributable", "EnsureDirectX",
-                                         "FinalizeInstallation",  "PrepareSystem"};
+const char* const kFolderOperations[] = {
+    "CleanupFiles",  "EnsureRegistryKeys",   "EnsureRuntimeDirs", "EnsureProgramDataCore", "EnsureVCppRedistributable",
+    "EnsureDirectX", "FinalizeInstallation", "PrepareSystem"};
 
 // Every file and folder below `root`, "/"-form.
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) found.insert(entry.path().lexically_relative(root).generic_string());
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    found.insert(entry.path().lexically_relative(root).generic_string());
   return found;
 }
 
@@ -181,14 +182,15 @@ TEST(OperationTable, AFolderArgumentMustBeTheGameFolder) {
   }
   testing::writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
 
-  const std::string elsewhere[] = {other.string(), games.string(), (game / "models").string(), game.string() + "2",
-                                   "client", ""};
+  const std::string elsewhere[] = {other.string(),      games.string(), (game / "models").string(),
+                                   game.string() + "2", "client",       ""};
   for (const char* op : kFolderOperations) {
     for (const std::string& folder : elsewhere) {
       SCOPED_TRACE(std::string(op) + " " + folder);
       auto refused = callOperation(app, op, folderCall(op, folder));
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().text(), fmt::format("{}: папка {} — не папка игры из настроек ({})", op, folder, game.string()));
+      EXPECT_EQ(refused.error().text(),
+                fmt::format("{}: папка {} — не папка игры из настроек ({})", op, folder, game.string()));
     }
   }
   // Nothing ran: no file written or removed, no key, no program.
@@ -198,8 +200,8 @@ TEST(OperationTable, AFolderArgumentMustBeTheGameFolder) {
   EXPECT_TRUE(fake.registry.createdKeys.empty());
   EXPECT_TRUE(fake.processes.started.empty());
 
-  for (const std::string& spelling : {game.string() + "/", (games / "." / "client").string(),
-                                      (games / "other" / ".." / "client" / ".").string()}) {
+  for (const std::string& spelling :
+       {game.string() + "/", (games / "." / "client").string(), (games / "other" / ".." / "client" / ".").string()}) {
     SCOPED_TRACE(spelling);
     fake.registry.values.clear();
     ASSERT_TRUE(callOperation(app, "EnsureRegistryKeys", json::array({spelling})));
@@ -227,8 +229,9 @@ TEST(OperationTable, TheCleanupKeepsOnlyWhatTheVerifiedManifestLists) {
   testing::writeFile(game / ".varnok-client", "");
   testing::writeFile(game / "MTA" / "core.dll", "core");
   testing::writeFile(game / "MTA" / "version.dll", "planted");
-  const json asked = json::array({game.string(), json::array({{{"path", "MTA/core.dll"}, {"sha256", ""}, {"size", 4}},
-                                                              {{"path", "MTA/version.dll"}, {"sha256", ""}, {"size", 7}}})});
+  const json asked =
+      json::array({game.string(), json::array({{{"path", "MTA/core.dll"}, {"sha256", ""}, {"size", 4}},
+                                               {{"path", "MTA/version.dll"}, {"sha256", ""}, {"size", 7}}})});
 
   auto unverified = callOperation(app, "CleanupFiles", asked);
   ASSERT_FALSE(unverified);

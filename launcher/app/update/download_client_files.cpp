@@ -252,7 +252,8 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
   if (!written) return fail(written.error());
   if (!response) return fail(fmt::format("ошибка скачивания {}", file.Path));
 
-  if (digest.finishHex() != file.SHA256) return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
+  if (digest.finishHex() != file.SHA256)
+    return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
   if (!out || std::fclose(out.release()) != 0) {
     logf("Ошибка записи файла {}: {}", file.Path, errnoText());
     return fail(fmt::format("не удалось записать файл {}", file.Path));
@@ -385,9 +386,10 @@ Result<std::vector<ClientFileInfo>> verifiedFiles(App& app, const std::vector<co
       return entry.second->SHA256 == file->SHA256 && entry.second->Size == file->Size;
     });
     if (same == last) {
-      bool digestDiffers = std::none_of(first, last, [&](const auto& entry) { return entry.second->SHA256 == file->SHA256; });
-      return fail(fmt::format("{} файла {} не совпадает с проверенным манифестом",
-                              digestDiffers ? "хеш" : "размер", file->Path));
+      bool digestDiffers =
+          std::none_of(first, last, [&](const auto& entry) { return entry.second->SHA256 == file->SHA256; });
+      return fail(fmt::format("{} файла {} не совпадает с проверенным манифестом", digestDiffers ? "хеш" : "размер",
+                              file->Path));
     }
     verified.push_back(*same->second);
   }
@@ -416,7 +418,8 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   if (!verified) {
     Error refused = Error::wrap("скачивание отклонено", verified.error());
     logf("⚠️ {}", refused.text());
-    service.report("download_files", "Скачивание отклонено: список файлов не совпал с проверенным манифестом", &refused);
+    service.report("download_files", "Скачивание отклонено: список файлов не совпал с проверенным манифестом",
+                   &refused);
     return fail(std::move(refused));
   }
 
