@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   HttpClient client(options);
   std::string key = testing::readFile(data / "signing/public.hex");
   while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  useSignerForTesting(key);  // the download holds the page's list against the manifest the check kept
   UpdateService service{std::string("https://localhost:") + argv[3], client, key,
                         [](const std::string& context, const std::string& message, const Error* cause) {
                           std::cerr << "report " << context << ": " << message << (cause ? ": " + cause->text() : "")

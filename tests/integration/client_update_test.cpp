@@ -110,6 +110,13 @@ class ClientUpdate : public ::testing::Test {
     ASSERT_EQ(service.publish(dir, version), "");
   }
 
+  // A check of the published release: the download takes only what the manifest it verified lists.
+  void verify() {
+    auto checked = checkClientUpdate(app, updates);
+    ASSERT_TRUE(checked) << checked.error().text();
+    fake.registry.createdKeys.clear();  // the check keeps the accepted manifest's version there
+  }
+
   std::string servedManifest() {
     HttpRequest request;
     request.url = service.httpsBase() + "/api/v1/client/manifest";
@@ -484,8 +491,10 @@ TEST_F(ClientUpdate, AVerifiedManifestWithoutFilesAnswersError) {
 // One at a time, the files after a failed one are never asked for.
 TEST_F(ClientUpdate, AFileTheServiceKeepsRefusingEndsTheRunAfterThreeAttempts) {
   ASSERT_TRUE(app.SetDownloadThreads(1));
-  publish({{"first.txt", "1"}, {"third.txt", "3"}});
+  publish({{"first.txt", "1"}, {"missing.txt", "2"}, {"third.txt", "3"}});
+  verify();
   writeFile(game / "models/gta3.img", "g");
+  service.addFault({{"endpoint", "files"}, {"kind", "status"}, {"status", 404}, {"path", "missing.txt"}});
   std::vector<ClientFileInfo> files = {
       {"first.txt", sha256Hex("1"), 1}, {"missing.txt", sha256Hex("2"), 1}, {"third.txt", sha256Hex("3"), 1}};
 
@@ -517,6 +526,7 @@ TEST_F(ClientUpdate, AFileTheServiceKeepsRefusingEndsTheRunAfterThreeAttempts) {
 TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
   const std::string content(1000, 'c');
   publish({{"big.bin", content}});
+  verify();
   writeFile(game / "models/gta3.img", "g");
 
   // The connection drops once, after 300 bytes or right after the response's head: a broken body either
@@ -533,33 +543,104 @@ TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
     EXPECT_EQ(attempts.find("Ошибка скачивания big.bin"), std::string::npos) << attempts;
     EXPECT_EQ(attempts.find("попытка 2/3"), std::string::npos) << attempts;
   }
+}
 
-  // Content that never matches its digest fails the file after three attempts.
-  auto mismatch = downloadClientFiles(app, updates, {{"big.bin", sha256Hex("other"), 1000}});
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().text(),
-            "файл big.bin не скачан после 3 попыток: файл big.bin скачан с ошибкой (не совпадает хеш)");
-  EXPECT_TRUE(
-      logged("⚠️ big.bin: попытка 3/3 — файл big.bin скачан с ошибкой (не совпадает "
-             "хеш)"));
+// The records the caller passes only name files of the verified manifest: a digest, a size or a path of
+// its own gets nothing written, not even the files of the list that do match.
+TEST_F(ClientUpdate, RecordsThatDifferFromTheVerifiedManifestAreRefusedBeforeAnythingIsWritten) {
+  const std::string core = "signed core";
+  publish({{"MTA/core.dll", core}, {"models/gta3.img", "g"}});
+  verify();
+  writeFile(game / "models/gta3.img", "g");
+  const ClientFileInfo listed{"MTA/core.dll", sha256Hex(core), static_cast<std::int64_t>(core.size())};
+  const std::string refused = "скачивание отклонено: ";
 
-  // No digest to check, or the placeholder: whatever arrives is taken.
-  for (const char* digest : {"", "placeholder"}) {
-    auto taken = downloadClientFiles(app, updates, {{"big.bin", digest, 5}});
-    EXPECT_TRUE(taken) << digest;
+  struct Case {
+    const char* name;
+    ClientFileInfo record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no digest", {listed.Path, "", listed.Size}, "у файла MTA/core.dll нет хеша для проверки (\"\")"},
+      {"the placeholder",
+       {listed.Path, "placeholder", listed.Size},
+       "у файла MTA/core.dll нет хеша для проверки (\"placeholder\")"},
+      {"another digest",
+       {listed.Path, sha256Hex("planted"), 7},
+       "хеш файла MTA/core.dll не совпадает с проверенным манифестом"},
+      {"a path the manifest does not list",
+       {"MTA/version.dll", sha256Hex(core), listed.Size},
+       "файла MTA/version.dll нет в проверенном манифесте"},
+      {"a path that climbs out",
+       {"../escape.dll", sha256Hex(core), listed.Size},
+       "файла ../escape.dll нет в проверенном манифесте"},
+      {"another size",
+       {listed.Path, listed.SHA256, listed.Size + 1},
+       "размер файла MTA/core.dll не совпадает с проверенным манифестом"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clearRequests();
+    reports.clear();
+    // The record comes after a matching one, which is not fetched either.
+    auto run = downloadClientFiles(app, updates, {listed, c.record});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text(), refused + c.error);
+    EXPECT_TRUE(logged("⚠️ " + refused + c.error));
+    EXPECT_EQ(reports, (std::vector<Report>{{"download_files",
+                                             "Скачивание отклонено: список файлов не совпал с проверенным манифестом",
+                                             run.error().text()}}));
+    EXPECT_TRUE(requestedPaths().empty());
+    EXPECT_FALSE(fs::exists(game / "MTA/core.dll"));
+    EXPECT_FALSE(fs::exists(game / "MTA/version.dll"));
+    EXPECT_FALSE(fs::exists(game.parent_path() / "escape.dll"));
+    EXPECT_TRUE(fake.registry.createdKeys.empty());  // no finalisation
   }
 
-  // A manifest entry that points outside the game folder is never written.
-  auto outside = downloadClientFiles(app, updates, {{"../escape.txt", "", 1}});
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().text(), "недопустимый путь файла ../escape.txt");
-  EXPECT_FALSE(fs::exists(game.parent_path() / "escape.txt"));
+  // Without a verified manifest nothing is fetched at all.
+  fs::remove(launcherDataFolder(fake.folders) / "verified_manifest.json");
+  auto unverified = downloadClientFiles(app, updates, {listed});
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().text(), refused + "нет проверенного манифеста: сначала нужна проверка файлов клиента");
+  EXPECT_TRUE(requestedPaths().empty());
+}
+
+// A download grows beside its place and replaces the file there only once its digest matches: bytes that
+// fail their check leave the previous file byte for byte, or no file where there was none, and no partial.
+TEST_F(ClientUpdate, BytesThatFailTheirCheckLeaveThePreviousFile) {
+  const std::string large(9 << 20, 'n');  // large files take the delta and resume route
+  publish({{"MTA/core.dll", "new core"}, {"MTA/new.dll", "new"}, {"models/gta3.img", large}});
+  writeFile(game / "MTA/core.dll", "previous core");
+  writeFile(game / "models/gta3.img", std::string(9 << 20, 'o'));
+  const std::string before = readFile(game / "models/gta3.img");
+
+  // The manifest signs digests of other bytes than those served, as a service that swapped the files would.
+  for (const char* path : {"MTA/core.dll", "MTA/new.dll", "models/gta3.img"})
+    service.addFault({{"endpoint", "manifest"}, {"kind", "wrong_digest"}, {"path", path}, {"count", 1}});
+  for (const char* path : {"MTA/core.dll", "MTA/new.dll", "models/gta3.img"}) {
+    SCOPED_TRACE(path);
+    auto checked = checkClientUpdate(app, updates);
+    ASSERT_TRUE(checked) << checked.error().text();
+    auto listed = std::find_if(checked->Files.begin(), checked->Files.end(),
+                               [&](const ClientFileInfo& f) { return f.Path == path; });
+    ASSERT_NE(listed, checked->Files.end());
+    auto run = downloadClientFiles(app, updates, {*listed});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text(),
+              fmt::format("файл {0} не скачан после 3 попыток: файл {0} скачан с ошибкой (не совпадает хеш)", path));
+  }
+  EXPECT_EQ(readFile(game / "MTA/core.dll"), "previous core");
+  EXPECT_FALSE(fs::exists(game / "MTA/new.dll"));
+  EXPECT_TRUE(readFile(game / "models/gta3.img") == before);
+  for (const auto& entry : fs::recursive_directory_iterator(game.parent_path()))
+    EXPECT_FALSE(entry.path().string().ends_with("part")) << entry.path();
 }
 
 TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
   ASSERT_TRUE(app.SetDownloadThreads(1));  // so that the first file's end shows on its own
   const std::string a(1000, 'a'), b(1000, 'b');
   publish({{"a.bin", a}, {"b.bin", b}, {"MTA/logs/x.log", "runtime"}});
+  verify();
   writeFile(game / "models/gta3.img", "g");
 
   auto run = downloadClientFiles(app, updates,
@@ -633,14 +714,23 @@ TEST_F(ClientUpdate, SeveralFilesAtOnceEndAsOneAfterAnother) {
     for (int threads : {1, 6}) {
       SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " at once");
       fs::remove_all(game);
+      fs::create_directories(game);
+      // The manifest the download is held against signs another digest for that file.
+      if (c.wrongDigestOf >= 0)
+        service.addFault({{"endpoint", "manifest"},
+                          {"kind", "wrong_digest"},
+                          {"count", 1},
+                          {"path", files[static_cast<std::size_t>(c.wrongDigestOf)].Path}});
+      auto checked = checkClientUpdate(app, updates);
+      ASSERT_TRUE(checked) << checked.error().text();
+      const std::vector<ClientFileInfo> listed = checked->Files;
+      ASSERT_EQ(listed.size(), files.size());
       writeFile(game / "models/gta3.img", "g");
       ASSERT_TRUE(app.SetDownloadThreads(threads));
       for (const json& fault : c.faults) service.addFault(fault);
       reports.clear();
       fake.registry.createdKeys.clear();
       const std::size_t logBefore = log().size(), eventsBefore = shell.progress().size();
-      std::vector<ClientFileInfo> listed = files;
-      if (c.wrongDigestOf >= 0) listed[static_cast<std::size_t>(c.wrongDigestOf)].SHA256 = sha256Hex("other");
 
       auto run = downloadClientFiles(app, quickUpdates, listed);
       service.clearFaults();
@@ -706,6 +796,7 @@ TEST_F(ClientUpdate, SeveralFilesAtOnceReuseTheirConnections) {
     files.push_back({path, sha256Hex(content), 2000});
   }
   publish(client);
+  verify();
   writeFile(game / "models/gta3.img", "g");
   for (int threads : {6, 3}) {
     SCOPED_TRACE(threads);

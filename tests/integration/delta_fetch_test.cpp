@@ -74,13 +74,16 @@ struct LargeDownloads : ::testing::Test {
   std::string log() { return readFile(launcherDataFolder(fake.folders) / "launcher.log"); }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 
-  // Publishes one large file (and a small one beside it); returns its manifest entry.
+  // Publishes one large file (and a small one beside it) and checks the release, as the page does before it
+  // downloads: the download takes only what the verified manifest lists. Returns the large file's entry.
   ClientFileInfo publish(const std::string& content) {
     static int count = 0;
     fs::path dir = releases / ("client" + std::to_string(++count));
     writeFile(dir / kImg, content);
     writeFile(dir / "MTA" / "core.dll", "core");
     EXPECT_EQ(service.publish(dir), "");
+    auto checked = checkClientUpdate(app, updates);
+    EXPECT_TRUE(checked) << checked.error().text();
     return {kImg, sha256Hex(content), static_cast<std::int64_t>(content.size())};
   }
   fs::path indexOf(const ClientFileInfo& file) { return service.dataDir() / "release" / "chunks" / file.SHA256; }

@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/recording_shell.h"
+#include "update/update_service.h"
 
 namespace varnok::testing {
 namespace {
@@ -36,7 +37,10 @@ TEST(GameFolderWriters, ASecondWriterFailsAtOnceAndTheFirstCompletesIntact) {
   writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
 
   // The whole release, as a check of the empty folder lists it.
-  json files = json::parse(readFile(service.dataDir() / "release" / "manifest.json")).at("files");
+  useSignerForTesting(service.publicKeyHex());
+  auto checked = callOperation(app, "CheckClientUpdate", json::array());
+  ASSERT_TRUE(checked) << checked.error().text();
+  json files = json::parse(*checked).at("files");
   ASSERT_FALSE(files.empty());
 
   // The first file's answer waits two seconds: the download holds the folder meanwhile.

@@ -2,10 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto.h"
+#include "update/verified_manifest.h"
 
 namespace varnok::testing {
 
@@ -31,5 +36,22 @@ class TestSigner {
  private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
+
+// Makes a manifest listing `files` (path -> content), signed by `signer`, the last verified one, as a check
+// would. The signer's key must be the one the launcher checks kept manifests with (useSignerForTesting).
+inline Status keepVerifiedListing(App& app, const TestSigner& signer, const std::map<std::string, std::string>& files,
+                                  std::int64_t version = 1) {
+  ClientManifest manifest;
+  manifest.Version = version;
+  manifest.Files.emplace();
+  for (const auto& [path, content] : files)
+    manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
+  manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
+  nlohmann::json document = {
+      {"version", version}, {"files", nlohmann::json::array()}, {"signature", manifest.Signature}};
+  for (const ClientFileInfo& file : *manifest.Files)
+    document["files"].push_back({{"path", file.Path}, {"sha256", file.SHA256}, {"size", file.Size}});
+  return acceptVerifiedManifest(app, manifest, document.dump());
+}
 
 }  // namespace varnok::testing

@@ -10,7 +10,6 @@
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
 #include "update/update_service.h"
-#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -49,16 +48,7 @@ class ComponentsTest : public ::testing::Test {
 
   // Makes a signed manifest listing `files` (path, content) the last verified one, as a check would.
   void acceptListing(const std::map<std::string, std::string>& files, std::int64_t version = 1) {
-    ClientManifest manifest;
-    manifest.Version = version;
-    manifest.Files.emplace();
-    for (const auto& [path, content] : files)
-      manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
-    manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
-    nlohmann::json document = {{"version", version}, {"files", nlohmann::json::array()}, {"signature", manifest.Signature}};
-    for (const ClientFileInfo& file : *manifest.Files)
-      document["files"].push_back({{"path", file.Path}, {"sha256", file.SHA256}, {"size", file.Size}});
-    ASSERT_TRUE(acceptVerifiedManifest(app, manifest, document.dump()));
+    ASSERT_TRUE(testing::keepVerifiedListing(app, signer, files, version));
   }
   void listBothInstallers() {
     acceptListing({{"redist/vcredist_x86.exe", kVcStandIn}, {"redist/dxwebsetup.exe", kDxStandIn}});

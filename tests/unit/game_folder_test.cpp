@@ -14,7 +14,6 @@
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
 #include "update/update_service.h"
-#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -96,12 +95,6 @@ TEST_F(GameFolderGuard, ASecondWriterIsTurnedAwayWhileTheFirstRuns) {
   testing::writeFile(game / "redist" / "dxwebsetup.exe", "installer");
   testing::TestSigner signer;
   useSignerForTesting(signer.publicKeyHex);
-  ClientManifest listing;
-  listing.Version = 1;
-  listing.Files = std::vector<ClientFileInfo>{{"redist/dxwebsetup.exe", sha256Hex("installer"), 9}};
-  listing.Signature = signer.signHex(manifestSignedBytes(listing));
-  const std::string body = R"({"version":1,"files":[{"path":"redist/dxwebsetup.exe","sha256":")" +
-                           sha256Hex("installer") + R"(","size":9}],"signature":")" + listing.Signature + "\"}";
   std::mutex mutex;
   std::condition_variable changed;
   bool inside = false, release = false;
@@ -114,7 +107,7 @@ TEST_F(GameFolderGuard, ASecondWriterIsTurnedAwayWhileTheFirstRuns) {
   };
   App app(fake.platform);
   app.startup(&shell);
-  ASSERT_TRUE(acceptVerifiedManifest(app, listing, body));
+  ASSERT_TRUE(testing::keepVerifiedListing(app, signer, {{"redist/dxwebsetup.exe", "installer"}}));
 
   std::optional<Result<std::string>> first;
   std::thread firstCall([&] { first = callOperation(app, "EnsureDirectX", json::array({game.string()})); });

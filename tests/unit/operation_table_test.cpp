@@ -7,13 +7,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "app/operation_table.h"
+#include "settings/settings.h"
 #include "support/fake_platform.h"
+#include "support/test_signer.h"
+#include "update/update_service.h"
 
 namespace varnok {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 TEST(OperationTable, CallsDecodeArgumentsAndEncodeResults) {
   testing::FakePlatform fake;
@@ -145,6 +151,101 @@ TEST(OperationTable, PageMessages) {
       std::get<TestEmit>(parsePageMessage(R"({"testEmit":{"event":"download:progress","payload":{"done":1}}})"));
   EXPECT_EQ(emitted.event, "download:progress");
   EXPECT_EQ(emitted.payloadJson, R"({"done":1})");
+}
+
+// The operations that take a folder from their caller, and the arguments that go with it.
+json folderCall(const std::string& op, const std::string& folder) {
+  return op == "CleanupFiles" ? json::array({folder, json::array()}) : json::array({folder});
+}
+const char* const kFolderOperations[] = {
+    "CleanupFiles",  "EnsureRegistryKeys",   "EnsureRuntimeDirs", "EnsureProgramDataCore", "EnsureVCppRedistributable",
+    "EnsureDirectX", "FinalizeInstallation", "PrepareSystem"};
+
+// Every file and folder below `root`, "/"-form.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    found.insert(entry.path().lexically_relative(root).generic_string());
+  return found;
+}
+
+// A folder argument names the settings' game folder or the call fails before the operation runs: the
+// caller cannot point the cleanup, the registry, the shared-data mirror or an installer at a folder of its
+// choosing. The same folder spelt another way is that folder, and the operation works on the settings' form.
+TEST(OperationTable, AFolderArgumentMustBeTheGameFolder) {
+  testing::FakePlatform fake;
+  App app(fake.platform);
+  const fs::path games = fake.dir / "games", game = games / "client", other = games / "other";
+  for (const fs::path& folder : {game, other}) {
+    testing::writeFile(folder / "models" / "gta3.img", "g");
+    testing::writeFile(folder / "redist" / "dxwebsetup.exe", "installer");
+  }
+  testing::writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
+
+  const std::string elsewhere[] = {other.string(),      games.string(), (game / "models").string(),
+                                   game.string() + "2", "client",       ""};
+  for (const char* op : kFolderOperations) {
+    for (const std::string& folder : elsewhere) {
+      SCOPED_TRACE(std::string(op) + " " + folder);
+      auto refused = callOperation(app, op, folderCall(op, folder));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(),
+                fmt::format("{}: папка {} — не папка игры из настроек ({})", op, folder, game.string()));
+    }
+  }
+  // Nothing ran: no file written or removed, no key, no program.
+  for (const fs::path& folder : {game, other})
+    EXPECT_EQ(tree(folder), (std::set<std::string>{"models", "models/gta3.img", "redist", "redist/dxwebsetup.exe"}));
+  EXPECT_FALSE(fs::exists(fake.folders.programDataRoot()));
+  EXPECT_TRUE(fake.registry.createdKeys.empty());
+  EXPECT_TRUE(fake.processes.started.empty());
+
+  for (const std::string& spelling :
+       {game.string() + "/", (games / "." / "client").string(), (games / "other" / ".." / "client" / ".").string()}) {
+    SCOPED_TRACE(spelling);
+    fake.registry.values.clear();
+    ASSERT_TRUE(callOperation(app, "EnsureRegistryKeys", json::array({spelling})));
+    EXPECT_EQ(fake.registry.values["SOFTWARE\\WOW6432Node\\Multi Theft Auto: San Andreas All\\1.7"]["InstallDir"],
+              game.string());
+    ASSERT_TRUE(callOperation(app, "EnsureRuntimeDirs", json::array({spelling})));
+    EXPECT_TRUE(fs::is_directory(game / "MTA" / "logs"));
+  }
+  EXPECT_FALSE(fs::exists(other / "MTA"));
+
+  // With no folder chosen there is nothing to compare with.
+  fs::remove(launcherDataFolder(fake.folders) / "launcher_config.json");
+  auto unchosen = callOperation(app, "EnsureRuntimeDirs", json::array({game.string()}));
+  ASSERT_FALSE(unchosen);
+  EXPECT_EQ(unchosen.error().text(), "EnsureRuntimeDirs: папка игры не выбрана");
+}
+
+// What the cleanup keeps is what the last verified manifest lists: a list the caller sends that names a
+// planted file does not keep it, and without a verified manifest nothing is removed.
+TEST(OperationTable, TheCleanupKeepsOnlyWhatTheVerifiedManifestLists) {
+  testing::FakePlatform fake;
+  App app(fake.platform);
+  const fs::path game = fake.dir / "game";
+  testing::writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
+  testing::writeFile(game / ".varnok-client", "");
+  testing::writeFile(game / "MTA" / "core.dll", "core");
+  testing::writeFile(game / "MTA" / "version.dll", "planted");
+  const json asked =
+      json::array({game.string(), json::array({{{"path", "MTA/core.dll"}, {"sha256", ""}, {"size", 4}},
+                                               {{"path", "MTA/version.dll"}, {"sha256", ""}, {"size", 7}}})});
+
+  auto unverified = callOperation(app, "CleanupFiles", asked);
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().text(), "нет проверенного манифеста: сначала нужна проверка файлов клиента");
+  EXPECT_TRUE(fs::exists(game / "MTA" / "version.dll"));
+
+  testing::TestSigner signer;
+  useSignerForTesting(signer.publicKeyHex);
+  ASSERT_TRUE(testing::keepVerifiedListing(app, signer, {{"MTA/core.dll", "core"}}));
+
+  auto cleaned = callOperation(app, "CleanupFiles", asked);
+  ASSERT_TRUE(cleaned) << cleaned.error().text();
+  EXPECT_EQ(testing::readFile(game / "MTA" / "core.dll"), "core");
+  EXPECT_FALSE(fs::exists(game / "MTA" / "version.dll"));
 }
 
 TEST(OperationTable, NamesAreUnique) {

@@ -28,10 +28,12 @@ PROBE = """
   const say = (name, value) => fetch(`${HARNESS}/${name}`, { method: 'POST', body: JSON.stringify(value) }).catch(() => {});
   const start = (name, call) =>
     call().then(() => say(name, { ok: true }), (error) => say(name, { ok: false, error: String(error.message) }));
-  // The check, the launch and the download each take the game folder, so they run in turn: the check fails
-  // (its error report stays in flight), the launch fails (the folder holds no game; its report stays in
-  // flight too), then the download starts and stalls.
+  // The checks, the launch and the download each take the game folder, so they run in turn: the first check
+  // fails (its error report stays in flight), the second keeps the manifest the download is held against,
+  // the launch fails (the folder holds no game; its report stays in flight too), then the download starts
+  // and stalls.
   fetch(HARNESS).then((answer) => answer.json()).then((files) => start('check', () => app.CheckClientUpdate())
+    .then(() => start('second check', () => app.CheckClientUpdate()))
     .then(() => start('launch', () => app.LaunchGame('token')))
     .then(() => {
       start('download', () => app.DownloadClientFiles(files));

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "archive/unzip.h"
 #include "base/text_path.h"
+#include "common/files.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -63,6 +64,16 @@ TEST(CoreOnWindows, CleanupKeepsAListedFileWhoseNameDiffersOnlyInCase) {
   EXPECT_EQ(readFile(game / L"MTA" / L"X.dll"), "listed");
   EXPECT_EQ(readFile(game / L"MTA" / L"Карта.DAT"), "listed too");
   EXPECT_FALSE(fs::exists(game / L"MTA" / L"Y.dll"));
+}
+
+// A folder argument names the game folder with either separator, a trailing one and "." or ".." steps; a
+// folder beside it or on another drive is another folder.
+TEST(CoreOnWindows, AFolderSpeltWithEitherSeparatorIsTheSameFolder) {
+  EXPECT_TRUE(sameFolder("C:\\Игры\\MTA Варнок", "C:/Игры/./MTA Варнок/"));
+  EXPECT_TRUE(sameFolder("C:\\Игры\\MTA Варнок", "C:\\Игры\\другая\\..\\MTA Варнок\\"));
+  EXPECT_FALSE(sameFolder("C:\\Игры\\MTA Варнок", "C:\\Игры\\MTA Варнок 2"));
+  EXPECT_FALSE(sameFolder("C:\\Игры\\MTA Варнок", "D:\\Игры\\MTA Варнок"));
+  EXPECT_FALSE(sameFolder("C:\\Игры\\MTA Варнок", "C:\\Игры"));
 }
 
 // A backslash in an entry's name is a separator, so "..\" climbs out of the folder as "../" does.

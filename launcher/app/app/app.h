@@ -18,7 +18,9 @@
 namespace varnok {
 
 // The back end's single bound object. Its public operations are what the page can call (through the
-// operation table); each runs on a thread of its own. Its state is the shell context, written once by
+// operation table); each runs on a thread of its own. What a caller passes is checked against what was
+// verified: a folder argument must be the settings' game folder (the operation table sees to it), and the
+// files to fetch or keep are the last verified manifest's. Its state is the shell context, written once by
 // startup, the platform it works through, and who uses the game folder (the writing operation under way,
 // the game clients running).
 class App : private GameFolder::Listener {
@@ -62,10 +64,12 @@ class App : private GameFolder::Listener {
   // answers which files to fetch.
   Result<UpdateCheckResult> CheckClientUpdate();
   // Fetches the listed files into the game folder, several at once (GetDownloadThreads), then finalises the
-  // installation.
+  // installation. Each file must be listed by the last verified manifest with the same path, digest and
+  // size, or nothing is fetched; each goes into its place only once its digest matches.
   Status DownloadClientFiles(const std::vector<ClientFileInfo>& files);
   // Removes the files of the game folder that `files` does not list (outside the client's runtime
-  // folders), then one level of empty folders.
+  // folders), then one level of empty folders. Called from the page or varnok-ops, `files` is the last
+  // verified manifest's list, whatever the caller sent.
   Status CleanupFiles(const std::string& gameFolder, const std::vector<ClientFileInfo>& files);
   // Deletes the install-once configuration files, so the next check lists them afresh.
   Status ResetInstallOnceFiles();

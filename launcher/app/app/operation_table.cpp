@@ -7,7 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "common/files.h"
 #include "log/log.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -35,6 +37,7 @@ OperationResult value(GameState state) { return std::optional<nlohmann::ordered_
 constexpr auto Text = ArgType::Text;
 constexpr auto Int64 = ArgType::Int64;
 constexpr auto FileList = ArgType::FileList;
+constexpr auto GameFolder = ArgType::GameFolder;
 
 // What the writing operations tell one another, and the player while the game runs.
 constexpr FolderUse kCheck{"проверка файлов", "проверить файлы"};
@@ -77,8 +80,13 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
      [](App& app, const Arguments& a) { return none(app.DownloadClientFiles(a.files(0))); },
      kDownload},
     {"CleanupFiles",
-     {Text, FileList},
-     [](App& app, const Arguments& a) { return none(app.CleanupFiles(a.text(0), a.files(1))); },
+     {GameFolder, FileList},
+     [](App& app, const Arguments& a) -> OperationResult {
+       // What stays is what the last verified manifest lists, whatever list the caller sent.
+       auto manifest = lastVerifiedManifest(app);
+       if (!manifest) return fail(manifest.error());
+       return none(app.CleanupFiles(a.text(0), manifest->Files.value_or(std::vector<ClientFileInfo>{})));
+     },
      kCleanup},
     {"ResetInstallOnceFiles",
      {},
@@ -96,32 +104,32 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
 
     // --- game environment ---
     {"EnsureRegistryKeys",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.EnsureRegistryKeys(a.text(0))); },
      kPreparation},
     {"EnsureRuntimeDirs",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.EnsureRuntimeDirs(a.text(0))); },
      kPreparation},
     {"EnsureProgramDataCore",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.EnsureProgramDataCore(a.text(0))); },
      kPreparation},
     {"EnableDirectPlay", {}, [](App& app, const Arguments&) { return none(app.EnableDirectPlay()); }},
     {"EnsureVCppRedistributable",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.EnsureVCppRedistributable(a.text(0))); },
      kPreparation},
     {"EnsureDirectX",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.EnsureDirectX(a.text(0))); },
      kPreparation},
     {"FinalizeInstallation",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.FinalizeInstallation(a.text(0))); },
      kPreparation},
     {"PrepareSystem",
-     {Text},
+     {GameFolder},
      [](App& app, const Arguments& a) { return none(app.PrepareSystem(a.text(0))); },
      kPreparation},
 
@@ -186,6 +194,7 @@ Result<std::vector<ClientFileInfo>> decodeFileList(const Json& value) {
 Result<Arguments::Value> decodeArgument(ArgType type, const Json& value) {
   switch (type) {
     case ArgType::Text:
+    case ArgType::GameFolder:
       return decodeText(value);
     case ArgType::Int64:
       return decodeInt64(value);
@@ -193,6 +202,19 @@ Result<Arguments::Value> decodeArgument(ArgType type, const Json& value) {
       return decodeFileList(value);
   }
   return fail("неизвестный тип аргумента");
+}
+
+// Puts the settings' game folder in place of each folder argument that names it, and fails for any other.
+Status settleGameFolders(App& app, const Operation& op, Arguments& args) {
+  for (std::size_t i = 0; i < op.params.size(); ++i) {
+    if (op.params[i] != ArgType::GameFolder) continue;
+    auto gameFolder = app.GetGameFolder();
+    if (!gameFolder) return fail(fmt::format("{}: {}", op.name, gameFolder.error().text()));
+    if (!sameFolder(args.text(i), *gameFolder))
+      return fail(fmt::format("{}: папка {} — не папка игры из настроек ({})", op.name, args.text(i), *gameFolder));
+    args.setText(i, *gameFolder);
+  }
+  return {};
 }
 
 }  // namespace
@@ -220,6 +242,10 @@ Result<std::string> callOperation(App& app, std::string_view name, const nlohman
   try {
     auto call = decodeCall(name, args);
     if (!call) return fail(call.error());
+    if (auto settled = settleGameFolders(app, *call->first, call->second); !settled) {
+      logf("⚠️ {}", settled.error().text());
+      return fail(settled.error());
+    }
     std::optional<GameFolder::Hold> hold;
     if (const auto& use = call->first->writes) {
       auto taken = app.gameFolder().take(*use);

@@ -15,7 +15,10 @@
 
 namespace varnok {
 
-enum class ArgType { Text, Int64, FileList };
+// GameFolder is a text that must name the game folder of the settings (sameFolder): the operation is given
+// the settings' spelling, and any other folder fails the call before it runs, so no caller can point an
+// operation at a folder of its choosing.
+enum class ArgType { Text, Int64, FileList, GameFolder };
 
 // The arguments of one call, already decoded into the declared types.
 class Arguments {
@@ -27,6 +30,7 @@ class Arguments {
   const std::vector<ClientFileInfo>& files(std::size_t i) const {
     return std::get<std::vector<ClientFileInfo>>(values_.at(i));
   }
+  void setText(std::size_t i, std::string text) { values_.at(i) = std::move(text); }
 
  private:
   std::vector<Value> values_;
@@ -51,9 +55,10 @@ const std::vector<Operation>& operations();
 // Fails for an unknown operation, a wrong count or an argument that can't be decoded.
 Result<std::pair<const Operation*, Arguments>> decodeCall(std::string_view name, const nlohmann::json& args);
 
-// Decodes `args` and runs the operation (a writing one once it holds the game folder). Returns the result as JSON text, "null" when the operation has no
-// result value. An unknown operation or an argument that can't be decoded fails before anything runs; an
-// exception thrown by the operation fails the call with its text.
+// Decodes `args` and runs the operation (a writing one once it holds the game folder). Returns the result as
+// JSON text, "null" when the operation has no result value. An unknown operation, an argument that can't be
+// decoded or a folder that is not the game folder fails before anything runs; an exception thrown by the
+// operation fails the call with its text.
 Result<std::string> callOperation(App& app, std::string_view name, const nlohmann::json& args);
 
 // Runs a call from the page on a thread of its own (nothing queues or serialises calls) and hands its

@@ -71,4 +71,46 @@ Status writeWholeFile(const fs::path& path, std::string_view data, fs::perms mod
   return {};
 }
 
+fs::path partialBeside(const fs::path& place) {
+  fs::path partial = place;
+  partial += ".varnok-part";
+  return partial;
+}
+
+Status placeFile(const fs::path& from, const fs::path& place) {
+  std::error_code ec;
+  fs::rename(from, place, ec);
+  if (!ec) return {};
+  if (ec != std::errc::cross_device_link) return fail(systemError("rename", place, ec));
+  const fs::path copy = partialBeside(place);
+  std::error_code copied, ignored;
+  fs::copy_file(from, copy, fs::copy_options::overwrite_existing, copied);
+  if (!copied) fs::rename(copy, place, copied);
+  if (copied) {
+    fs::remove(copy, ignored);
+    return fail(systemError("copy", place, copied));
+  }
+  fs::remove(from, ignored);
+  return {};
+}
+
+namespace {
+
+fs::path normalFolder(std::string_view text) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(toPath(text), ec);
+  if (ec) folder = toPath(text);
+  folder = folder.lexically_normal();
+  // "a/b/" ends in an empty name; the folder is "a/b" (a root keeps its separator).
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
+}  // namespace
+
+bool sameFolder(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return normalFolder(a) == normalFolder(b);
+}
+
 }  // namespace varnok

@@ -36,4 +36,20 @@ Status makeDirs(const std::filesystem::path& folder, std::filesystem::perms mode
 // existing one stays as it was.
 Status writeWholeFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode);
 
+// Where a download grows before it is checked, beside its place in the same folder: the place's name with
+// ".varnok-part" added. Only a checked file goes into its place (placeFile), so a failed download leaves
+// the old file, or none, where it was.
+std::filesystem::path partialBeside(const std::filesystem::path& place);
+
+// Puts a checked file into its place in one rename, over the old file there (never through it: a link in
+// its place is replaced, not followed), so the place holds either the old file or the new one. A file on
+// another volume is first copied beside the place (partialBeside) and renamed from there. `from` is gone
+// afterwards; on failure the place is as it was.
+Status placeFile(const std::filesystem::path& from, const std::filesystem::path& place);
+
+// Whether two folder texts name the same folder once both are absolute and normalised: a trailing
+// separator and "." or ".." steps make no difference (nor, on Windows, which separator). Links are not
+// resolved, and the folders need not exist.
+bool sameFolder(std::string_view a, std::string_view b);
+
 }  // namespace varnok

@@ -695,17 +695,11 @@ class LargeFile {
       logf("Ошибка создания папки для {}: {}", job_.path, made.error().text());
       return fail(fmt::format("не удалось создать папку для {}", job_.path));
     }
-    std::error_code ec;
-    fs::rename(record_.partial(), job_.target, ec);
-    if (ec) {
-      // Another volume: the partial lies beside the game folder, not in it.
-      std::error_code copied;
-      fs::copy_file(record_.partial(), job_.target, fs::copy_options::overwrite_existing, copied);
-      if (copied) {
-        logf("Ошибка создания файла {}: {}", job_.path, copied.message());
-        return fail(fmt::format("не удалось создать файл {}", job_.path));
-      }
-      fs::remove(record_.partial(), ec);
+    // The partial lies beside the game folder, usually on its volume; on another one it is copied beside
+    // the target first, so the old file stays whole until the new one replaces it.
+    if (auto placed = placeFile(record_.partial(), job_.target); !placed) {
+      logf("Ошибка создания файла {}: {}", job_.path, placed.error().text());
+      return fail(fmt::format("не удалось создать файл {}", job_.path));
     }
     record_.forget();
     return {};

@@ -7,22 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
+#include "delta/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "update/client_paths.h"
 #include "update/update_service.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 
@@ -150,11 +152,24 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// One attempt at one file: request, write straight into the target, verify. Returns the bytes received;
-// a failed attempt's bytes are taken back from the run's count.
+// The partial of one attempt: removed when the attempt ends without putting it into place.
+struct PartialFile {
+  fs::path path;
+  bool placed = false;
+  ~PartialFile() {
+    std::error_code ignored;
+    if (!placed) fs::remove(path, ignored);
+  }
+};
+
+// One attempt at one file: request, write into a partial beside the target while hashing what is written,
+// check, and only then put it into place. Returns the bytes received; a failed attempt's bytes are taken
+// back from the run's count, and whatever was in the target before stays there.
 Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const fs::path& target,
                                   const std::string& url) {
-  std::unique_ptr<std::FILE, FileCloser> out;
+  PartialFile partial{partialBeside(target)};
+  std::unique_ptr<std::FILE, FileCloser> out;  // closed before the partial is removed or placed
+  Sha256 digest;
   std::vector<char> buffer;
   buffer.reserve(kBufferSize);
   struct Counted {
@@ -174,6 +189,7 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
     if (buffer.empty()) return {};
     std::size_t size = buffer.size();
     std::size_t written = std::fwrite(buffer.data(), 1, size, out.get());
+    digest.update(buffer.data(), written);
     buffer.clear();
     if (written == size) return {};
     logf("Ошибка записи файла {}: {}", file.Path, errnoText());
@@ -193,8 +209,7 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
                           stopped = Error(fmt::format("не удалось создать папку для {}", file.Path));
                           return fail(*stopped);
                         }
-                        // Written in place: from here on the old content is gone.
-                        out.reset(platform::openFile(target, "w+b"));
+                        out.reset(platform::openFile(partial.path, "wb"));
                         if (!out) {
                           logf("Ошибка создания файла {}: {}", file.Path, errnoText());
                           stopped = Error(fmt::format("не удалось создать файл {}", file.Path));
@@ -231,19 +246,23 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
     logf("Ошибка скачивания {}: {}", file.Path, response.error().text());
     return fail(fmt::format("не удалось скачать файл {}", file.Path));
   }
-  // What arrived is in the file either way; a broken body ends the attempt after the last step.
+  // What arrived is in the partial either way; a broken body ends the attempt after the last step.
   Status written = flush();
   step();
   if (!written) return fail(written.error());
   if (!response) return fail(fmt::format("ошибка скачивания {}", file.Path));
 
-  if (!file.SHA256.empty() && file.SHA256 != "placeholder") {
-    std::ifstream written(target, std::ios::binary);
-    if (!written) return fail(fmt::format("не удалось открыть файл {} для проверки", file.Path));
-    auto digest = sha256Stream(written);
-    if (!digest) return fail(fmt::format("не удалось прочитать файл {} для проверки", file.Path));
-    if (*digest != file.SHA256) return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
+  if (digest.finishHex() != file.SHA256)
+    return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
+  if (!out || std::fclose(out.release()) != 0) {
+    logf("Ошибка записи файла {}: {}", file.Path, errnoText());
+    return fail(fmt::format("не удалось записать файл {}", file.Path));
   }
+  if (auto placed = placeFile(partial.path, target); !placed) {
+    logf("Ошибка создания файла {}: {}", file.Path, placed.error().text());
+    return fail(fmt::format("не удалось создать файл {}", file.Path));
+  }
+  partial.placed = true;
   received.kept = true;
   return received.bytes;
 }
@@ -345,6 +364,38 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
   return failure;
 }
 
+// The files a run fetches: the records of the last verified manifest that the caller's records name. The
+// caller's records only say which files; each must be listed with the same path, digest and size, or the
+// run fetches nothing, since a digest or a size that is not the signed one would let whoever sent the list
+// decide what lands in the game folder. A record without a digest to check (empty, "placeholder" or not
+// 64 lower-case hex digits) is refused too: its bytes could never be checked.
+Result<std::vector<ClientFileInfo>> verifiedFiles(App& app, const std::vector<const ClientFileInfo*>& asked) {
+  std::vector<ClientFileInfo> verified;
+  if (asked.empty()) return verified;
+  auto manifest = lastVerifiedManifest(app);
+  if (!manifest) return fail(manifest.error());
+  std::unordered_multimap<std::string_view, const ClientFileInfo*> listed;
+  if (manifest->Files)
+    for (const ClientFileInfo& file : *manifest->Files) listed.emplace(file.Path, &file);
+  for (const ClientFileInfo* file : asked) {
+    if (!isDigestName(file->SHA256))
+      return fail(fmt::format("у файла {} нет хеша для проверки (\"{}\")", file->Path, file->SHA256));
+    auto [first, last] = listed.equal_range(file->Path);
+    if (first == last) return fail(fmt::format("файла {} нет в проверенном манифесте", file->Path));
+    auto same = std::find_if(first, last, [&](const auto& entry) {
+      return entry.second->SHA256 == file->SHA256 && entry.second->Size == file->Size;
+    });
+    if (same == last) {
+      bool digestDiffers =
+          std::none_of(first, last, [&](const auto& entry) { return entry.second->SHA256 == file->SHA256; });
+      return fail(fmt::format("{} файла {} не совпадает с проверенным манифестом", digestDiffers ? "хеш" : "размер",
+                              file->Path));
+    }
+    verified.push_back(*same->second);
+  }
+  return verified;
+}
+
 }  // namespace
 
 Status App::DownloadClientFiles(const std::vector<ClientFileInfo>& files) {
@@ -355,17 +406,29 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   auto gameFolder = app.GetGameFolder();
   if (!gameFolder) return fail("не удалось получить путь к игре");
 
-  const int threads = app.GetDownloadThreads();
-  Run run(app, service, toPath(*gameFolder), threads);
-  std::vector<const ClientFileInfo*> toFetch;
+  std::vector<const ClientFileInfo*> asked;
   for (const ClientFileInfo& file : files) {
     if (isRuntimeMTAFile(file.Path)) {
       logf("skip runtime MTA file: {}", file.Path);
       continue;
     }
-    toFetch.push_back(&file);
-    run.total += file.Size;
+    asked.push_back(&file);
   }
+  auto verified = verifiedFiles(app, asked);
+  if (!verified) {
+    Error refused = Error::wrap("скачивание отклонено", verified.error());
+    logf("⚠️ {}", refused.text());
+    service.report("download_files", "Скачивание отклонено: список файлов не совпал с проверенным манифестом",
+                   &refused);
+    return fail(std::move(refused));
+  }
+
+  std::vector<const ClientFileInfo*> toFetch;
+  for (const ClientFileInfo& file : *verified) toFetch.push_back(&file);
+
+  const int threads = app.GetDownloadThreads();
+  Run run(app, service, toPath(*gameFolder), threads);
+  for (const ClientFileInfo* file : toFetch) run.total += file->Size;
   run.start = Clock::now();  // once the list and the total are made
   removeStaleFilePartials(run.gameFolder, toFetch);
 
