@@ -243,9 +243,8 @@ Status Service::start() {
     server->set_keep_alive_max_count(1000);
     server->set_keep_alive_timeout(10);
     server->set_payload_max_length(64 * 1024 * 1024);
-    server->set_pre_routing_handler([this, listener](const httplib::Request& req, httplib::Response& res) {
-      return preRouting(req, res, listener);
-    });
+    server->set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return preRouting(req, res); });
     server->Options(".*", [](const httplib::Request&, httplib::Response&) {});
     installRoutes(*server, listener);
   }
@@ -305,8 +304,7 @@ bool Service::originAllowed(const std::string& origin) const {
   return false;
 }
 
-httplib::Server::HandlerResponse Service::preRouting(const httplib::Request& req, httplib::Response& res,
-                                                     const char* listener) {
+httplib::Server::HandlerResponse Service::preRouting(const httplib::Request& req, httplib::Response& res) {
   // The library applies a Range header to every answer by itself, and gets it wrong past the end of
   // the body; the archive endpoint answers ranges on its own, so the library must not see them.
   const_cast<httplib::Request&>(req).ranges.clear();

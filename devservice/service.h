@@ -56,8 +56,7 @@ class Service {
   void installAdmin(httplib::Server& server);
   void route(httplib::Server& server, const char* listener, const char* method, const char* pattern,
              const char* endpoint, Handler handler);
-  httplib::Server::HandlerResponse preRouting(const httplib::Request& req, httplib::Response& res,
-                                             const char* listener);
+  httplib::Server::HandlerResponse preRouting(const httplib::Request& req, httplib::Response& res);
   bool originAllowed(const std::string& origin) const;
   void logRequest(const httplib::Request& req, const char* listener, const char* endpoint);
 

@@ -58,11 +58,11 @@ class Registry {
 };
 
 struct ProcessCommand {
-  fs::path program;               // an absolute path, or a bare name looked up on the search path
-  std::vector<std::string> args;  // arguments after the program name
-  std::vector<std::string> env;   // full environment, "NAME=value" entries; empty = inherit
-  fs::path workingDir;            // empty = inherit
-  bool hidden = false;            // no console window where the system has one
+  fs::path program{};               // an absolute path, or a bare name looked up on the search path
+  std::vector<std::string> args{};  // arguments after the program name
+  std::vector<std::string> env{};   // full environment, "NAME=value" entries; empty = inherit
+  fs::path workingDir{};            // empty = inherit
+  bool hidden = false;              // no console window where the system has one
 };
 
 struct ProcessOutcome {

@@ -30,7 +30,7 @@ namespace varnok::testing {
 
 struct DevServiceOptions {
   bool publishSampleClient = true;
-  std::vector<std::string> extraArgs;  // more devservice flags, e.g. {"--max-failed-logins", "2"}
+  std::vector<std::string> extraArgs{};  // more devservice flags, e.g. {"--max-failed-logins", "2"}
 };
 
 class DevService {

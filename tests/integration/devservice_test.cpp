@@ -192,7 +192,9 @@ TEST_F(DevServiceTest, ArchiveDownloadResumesWithRange) {
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
     EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.name;
-    if (c.status != 416) EXPECT_EQ(res->body, c.body) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(res->body, c.body) << c.name;
+    }
   }
 }
 

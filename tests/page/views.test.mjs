@@ -136,13 +136,14 @@ test("the drawn buttons lie under their click regions", async (t) => {
             ["password field", pct(26, 48.36, 44, 6.94), isField],
             ["password again field", pct(26, 59.19, 44, 6.94), isField],
             ["register", pct(26, 69.58, 29, 6.94), isRed],
-            ["close", pct(55.5, 69.61, 17, 6.94), isGrey],
+            // The close regions reach past the drawn button, which ends with the fields (tested below).
+            ["close", pct(55.5, 69.61, 14.5, 6.94), isGrey],
         ]],
         ["dialog-login", [
             ["login field", pct(26.7, 41.30, 44, 6.94), isField],
             ["password field", pct(26.7, 52.13, 44, 6.94), isField],
             ["sign in", pct(26.8, 62.55, 28.5, 6.94), isRed],
-            ["close", pct(56.5, 62.55, 16.2, 6.94), isGrey],
+            ["close", pct(56.5, 62.55, 14.2, 6.94), isGrey],
         ]],
     ];
     for (const [dialog, regions] of cases) {
@@ -167,6 +168,33 @@ test("the drawn buttons lie under their click regions", async (t) => {
     for (const [name, box, looksRight] of settings) {
         const seen = await colours(page, inside(box, 5).slice(0, 4));
         assert.ok(seen.every(looksRight), `settings: ${name} shows ${JSON.stringify(seen)}`);
+    }
+});
+
+// A drawn pixel differs from the plain card around it by more than the card's own shading.
+const differs = (a, b) => a.reduce((sum, c, i) => sum + Math.abs(c - b[i]), 0) > 15;
+
+test("the dialogs' drawn button rows end where the fields above them end", async (t) => {
+    const { page } = await quietPage(t);
+    for (const [dialog, field, row] of [
+        ["dialog-register", "#reg-password2", `#dialog-register [onclick="closeLauncher()"]`],
+        ["dialog-login", "#password", `#dialog-login [onclick="closeLauncher()"]`],
+    ]) {
+        await showDialog(page, dialog);
+        const [fieldBox, rowBox] = await page.evaluate((selectors) => selectors.map((sel) => {
+            const r = document.querySelector(sel).getBoundingClientRect();
+            return { left: r.left, right: r.right, middle: r.top + r.height / 2 };
+        }), [field, row]);
+        // Each line is read 30 px either side of the field's right edge, against the plain
+        // card in the margin left of the field.
+        const xs = Array.from({ length: 61 }, (_, i) => Math.round(fieldBox.right) - 30 + i);
+        const line = (y) => [[fieldBox.left - 15, y], ...xs.map((x) => [x, y])];
+        const seen = await colours(page, [...line(fieldBox.middle), ...line(rowBox.middle)]);
+        const end = ([card, ...pixels]) => xs.filter((_, i) => differs(pixels[i], card)).pop();
+        const fieldEnd = end(seen.slice(0, xs.length + 1));
+        const rowEnd = end(seen.slice(xs.length + 1));
+        assert.ok(fieldEnd !== undefined && Math.abs(fieldEnd - fieldBox.right) <= 1, `${dialog}: the field is drawn to ${fieldEnd}, its box to ${fieldBox.right}`);
+        assert.ok(Math.abs(rowEnd - fieldEnd) <= 1, `${dialog}: the button row is drawn to ${rowEnd}, the fields to ${fieldEnd}`);
     }
 });
 

@@ -139,7 +139,7 @@ TEST(WindowsProcesses, DetachedStartGetsArgumentsEnvironmentFolderAndHiddenWindo
   std::vector<std::string> expectedArgs{narrow(game.wstring())};
   expectedArgs.insert(expectedArgs.end(), args.begin(), args.end());
   EXPECT_EQ(linesStartingWith(record, "arg "), expectedArgs);
-  EXPECT_EQ(linesStartingWith(record, "cmdline ").at(0).rfind("\"" + narrow(game.wstring()) + "\" ", 0), 0u) << record;
+  EXPECT_TRUE(linesStartingWith(record, "cmdline ").at(0).starts_with('"' + narrow(game.wstring()) + "\" ")) << record;
   EXPECT_EQ(widen(linesStartingWith(record, "cwd ").at(0)), folder.path.wstring());
   EXPECT_EQ(linesStartingWith(record, "show ").at(0), std::to_string(SW_HIDE));
   auto recordedEnv = linesStartingWith(record, "env ");

@@ -111,7 +111,9 @@ class RuntimeOffer(unittest.TestCase):
         served = self.work / "served"
         served.mkdir()
         shutil.copy(WINDOWS_BUILD / "tests" / "record-launch.exe", served / "setup.exe")
-        server = subprocess.Popen([sys.executable, "-m", "http.server", "0", "--bind", "127.0.0.1",
+        # Unbuffered (-u): http.server prints the line with its port without flushing it, so a buffered child
+        # would keep it back for as long as it runs.
+        server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                                    "--directory", served], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(server.wait)
         self.addCleanup(server.terminate)

@@ -142,7 +142,7 @@ class ByteRangesReader {
     auto blank = head_.find("\r\n\r\n", after);
     if (blank == std::string::npos) return {};
     std::string headers = head_.substr(after, blank - after);
-    std::optional<std::pair<std::int64_t, std::int64_t>> range;
+    std::string_view contentRange;
     for (std::size_t line = 0; line < headers.size();) {
       std::size_t eol = std::min(headers.find("\r\n", line), headers.size());
       std::string_view field = std::string_view(headers).substr(line, eol - line);
@@ -152,14 +152,14 @@ class ByteRangesReader {
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         std::string_view value = field.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (name == "content-range") range = parseContentRange(value);
+        if (name == "content-range") contentRange = value;
       }
       line = eol + 2;
     }
+    auto range = parseContentRange(contentRange);
     if (!range) return fail("часть ответа без Content-Range");
-    const auto [first, last] = range.value_or(std::pair<std::int64_t, std::int64_t>{0, -1});
-    offset_ = first;
-    remaining_ = last - first + 1;
+    offset_ = range->first;
+    remaining_ = range->second - range->first + 1;
     leftover_ = head_.substr(blank + 4);
     head_.clear();
     rest = leftover_;

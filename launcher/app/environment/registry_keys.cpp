@@ -33,7 +33,10 @@ std::size_t volumeLength(const std::string& path) {
 // cleaned: either slash separates, doubled separators and "." parts go, ".." takes the part before it.
 std::string joinWindowsPath(const std::string& folder, std::initializer_list<std::string_view> names) {
   std::string path = folder;
-  for (std::string_view name : names) path += (path.empty() ? "" : "\\") + std::string(name);
+  for (std::string_view name : names) {
+    if (!path.empty()) path += '\\';
+    path += name;
+  }
   std::size_t volume = volumeLength(path);
   std::string out = path.substr(0, volume);
   for (char& c : out)

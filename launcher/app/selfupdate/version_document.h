@@ -13,12 +13,12 @@ namespace varnok {
 // project: the version text, the executable's SHA-256 and size, where to download it, and a serial number
 // that grows with every document the project publishes.
 struct LauncherVersionResponse {
-  std::string Version;
-  std::string DownloadURL;
-  std::string Checksum;  // SHA-256 of the executable, 64 hex digits
+  std::string Version{};
+  std::string DownloadURL{};
+  std::string Checksum{};  // SHA-256 of the executable, 64 hex digits
   std::int64_t Size = 0;
   std::int64_t Serial = 0;
-  std::string Signature;  // Ed25519 over launcherVersionSignedBytes, hex
+  std::string Signature{};  // Ed25519 over launcherVersionSignedBytes, hex
 };
 
 // The exact bytes the version document's signature covers, re-encoded as compact JSON with the program's

@@ -21,9 +21,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  HttpHeaders headers;  // a caller's "User-Agent" is replaced
-  std::string body;
+  std::string url{};
+  HttpHeaders headers{};  // a caller's "User-Agent" is replaced
+  std::string body{};
   // Overall limit for the whole exchange; zero means none (only error reports set one).
   std::chrono::milliseconds deadline{0};
 };

@@ -15,11 +15,11 @@ struct ClientManifest {
   std::int64_t Version = 0;
   // No value when the document had no list ("files" missing or null); an empty list when it had [].
   // The two are signed differently, so the difference has to survive decoding.
-  std::optional<std::vector<ClientFileInfo>> Files;
+  std::optional<std::vector<ClientFileInfo>> Files{};
   std::int64_t TotalFiles = 0;
-  std::string Signature;  // hex, either case
-  std::string ArchiveURL;
-  std::string ArchiveSHA256;
+  std::string Signature{};  // hex, either case
+  std::string ArchiveURL{};
+  std::string ArchiveSHA256{};
   std::int64_t ArchiveSize = 0;
 };
 
