@@ -136,7 +136,6 @@ test("the drawn buttons lie under their click regions", async (t) => {
             ["password field", pct(26, 48.36, 44, 6.94), isField],
             ["password again field", pct(26, 59.19, 44, 6.94), isField],
             ["register", pct(26, 69.58, 29, 6.94), isRed],
-            // The close regions reach past the drawn button, which ends with the fields (tested below).
             ["close", pct(55.5, 69.61, 14.5, 6.94), isGrey],
         ]],
         ["dialog-login", [
