@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -252,15 +254,50 @@ class ArchiveDownload {
   Clock::time_point lastEvent_;
 };
 
+// Counts the bytes the extraction writes. In test builds VARNOK_TEST_HOLD_UNPACKING may name a file: once half
+// of the bytes are written, that count goes to the page and the extraction waits while the file exists, so a
+// test sees the step under way, and can take its picture, however fast the disk unpacks.
+class UnpackingCount {
+ public:
+  UnpackingCount(StageCounter& counter, std::int64_t total) : counter_(counter), total_(total) {
+#ifdef VARNOK_TEST_HOOKS
+    if (const char* file = std::getenv("VARNOK_TEST_HOLD_UNPACKING"); file && *file) holdFile_ = file;
+#endif
+  }
+
+  // Any thread.
+  void advance(std::int64_t written) {
+    if (holdFile_.empty()) return counter_.advance(written);
+    // One thread at a time, so that nothing counts past the report the test looks at.
+    std::lock_guard lock(mutex_);
+    counter_.advance(written);
+    written_ += written;
+    if (held_ || written_ * 2 < total_) return;
+    held_ = true;
+    counter_.report();
+    std::error_code ec;
+    while (fs::exists(holdFile_, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+ private:
+  StageCounter& counter_;
+  const std::int64_t total_;
+  fs::path holdFile_;
+  std::mutex mutex_;
+  std::int64_t written_ = 0;
+  bool held_ = false;
+};
+
 // Extraction with the bytes written counted against what the archive's directory says it holds, and the
 // files the signed manifest lists compared with their signed digests as they are written.
 Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& folder, DigestCheck& check) {
   auto size = unpackedSize(archive);
   if (!size) return fail(size.error());
   StageCounter unpacking(shell, "unpacking", "bytes", *size);
+  UnpackingCount count(unpacking, *size);
   unpacking.report();
   Status extracted = unzipInto(
-      archive, folder, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); }, &check);
+      archive, folder, [&](std::size_t written) { count.advance(static_cast<std::int64_t>(written)); }, &check);
   if (extracted) unpacking.report();
   return extracted;
 }
