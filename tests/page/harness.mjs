@@ -304,10 +304,26 @@ export function sendJSON(res, status, value) {
     res.end(typeof value === "string" ? value : JSON.stringify(value));
 }
 
-// Saves a screenshot of the page under artifacts/page/ and returns its path.
+// Waits until no finite animation or transition runs in the page (the bar's fill slides
+// for 0.2 s after every change of its width) and a frame has been drawn since, so that a
+// screenshot shows the view as it stays.
+export async function settled(page) {
+    await page.evaluate(async () => {
+        const running = () => document.getAnimations().filter((a) => a.playState === "running"
+            && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+        for (let now = running(); now.length > 0; now = running()) {
+            await Promise.all(now.map((a) => a.finished.catch(() => {})));
+        }
+        await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+    });
+}
+
+// Saves a screenshot of the page, once it has settled, under artifacts/page/ and returns
+// its path.
 export async function screenshot(page, name) {
     fs.mkdirSync(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, name + ".png");
+    await settled(page);
     await page.screenshot({ path: file });
     return file;
 }

@@ -39,7 +39,12 @@ test("the account panel: character, statistics and what each answer leaves on it
         await page.evaluate(([ids, stale]) => ids.forEach((id, i) => { document.getElementById(id).textContent = stale[i]; }), [ACCOUNT_IDS, STALE]);
         await page.mouse.click(150, 205);
         await page.waitForFunction(() => document.getElementById("account-panel").style.display === "block");
-        await page.waitForTimeout(300);
+        // The panel fills in as the service's answers come: wait (ten seconds at most) for the texts and the
+        // notification the case expects, then compare what is there.
+        await page.waitForFunction(([ids, want, note]) =>
+            JSON.stringify(ids.map((id) => document.getElementById(id).textContent)) === JSON.stringify(want)
+            && (document.getElementById("custom-notification")?.textContent ?? null) === note,
+        [ACCOUNT_IDS, texts, message], { timeout: 10000 }).catch(() => {});
         assert.deepEqual(await accountTexts(page), texts, name);
         assert.equal(await notification(page), message, name);
         assert.equal(await shown(page, "account-bg"), true, name);

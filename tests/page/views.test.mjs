@@ -4,7 +4,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, deadAddress, screenshot } from "./harness.mjs";
+import { launchBrowser, openPage, deadAddress, screenshot, settled } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -68,10 +68,10 @@ function showDialog(page, id) {
 }
 
 // Waits until every picture that a shown element names as its background has arrived
-// and a frame has been drawn with it: a background is fetched only once its element
-// is first shown, so a screenshot taken at once may still lack it.
-function picturesDrawn(page) {
-    return page.evaluate(async () => {
+// and the page has settled with it: a background is fetched only once its element is
+// first shown, so a screenshot taken at once may still lack it.
+async function picturesDrawn(page) {
+    await page.evaluate(async () => {
         const wanted = new Set();
         for (const element of document.querySelectorAll("*")) {
             if (element.getClientRects().length === 0) continue;
@@ -85,8 +85,8 @@ function picturesDrawn(page) {
         while (![...wanted].every(arrived) && Date.now() < deadline) {
             await new Promise((later) => setTimeout(later, 20));
         }
-        await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
     });
+    await settled(page);
 }
 
 // Colours of the screen at the given points, read back from a screenshot.
@@ -268,7 +268,6 @@ test("screenshots of every view", async (t) => {
         document.getElementById("progress-bar-fill").style.width = "56%";
         showServiceState(false);
     });
-    await page.waitForTimeout(300); // the bar's width animates
     await check("main-downloading", [
         [[760, 630], (c) => !isRed(c), "the veiled orange button"],
         [[292, 666], isRed, "the bar's start"],

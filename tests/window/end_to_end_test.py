@@ -111,6 +111,14 @@ class Harness(ReportServer):
                 pass
         return self.state
 
+    def latest(self):
+        """The page's newest report, taking in whatever came since the last look."""
+        while True:
+            try:
+                _, self.state = self.reports.get_nowait()
+            except queue.Empty:
+                return self.state
+
 
 def admin(method, route, body=None):
     request = urllib.request.Request(ADMIN + route, method=method, data=None if body is None else json.dumps(body).encode(),
@@ -259,13 +267,18 @@ class EndToEndTest(unittest.TestCase):
         for share, name in ((40, "download-40-percent"), (70, "download-70-percent")):
             state = self.wait(f"the download at {share} %", lambda s: s["bar"] and percent(s["fill"]) >= share - 1)
             self.assertEqual(state["status"], "Скачивание...")
-            time.sleep(1.5)  # the bar's own animation
-            shown = self.harness.state["fill"]
-            expected = BAR[2] * percent(shown) / 100
-            shot = self.shot(name, self.window, drawn=lambda shot: abs(fill_width(shot) - expected) <= 4)
-            width = fill_width(shot)
+            # Each capture is compared with the fill the page shows when it is taken: the last progress before the
+            # stall may still be on its way, and the fill slides to it.
+            seen = {}
+
+            def drawn_as_shown(shot):
+                seen.update(shown=self.harness.latest()["fill"], width=fill_width(shot))
+                return abs(seen["width"] - BAR[2] * percent(seen["shown"]) / 100) <= 4
+
+            self.shot(name, self.window, drawn=drawn_as_shown)
+            shown, width = seen["shown"], seen["width"]
             print(f"progress bar: {shown} on the page, {width} of {BAR[2]} px on the screen", file=sys.stderr)
-            self.assertLessEqual(abs(width - expected), 4, (shown, width))
+            self.assertLessEqual(abs(width - BAR[2] * percent(shown) / 100), 4, (shown, width))
             shots.append(width)
         self.assertGreater(shots[0], 0.3 * BAR[2])
         self.assertGreater(shots[1], shots[0] + 0.2 * BAR[2])
@@ -275,7 +288,6 @@ class EndToEndTest(unittest.TestCase):
         state = self.wait("the play button ready", lambda s: s["status"] == "Готов к запуску", timeout=2 * TIMEOUT)
         self.assertTrue(state["play"]["shown"] and not state["play"]["veiled"], state["play"])
         self.assertIn("btn-play.png", state["play"]["image"])
-        time.sleep(1)
         left, top, width, height = PLAY
 
         def red_play_button(shot):

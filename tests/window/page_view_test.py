@@ -38,7 +38,13 @@ WATCH_SCRIPT = """
     await sleep(100);
   }
   await document.fonts.ready;
-  await sleep(600);  // the notification and the bar's animation run out
+  // The bar's fill slides for 0.2 s after each change: every finite animation runs out, and a frame is drawn after.
+  const running = () => document.getAnimations().filter((a) => a.playState === 'running'
+    && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+  for (let now = running(); now.length > 0; now = running()) {
+    await Promise.all(now.map((a) => a.finished.catch(() => {})));
+  }
+  await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
   await fetch(`${HARNESS}/report`, { method: 'POST', body: JSON.stringify({
     status: document.getElementById('update-status-text').textContent,
     button: document.getElementById('play-button').style.backgroundImage,

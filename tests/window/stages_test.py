@@ -7,7 +7,9 @@ stand-ins for the Visual C++ and DirectX installers that take a few seconds each
 minutes. The page reports every change of the bottom bar; the test captures the window while the archive
 unpacks and while the DirectX installer runs (artifacts/stages/), and fails when the view stands still
 for more than MAX_STILL seconds at any point between the download's start and the play button turning
-ready.
+ready. Each step is held while its picture is taken, so neither picture depends on how fast the machine
+is: the launcher's test hook VARNOK_TEST_HOLD_UNPACKING stops the extraction half way while a file of the
+test's exists, and the DirectX stand-in waits for its own file to go.
 
 The local service runs on the development ports (the development launcher talks to nothing else) with a
 data folder of the test's own, holding the build's TLS chain and signing key, so the service's usual
@@ -21,6 +23,7 @@ optionally VARNOK_STAGES_CLIENT_BYTES, the client's size.
 import json
 import os
 import queue
+import shlex
 import shutil
 import subprocess
 import sys
@@ -35,8 +38,8 @@ LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
 SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "stages"
-# Large enough that reading and unpacking the archive take seconds on our machines' disks; a run for the
-# record may ask for more.
+# Large enough that the download, the digest and the extraction each take a while on a slow disk, where a view
+# left standing still would show; a run for the record may ask for more.
 CLIENT_BYTES = int(os.environ.get("VARNOK_STAGES_CLIENT_BYTES", 384 * 1024 * 1024))
 # Each installer stand-in runs this long: longer than the view may stand still.
 INSTALLER_SECONDS = 4
@@ -57,6 +60,8 @@ PROBE = """
       amount: shown('download-progress-text') ? el('download-progress-text').textContent : null,
       speed: shown('download-speed') ? el('download-speed').textContent : null,
       bar: shown('progress-bar-container') ? el('progress-bar-fill').style.width : null,
+      // The fill slides to a new width in 0.2 s: a picture shows the width reported only once it stands.
+      moving: el('progress-bar-fill').getAnimations().some((a) => a.playState === 'running'),
       overlay: shown('update-overlay') ? el('update-overlay-text').textContent : null,
     };
     const text = JSON.stringify(view);
@@ -69,7 +74,6 @@ PROBE = """
 })();
 """
 
-INSTALLER = f"#!/bin/sh\nsleep {INSTALLER_SECONDS}\n"
 
 
 class StagesTest(unittest.TestCase):
@@ -86,7 +90,12 @@ class StagesTest(unittest.TestCase):
         token = register_player("stages_")
         game = self.root / "games" / "MTA Varnok"
         game.mkdir(parents=True)
+        for step in ("unpacking", "dxwebsetup.exe"):
+            self.hold_file(step).touch()
         self.start_launcher(game, token)
+        # Let go of whatever is still held before the launcher is stopped.
+        for step in ("unpacking", "dxwebsetup.exe"):
+            self.addCleanup(self.hold_file(step).unlink, missing_ok=True)
         self.watch(game)
 
     def publish(self):
@@ -95,9 +104,11 @@ class StagesTest(unittest.TestCase):
         run(str(SERVICE_BIN / "varnok-sample-client"), "--out", str(client), "--files", "40",
             "--bytes", str(CLIENT_BYTES))
         for name in ("vcredist_x86.exe", "dxwebsetup.exe"):
+            # Runs INSTALLER_SECONDS, and on while the test holds it.
             installer = client / "redist" / name
             installer.parent.mkdir(exist_ok=True)
-            installer.write_text(INSTALLER)
+            installer.write_text(f"#!/bin/sh\nsleep {INSTALLER_SECONDS}\n"
+                                 f"while [ -e {shlex.quote(str(self.hold_file(name)))} ]; do sleep 0.1; done\n")
             installer.chmod(0o755)
         serve_client(self, self.root, SERVICE_BIN, SERVICE_DATA, client)
         shutil.rmtree(client)  # only the published archive is needed from here on
@@ -109,7 +120,8 @@ class StagesTest(unittest.TestCase):
         script = self.harness.signed_in_script(self.root / "probe.js", token, PROBE)
         env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
-                                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
+                                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"),
+                                   VARNOK_TEST_HOLD_UNPACKING=str(self.hold_file("unpacking")))
         self.launcher_log = open(self.root / "launcher.out", "w")
         self.launcher = subprocess.Popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)
         self.addCleanup(self.launcher_log.close)
@@ -118,17 +130,36 @@ class StagesTest(unittest.TestCase):
     def output(self, name):
         return (self.root / name).read_text(errors="replace")[-6000:]
 
-    def shot(self, name):
-        path = SHOTS / f"{name}.png"
-        run("import", "-window", self.window, str(path))
-        print(f"screenshot {path}", file=sys.stderr)
-        return path
+    def hold_file(self, step):
+        """The file whose presence holds `step` of the install: the extraction, or the installer of that name."""
+        return self.root / f"{step}.hold"
+
+    def steady_shot(self, name):
+        """A picture of the window once two in a row show the bar's fill at the same place: the window may draw the
+        page's last frame a little after the page has it."""
+        path, last = SHOTS / f"{name}.png", None
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            run("import", "-window", self.window, str(path))
+            drawn = fill_width(path)
+            if drawn == last:
+                print(f"screenshot {path}", file=sys.stderr)
+                return path
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{name}: the bar's fill never stood still in the window")
+            last = drawn
 
     def watch(self, game):
-        """Follows the page's reports until the play button is ready; captures the two long steps."""
+        """Follows the page's reports until the play button is ready; captures the two long steps, each held
+        while its picture is taken."""
         views = []
-        wanted = {"Распаковка архива...": "unpacking", "Установка DirectX...": "finalising-directx"}
+        # The steps pictured, by status: the picture's name, what holds the step, and the view that shows it
+        # under way: the extraction held half way, the installer with its clock running.
+        held = {"Распаковка архива...": ("unpacking", "unpacking", lambda v: percent(v["bar"]) >= 50),
+                "Установка DirectX...": ("finalising-directx", "dxwebsetup.exe", lambda v: "·" in v["amount"])}
         shots = {}
+        # Where in `views` the extraction stood still because the test held it.
+        held_still = set()
         self.window = None
         deadline = time.monotonic() + 10 * TIMEOUT
         while not views or views[-1]["status"] != "Готов к запуску":
@@ -141,35 +172,31 @@ class StagesTest(unittest.TestCase):
             except queue.Empty:
                 continue
             views.append(view)
-            name = wanted.get(view["status"])
-            # Captured once the step is under way: the unpacking past its first bytes, the installer with its
-            # clock running. The bar's fill moves in 0.2 s, so the picture waits for it a little.
-            under_way = view["amount"] and not view["amount"].startswith("0.00 /") and (
-                name == "unpacking" or "·" in view["amount"])
-            if name and name not in shots and under_way:
+            name, hold, under_way = held.get(view["status"], (None, None, None))
+            if name and name not in shots and view["amount"] and under_way(view) and not view["moving"]:
                 self.window = self.window or window_id("MTA Varnok")
-                time.sleep(0.4)
-                shots[name] = (view, self.shot(name))
+                shots[name] = (view, self.steady_shot(name))
+                if name == "unpacking":
+                    held_still.add(len(views) - 1)
+                self.hold_file(hold).unlink()
 
         self.assertEqual(sorted(shots), ["finalising-directx", "unpacking"], [v["status"] for v in views])
         for name, (view, path) in shots.items():
-            # The bottom bar as drawn: light text over the dark bar, and the red fill where the page put it
-            # (the unpacking's fill moves on while the picture is taken, so only its start is known).
+            # The bottom bar as drawn: light text over the dark bar, and the red fill where the page put it.
             left, top, width, height = BOTTOM_BAR
             area = [rgb for row in pixels(path, left, top, width, height) for rgb in row]
             self.assertTrue(any(min(rgb) > 200 for rgb in area), f"{name}: no text on the bottom bar")
             drawn, placed = fill_width(path), BAR[2] * percent(view["bar"]) / 100
             print(f"{name}: {json.dumps(view, ensure_ascii=False)}; fill drawn {drawn} px", file=sys.stderr)
+            self.assertLessEqual(abs(drawn - placed), 4, name)
             if name == "unpacking":
-                self.assertGreaterEqual(drawn, placed - 4, name)
                 self.assertLess(drawn, BAR[2], name)
-            else:
-                self.assertLessEqual(abs(drawn - placed), 4, name)
 
         # From the archive's download to the ready button, the view never stands still for long.
         started = next(i for i, v in enumerate(views) if v["status"] in ("Загрузка архива...", "Скачивание..."))
         stills = [(round(b["at"] - a["at"], 2), a["status"], a["amount"])
-                  for a, b in zip(views[started:], views[started + 1:]) if b["at"] - a["at"] > MAX_STILL]
+                  for i, (a, b) in enumerate(zip(views, views[1:]))
+                  if i >= started and i not in held_still and b["at"] - a["at"] > MAX_STILL]
         self.assertEqual(stills, [], "the view stood still (seconds, status, amount)")
         statuses = []
         for v in views[started:]:

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -282,14 +284,49 @@ class ListedSelection {
   std::unordered_map<std::string, const ClientFileInfo*> byName_;
 };
 
+// Counts the bytes the extraction writes. In test builds VARNOK_TEST_HOLD_UNPACKING may name a file: once half
+// of the bytes are written, that count goes to the page and the extraction waits while the file exists, so a
+// test sees the step under way, and can take its picture, however fast the disk unpacks.
+class UnpackingCount {
+ public:
+  UnpackingCount(StageCounter& counter, std::int64_t total) : counter_(counter), total_(total) {
+#ifdef VARNOK_TEST_HOOKS
+    if (const char* file = std::getenv("VARNOK_TEST_HOLD_UNPACKING"); file && *file) holdFile_ = file;
+#endif
+  }
+
+  // Any thread.
+  void advance(std::int64_t written) {
+    if (holdFile_.empty()) return counter_.advance(written);
+    // One thread at a time, so that nothing counts past the report the test looks at.
+    std::lock_guard lock(mutex_);
+    counter_.advance(written);
+    written_ += written;
+    if (held_ || written_ * 2 < total_) return;
+    held_ = true;
+    counter_.report();
+    std::error_code ec;
+    while (fs::exists(holdFile_, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+ private:
+  StageCounter& counter_;
+  const std::int64_t total_;
+  fs::path holdFile_;
+  std::mutex mutex_;
+  std::int64_t written_ = 0;
+  bool held_ = false;
+};
+
 // Extraction into the staging folder with the bytes written counted against what the selected entries hold.
 Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& staging, EntrySelection& selection) {
   auto size = unpackedSize(archive, &selection);
   if (!size) return fail(size.error());
   StageCounter unpacking(shell, "unpacking", "bytes", *size);
+  UnpackingCount count(unpacking, *size);
   unpacking.report();
   Status extracted = unzipInto(
-      archive, staging, [&](std::size_t written) { unpacking.advance(static_cast<std::int64_t>(written)); },
+      archive, staging, [&](std::size_t written) { count.advance(static_cast<std::int64_t>(written)); },
       &selection);
   if (extracted) unpacking.report();
   return extracted;
