@@ -94,7 +94,12 @@ class ChromeTest(unittest.TestCase):
         drag(BELOW_STRIP, (100, 50))
         self.assertEqual(self.position(), before, "dragging below the strip moved the window")
         drag(STRIP, (100, 50))
-        self.assertEqual(self.position(), (before[0] + 100, before[1] + 50))
+        # The window follows the pointer's motion as the shell gets it: on a busy machine that may come after the
+        # button is let go.
+        moved, deadline = (before[0] + 100, before[1] + 50), time.monotonic() + 10
+        while self.position() != moved and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.position(), moved)
 
     def test_a_second_start_ends_and_brings_the_first_forward(self):
         cover = popen(["xmessage", "-center", "in front of the launcher"])

@@ -75,7 +75,6 @@ PROBE = """
 """
 
 
-
 class StagesTest(unittest.TestCase):
     def test_no_long_step_leaves_the_view_still(self):
         taken = [port for port in (HTTPS_PORT, HTTP_PORT) if port_taken(port)]
@@ -158,8 +157,8 @@ class StagesTest(unittest.TestCase):
         held = {"Распаковка архива...": ("unpacking", "unpacking", lambda v: percent(v["bar"]) >= 50),
                 "Установка DirectX...": ("finalising-directx", "dxwebsetup.exe", lambda v: "·" in v["amount"])}
         shots = {}
-        # Where in `views` the extraction stood still because the test held it.
-        held_still = set()
+        # The view the extraction stood still at while the test held it.
+        held_still = None
         self.window = None
         deadline = time.monotonic() + 10 * TIMEOUT
         while not views or views[-1]["status"] != "Готов к запуску":
@@ -177,7 +176,7 @@ class StagesTest(unittest.TestCase):
                 self.window = self.window or window_id("MTA Varnok")
                 shots[name] = (view, self.steady_shot(name))
                 if name == "unpacking":
-                    held_still.add(len(views) - 1)
+                    held_still = view
                 self.hold_file(hold).unlink()
 
         self.assertEqual(sorted(shots), ["finalising-directx", "unpacking"], [v["status"] for v in views])
@@ -192,11 +191,13 @@ class StagesTest(unittest.TestCase):
             if name == "unpacking":
                 self.assertLess(drawn, BAR[2], name)
 
-        # From the archive's download to the ready button, the view never stands still for long.
+        # From the archive's download to the ready button, the view never stands still for long (in the page's
+        # order: two reports may arrive the other way round).
+        views.sort(key=lambda v: v["at"])
         started = next(i for i, v in enumerate(views) if v["status"] in ("Загрузка архива...", "Скачивание..."))
         stills = [(round(b["at"] - a["at"], 2), a["status"], a["amount"])
-                  for i, (a, b) in enumerate(zip(views, views[1:]))
-                  if i >= started and i not in held_still and b["at"] - a["at"] > MAX_STILL]
+                  for a, b in zip(views[started:], views[started + 1:])
+                  if b["at"] - a["at"] > MAX_STILL and a is not held_still]
         self.assertEqual(stills, [], "the view stood still (seconds, status, amount)")
         statuses = []
         for v in views[started:]:
