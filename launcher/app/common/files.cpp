@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -32,7 +33,48 @@ PathStatus pathStatus(const fs::path& path) {
   return found;
 }
 
+Result<std::vector<FolderEntry>> folderEntries(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<FolderEntry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    platform::EntryKind kind = platform::entryKind(it->path(), ec);
+    if (ec) return fail(systemError("stat", it->path(), ec));
+    entries.push_back({it->path(), kind});
+  }
+  if (ec) return fail(systemError("list", folder, ec));
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    return a.path.filename().native() < b.path.filename().native();
+  });
+  return entries;
+}
+
+void removeTree(const fs::path& path) {
+  std::error_code ec;
+  platform::EntryKind kind = platform::entryKind(path, ec);
+  if (kind == platform::EntryKind::link) {
+    platform::removeLink(path, ec);
+    return;
+  }
+  if (kind == platform::EntryKind::folder)
+    if (auto entries = folderEntries(path))
+      for (const FolderEntry& entry : *entries) removeTree(entry.path);
+  fs::remove(path, ec);
+}
+
+namespace {
+
+// A link where something is to be written: refused, so nothing lands wherever it points.
+bool isLink(const fs::path& path) {
+  std::error_code ec;
+  return platform::entryKind(path, ec) == platform::EntryKind::link;
+}
+
+std::error_code linkRefused() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
+
+}  // namespace
+
 Status makeDirs(const fs::path& folder, fs::perms mode) {
+  if (isLink(folder)) return fail(systemError("mkdir", folder, linkRefused()));
   PathStatus status = pathStatus(folder);
   if (status.exists()) {
     if (status.isDir) return {};
@@ -53,6 +95,7 @@ Status makeDirs(const fs::path& folder, fs::perms mode) {
 }
 
 Status writeWholeFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  if (isLink(path)) return fail(systemError("open", path, linkRefused()));
   std::FILE* file = platform::openFile(path, "wb");
   if (!file) return fail(systemError("open", path, lastRuntimeError()));
   // An existing file keeps the bits it was created with unless they are set again.
