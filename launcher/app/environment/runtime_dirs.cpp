@@ -26,7 +26,9 @@ Status App::EnsureRuntimeDirs(const std::string& gameFolder) {
   }
   // The client keeps its own server list here; one that is there, whatever it holds, is the client's.
   std::filesystem::path serverIds = game / "mods/deathmatch/priv/server-ids.xml";
-  if (pathStatus(serverIds).missing()) (void)writeWholeFile(serverIds, kServerIds, std::filesystem::perms(0644));
+  // Only into a real folder of the game folder: a link in its place would take the file elsewhere.
+  if (makeDirs(serverIds.parent_path(), std::filesystem::perms(0755)) && pathStatus(serverIds).missing())
+    (void)writeWholeFile(serverIds, kServerIds, std::filesystem::perms(0644));
   logf("✅ Runtime dirs созданы");
   return {};
 }
