@@ -127,6 +127,8 @@ Status placeFile(const fs::path& from, const fs::path& place) {
   if (ec != std::errc::cross_device_link) return fail(systemError("rename", place, ec));
   const fs::path copy = partialBeside(place);
   std::error_code copied, ignored;
+  // A link in the copy's place goes first: the copy would land wherever it points.
+  if (isLink(copy)) platform::removeLink(copy, ignored);
   fs::copy_file(from, copy, fs::copy_options::overwrite_existing, copied);
   if (!copied) fs::rename(copy, place, copied);
   if (copied) {
