@@ -57,11 +57,9 @@ const LinkCase kCases[] = {
        std::error_code ec;
        EXPECT_EQ(platform::entryKind(f.game / "MTA" / "linked", ec), platform::EntryKind::missing);
      }},
-    {"reset of the install-once files",
-     [](const Folders& f) { link(f.outside, f.game / "MTA"); },
+    {"reset of the install-once files", [](const Folders& f) { link(f.outside, f.game / "MTA"); },
      [](App& app, const Folders&) { ASSERT_TRUE(app.ResetInstallOnceFiles()); }},
-    {"check's and download's path of a listed file",
-     [](const Folders& f) { link(f.outside, f.game / "MTA"); },
+    {"check's and download's path of a listed file", [](const Folders& f) { link(f.outside, f.game / "MTA"); },
      [](App&, const Folders& f) {
        auto path = clientFilePath(f.game, "MTA/coreconfig.xml");
        ASSERT_FALSE(path);
@@ -97,8 +95,7 @@ const LinkCase kCases[] = {
        link(f.outside / "coreconfig.xml", f.mirror / "coreconfig.xml");
      },
      [](App& app, const Folders& f) { ASSERT_TRUE(app.EnsureProgramDataCore(f.game.string())); }},
-    {"runtime folders",
-     [](const Folders& f) { link(f.outside, f.game / "mods" / "deathmatch" / "priv"); },
+    {"runtime folders", [](const Folders& f) { link(f.outside, f.game / "mods" / "deathmatch" / "priv"); },
      [](App& app, const Folders& f) {
        ASSERT_TRUE(app.EnsureRuntimeDirs(f.game.string()));
        EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.game / "MTA" / "logs")));

@@ -1,7 +1,7 @@
 #include "common/files.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/core.h>
