@@ -69,12 +69,19 @@ bool isLink(const fs::path& path) {
   return platform::entryKind(path, ec) == platform::EntryKind::link;
 }
 
+// `path` is `root` or lies below it, compared lexically.
+bool isWithin(const fs::path& path, const fs::path& root) {
+  fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 std::error_code linkRefused() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
 
 }  // namespace
 
-Status makeDirs(const fs::path& folder, fs::perms mode) {
-  if (isLink(folder)) return fail(systemError("mkdir", folder, linkRefused()));
+Status makeDirs(const fs::path& folder, fs::perms mode, const fs::path& within) {
+  if (!within.empty() && isWithin(folder, within) && isLink(folder))
+    return fail(systemError("mkdir", folder, linkRefused()));
   PathStatus status = pathStatus(folder);
   if (status.exists()) {
     if (status.isDir) return {};
@@ -82,7 +89,7 @@ Status makeDirs(const fs::path& folder, fs::perms mode) {
   }
   fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder)
-    if (auto made = makeDirs(parent, mode); !made) return made;
+    if (auto made = makeDirs(parent, mode, within); !made) return made;
   std::error_code ec;
   if (!fs::create_directory(folder, ec)) {
     // Someone else may have made it meanwhile.
@@ -95,7 +102,6 @@ Status makeDirs(const fs::path& folder, fs::perms mode) {
 }
 
 Status writeWholeFile(const fs::path& path, std::string_view data, fs::perms mode) {
-  if (isLink(path)) return fail(systemError("open", path, linkRefused()));
   std::FILE* file = platform::openFile(path, "wb");
   if (!file) return fail(systemError("open", path, lastRuntimeError()));
   // An existing file keeps the bits it was created with unless they are set again.

@@ -46,12 +46,15 @@ void removeTree(const std::filesystem::path& path);
 
 // Creates the folder and every missing parent, each new one with these permission bits where the system
 // has them. Succeeds when the folder is already there; fails with "mkdir <path>: <reason>" when a part of
-// it is not a folder, is a link (what is made below one would land wherever it points) or cannot be made.
-Status makeDirs(const std::filesystem::path& folder, std::filesystem::perms mode);
+// it is not a folder or cannot be made. With `within`, a link at that folder or at any folder below it on
+// the way is refused as well ("Too many levels of symbolic links"): what is made below one would land
+// wherever it points.
+Status makeDirs(const std::filesystem::path& folder, std::filesystem::perms mode,
+                const std::filesystem::path& within = {});
 
 // Creates or truncates the file, writes `data` whole and leaves the file with exactly these permission
 // bits where the system has them (set before the data goes in). When the file cannot be opened, an
-// existing one stays as it was. A link at `path` is refused, not written through.
+// existing one stays as it was.
 Status writeWholeFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode);
 
 // Where a download grows before it is checked, beside its place in the same folder: the place's name with

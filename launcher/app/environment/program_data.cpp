@@ -67,7 +67,7 @@ Status copyEntry(const fs::path& source, const fs::path& target, const std::stri
   if (!isDir) return copyIfNewer(from, to);
   auto entries = listFolder(from);
   if (!entries) return {};
-  if (auto made = makeDirs(to, std::filesystem::perms(0755)); !made) return made;
+  if (auto made = makeDirs(to, std::filesystem::perms(0755), target); !made) return made;
   for (const auto& entry : *entries) {
     std::string child = relative == "." ? entry.name : relative + "/" + entry.name;
     if (auto copied = copyEntry(source, target, child, entry.isDir, skipped); !copied) return copied;
@@ -131,7 +131,7 @@ Status copyIfNewer(const fs::path& source, const fs::path& target) {
 Status App::EnsureProgramDataCore(const std::string& gameFolder) {
   fs::path game = toPath(gameFolder);
   fs::path mirror = platform_.folders.programDataRoot();
-  if (auto made = makeDirs(mirror, std::filesystem::perms(0755)); !made)
+  if (auto made = makeDirs(mirror, std::filesystem::perms(0755), mirror); !made)
     return fail(Error::wrap(fmt::format("не создать {}", toText(mirror)), made.error()));
 
   for (const char* name : kTopFiles)
@@ -164,7 +164,7 @@ Status App::EnsureProgramDataCore(const std::string& gameFolder) {
       logf("skip root/{}: {}", name, copied.error().text());
   }
 
-  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, std::filesystem::perms(0755));
+  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, std::filesystem::perms(0755), mirror);
 
   logf("✅ ProgramData core обновлён");
   return {};
