@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -153,6 +154,19 @@ struct Platform {
 // Opens a file as std::fopen does, but takes the path as a path (UTF-16 on Windows, so any folder name
 // works) and gives a handle that no child process inherits. Null with errno set when it fails.
 std::FILE* openFile(const fs::path& path, const char* mode);
+
+// What stands at a path itself. A symbolic link, a junction or any other reparse point is a link, whatever
+// it points to: a walk never goes into one, and removing one removes the link alone.
+enum class EntryKind { missing, file, folder, link, other };
+
+// Asks the system what stands at `path`, a link not followed. On Windows the path's own attributes are
+// asked (the standard library's symlink_status follows reparse points there). A query that fails for
+// another reason than absence sets `error`.
+EntryKind entryKind(const fs::path& path, std::error_code& error);
+
+// Removes the link at `path` itself, whatever it points to (which stays as it is). False with `error` set
+// when it can't be removed.
+bool removeLink(const fs::path& path, std::error_code& error);
 
 // The program's arguments after its name, as UTF-8 (on Windows from the UTF-16 command line: the narrow
 // arguments there are in the ANSI code page and lose any letter outside it).

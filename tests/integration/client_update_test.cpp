@@ -359,6 +359,28 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
 
 }
 
+// A link in a listed file's place is not that file, even when what it points to has the listed bytes: the
+// check fetches the file, and the download puts a real file in the link's place and leaves the other alone.
+TEST_F(ClientUpdate, ALinkInAListedFilesPlaceIsFetchedAndReplacedNeverFollowed) {
+  publish({{"MTA/core.dll", "core"}, {"models/gta3.img", "img"}});
+  writeFile(game / "models/gta3.img", "img");
+  testing::TempDir outside;
+  writeFile(outside / "core.dll", "core");
+  fs::create_directories(game / "MTA");
+  fs::create_symlink(outside / "core.dll", game / "MTA/core.dll");
+
+  auto checked = checkClientUpdate(app, updates);
+  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_EQ(checked->Files.size(), 1u);
+  EXPECT_EQ(checked->Files[0].Path, "MTA/core.dll");
+
+  auto downloaded = downloadClientFiles(app, updates, checked->Files);
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_FALSE(fs::is_symlink(game / "MTA/core.dll"));
+  EXPECT_EQ(readFile(game / "MTA/core.dll"), "core");
+  EXPECT_EQ(readFile(outside / "core.dll"), "core");
+}
+
 // A release the service has since replaced stays validly signed; served again, it is refused, and nothing is
 // fetched or removed on its word.
 TEST_F(ClientUpdate, AnOlderManifestThanOneAcceptedIsRefused) {

@@ -113,8 +113,8 @@ TEST_F(MirrorTest, LaterCallsRepairOnlyWhatDiffersInLength) {
 
 TEST_F(MirrorTest, AFileThatCannotBeCopiedEndsOnlyItsFoldersWalk) {
   writeFile(game / "MTA" / "config" / "a.xml", "a");
-  fs::create_directories(game / "MTA" / "config");
-  fs::create_symlink(game / "gone", game / "MTA" / "config" / "b.xml");  // listed, but nothing to read
+  writeFile(game / "MTA" / "config" / "b.xml", "b");
+  fs::create_directories(mirror / "config" / "b.xml");  // a folder where the copy goes: nothing can be written
   writeFile(game / "MTA" / "config" / "c.xml", "c");
   writeFile(game / "MTA" / "locale" / "en.po", "en");
 
@@ -123,8 +123,7 @@ TEST_F(MirrorTest, AFileThatCannotBeCopiedEndsOnlyItsFoldersWalk) {
   EXPECT_EQ(readFile(mirror / "config" / "a.xml"), "a");
   EXPECT_FALSE(fs::exists(mirror / "config" / "c.xml"));
   EXPECT_EQ(readFile(mirror / "locale" / "en.po"), "en");
-  EXPECT_TRUE(log.contains("skip MTA/config: stat " + (game / "MTA" / "config" / "b.xml").string() +
-                           ": No such file or directory"))
+  EXPECT_TRUE(log.contains("skip MTA/config: open " + (mirror / "config" / "b.xml").string() + ": Is a directory"))
       << log.text();
 }
 

@@ -66,6 +66,72 @@ TEST(CoreOnWindows, CleanupKeepsAListedFileWhoseNameDiffersOnlyInCase) {
   EXPECT_FALSE(fs::exists(game / L"MTA" / L"Y.dll"));
 }
 
+// Wine cannot make a junction itself. A link made on the Unix side (symlink(2), called directly) shows to
+// Wine's path queries as a reparse point, as a junction does on Windows; Wine cannot remove it either, so
+// it goes the same way (unlink(2)). Both false when not under Wine.
+class UnixLink {
+ public:
+  UnixLink(const fs::path& target, const fs::path& at) : at_(at) { planted_ = unixCall(kSymlink, target, &at) == 0; }
+  ~UnixLink() {
+    if (planted_) unixCall(kUnlink, at_, nullptr);
+  }
+  bool planted() const { return planted_; }
+
+ private:
+  static constexpr long kSymlink = 88, kUnlink = 87;
+  static long unixCall(long number, const fs::path& first, const fs::path* second) {
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!toUnix) return -1;
+    char* a = toUnix(first.c_str());
+    char* b = second ? toUnix(second->c_str()) : nullptr;
+    long result = -1;
+    if (a && (b || !second))
+      asm volatile("syscall" : "=a"(result) : "0"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
+    HeapFree(GetProcessHeap(), 0, a);
+    HeapFree(GetProcessHeap(), 0, b);
+    return result;
+  }
+  fs::path at_;
+  bool planted_ = false;
+};
+
+// A link to a folder outside the game folder, planted in it and in a staging folder: the platform tells it
+// as a link (the standard library takes it for a folder here), and neither the cleanup nor the staging
+// removal goes into it.
+TEST(CoreOnWindows, ALinkInTheGameFolderIsALinkAndNeverFollowed) {
+  Scratch scratch;
+  const fs::path game = scratch.path / L"MTA San Andreas";
+  const fs::path outside = scratch.path / L"чужая папка";
+  const fs::path staging = scratch.path / L".varnok-staging";
+  writeFile(game / L".varnok-client", "");
+  writeFile(outside / L"precious.txt", "mine");
+  writeFile(staging / L"MTA" / L"core.dll", "new");
+  UnixLink inGame(outside, game / L"linked"), inStaging(outside, staging / L"linked");
+  if (!inGame.planted() || !inStaging.planted()) GTEST_SKIP() << "not under Wine: no link planted from the Unix side";
+  ASSERT_EQ(GetFileAttributesW((game / L"linked").c_str()), 0x410u);
+
+  std::error_code ec;
+  EXPECT_EQ(platform::entryKind(game / L"linked", ec), platform::EntryKind::link);
+  EXPECT_EQ(platform::entryKind(game, ec), platform::EntryKind::folder);
+  EXPECT_EQ(platform::entryKind(outside / L"precious.txt", ec), platform::EntryKind::file);
+  EXPECT_EQ(platform::entryKind(game / L"nothing", ec), platform::EntryKind::missing);
+  EXPECT_FALSE(ec);
+
+  testing::internal::CaptureStderr();
+  App app(platform::systemPlatform());
+  auto done = app.CleanupFiles(toText(game), {{"Multi Theft Auto.exe", "", 1}});
+  removeTree(staging);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(outside / L"precious.txt"), "mine");
+  // The link is the stray entry, never a file behind it.
+  EXPECT_NE(log.find("Удаляю лишний файл: " + toText(game / L"linked") + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("precious"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(staging / L"MTA" / L"core.dll"));
+}
+
 // A folder argument names the game folder with either separator, a trailing one and "." or ".." steps; a
 // folder beside it or on another drive is another folder.
 TEST(CoreOnWindows, AFolderSpeltWithEitherSeparatorIsTheSameFolder) {

@@ -355,12 +355,6 @@ std::string droppedSummary(const std::vector<EntrySelection::Dropped>& dropped) 
   return fmt::format("{} ({})", dropped.size(), names);
 }
 
-// Removes the staging folder and everything in it.
-void removeStaging(const fs::path& staging) {
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-}
-
 // Where the archive waits while it downloads: beside the game folder, under a name made of its digest. The
 // partials of other digests (an older release) and the fixed-name file are never continued and go.
 fs::path archiveTempPath(const fs::path& gameFolder, const std::string& sha256) {
@@ -423,12 +417,12 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   // Unpacked beside the game folder, on its volume: each file checked takes its place by a rename, and one
   // that fails its check never stands in the game folder. A staging folder a stopped process left goes first.
   const fs::path staging = besideGameFolder(gameFolder, kStagingName);
-  removeStaging(staging);
+  removeTree(staging);
   const ListedSelection listed(*manifest);
   EntrySelection selection = listed.selection();
   Status extracted = extractArchive(ctx(), tempPath, staging, selection);
   if (extracted) extracted = moveIntoPlace(staging, gameFolder, selection.written);
-  removeStaging(staging);
+  removeTree(staging);
   for (const EntrySelection::Dropped& entry : selection.dropped)
     if (!entry.problem.empty()) logf("⚠️ Запись архива отклонена: {}: {}", entry.name, entry.problem);
   if (!selection.dropped.empty())

@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -32,7 +33,55 @@ PathStatus pathStatus(const fs::path& path) {
   return found;
 }
 
-Status makeDirs(const fs::path& folder, fs::perms mode) {
+Result<std::vector<FolderEntry>> folderEntries(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<FolderEntry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    platform::EntryKind kind = platform::entryKind(it->path(), ec);
+    if (ec) return fail(systemError("stat", it->path(), ec));
+    entries.push_back({it->path(), kind});
+  }
+  if (ec) return fail(systemError("list", folder, ec));
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    return a.path.filename().native() < b.path.filename().native();
+  });
+  return entries;
+}
+
+void removeTree(const fs::path& path) {
+  std::error_code ec;
+  platform::EntryKind kind = platform::entryKind(path, ec);
+  if (kind == platform::EntryKind::link) {
+    platform::removeLink(path, ec);
+    return;
+  }
+  if (kind == platform::EntryKind::folder)
+    if (auto entries = folderEntries(path))
+      for (const FolderEntry& entry : *entries) removeTree(entry.path);
+  fs::remove(path, ec);
+}
+
+namespace {
+
+// A link where something is to be written: refused, so nothing lands wherever it points.
+bool isLink(const fs::path& path) {
+  std::error_code ec;
+  return platform::entryKind(path, ec) == platform::EntryKind::link;
+}
+
+// `path` is `root` or lies below it, compared lexically.
+bool isWithin(const fs::path& path, const fs::path& root) {
+  fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+std::error_code linkRefused() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
+
+}  // namespace
+
+Status makeDirs(const fs::path& folder, fs::perms mode, const fs::path& within) {
+  if (!within.empty() && isWithin(folder, within) && isLink(folder))
+    return fail(systemError("mkdir", folder, linkRefused()));
   PathStatus status = pathStatus(folder);
   if (status.exists()) {
     if (status.isDir) return {};
@@ -40,7 +89,7 @@ Status makeDirs(const fs::path& folder, fs::perms mode) {
   }
   fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder)
-    if (auto made = makeDirs(parent, mode); !made) return made;
+    if (auto made = makeDirs(parent, mode, within); !made) return made;
   std::error_code ec;
   if (!fs::create_directory(folder, ec)) {
     // Someone else may have made it meanwhile.
@@ -84,6 +133,8 @@ Status placeFile(const fs::path& from, const fs::path& place) {
   if (ec != std::errc::cross_device_link) return fail(systemError("rename", place, ec));
   const fs::path copy = partialBeside(place);
   std::error_code copied, ignored;
+  // A link in the copy's place goes first: the copy would land wherever it points.
+  if (isLink(copy)) platform::removeLink(copy, ignored);
   fs::copy_file(from, copy, fs::copy_options::overwrite_existing, copied);
   if (!copied) fs::rename(copy, place, copied);
   if (copied) {

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace varnok {
 
@@ -26,10 +28,29 @@ struct PathStatus {
 };
 PathStatus pathStatus(const std::filesystem::path& path);
 
+// One entry of a folder as it stands itself: a link (a junction or any other reparse point on Windows) is a
+// link, never the folder or file it points to.
+struct FolderEntry {
+  std::filesystem::path path;
+  platform::EntryKind kind;
+};
+
+// The entries of `folder` in name order, each told by the system as it stands. Every walk of the launcher
+// lists folders through this and goes only into entries of kind folder, so no walk leaves the tree it
+// walks. Fails with the reason when the folder or one of its entries can't be read.
+Result<std::vector<FolderEntry>> folderEntries(const std::filesystem::path& folder);
+
+// Removes what stands at `path` and, for a real folder, everything in it; a link is removed itself and
+// what it points to stays. Best effort: what can't be removed stays.
+void removeTree(const std::filesystem::path& path);
+
 // Creates the folder and every missing parent, each new one with these permission bits where the system
 // has them. Succeeds when the folder is already there; fails with "mkdir <path>: <reason>" when a part of
-// it is not a folder or cannot be made.
-Status makeDirs(const std::filesystem::path& folder, std::filesystem::perms mode);
+// it is not a folder or cannot be made. With `within`, a link at that folder or at any folder below it on
+// the way is refused as well ("Too many levels of symbolic links"): what is made below one would land
+// wherever it points.
+Status makeDirs(const std::filesystem::path& folder, std::filesystem::perms mode,
+                const std::filesystem::path& within = {});
 
 // Creates or truncates the file, writes `data` whole and leaves the file with exactly these permission
 // bits where the system has them (set before the data goes in). When the file cannot be opened, an

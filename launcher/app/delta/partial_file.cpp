@@ -110,9 +110,12 @@ void FlushRecord::forget() {
 
 void removeStalePartials(const fs::path& folder, std::string_view prefix, std::string_view suffix,
                          const std::vector<std::string>& keep) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = toText(it->path().filename());
+  auto entries = folderEntries(folder);
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    // Partials are files; a link of that name goes itself, a folder of that name is not ours.
+    if (entry.kind == platform::EntryKind::folder) continue;
+    std::string name = toText(entry.path.filename());
     std::string_view rest = name;
     if (!rest.starts_with(prefix)) continue;
     rest.remove_prefix(prefix.size());
@@ -123,9 +126,8 @@ void removeStalePartials(const fs::path& folder, std::string_view prefix, std::s
     rest.remove_prefix(suffix.size());
     if (!rest.empty() && rest != kRecordSuffix) continue;
     if (std::find(keep.begin(), keep.end(), digest) != keep.end()) continue;
-    logf("Удаляю недокачанный файл другой версии: {}", toText(it->path()));
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
+    logf("Удаляю недокачанный файл другой версии: {}", toText(entry.path));
+    removeTree(entry.path);
   }
 }
 

@@ -34,19 +34,19 @@ struct Entry {
   bool isDir;
 };
 
-// A folder's entries sorted by name, links not followed; nothing when the folder can't be read.
+// A folder's entries sorted by name; nothing when the folder can't be read. A link is left out: the mirror
+// copies what is in the game folder, not what a link there points to.
 std::optional<std::vector<Entry>> listFolder(const fs::path& folder) {
-  std::error_code ec;
+  auto listed = folderEntries(folder);
+  if (!listed) return std::nullopt;
   std::vector<Entry> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entryError;
-    fs::file_status status = it->symlink_status(entryError);
-    // An entry that vanished or can't be queried is left out.
-    if (entryError) continue;
-    entries.push_back({toText(it->path().filename()), fs::is_directory(status)});
+  for (const FolderEntry& entry : *listed) {
+    if (entry.kind == platform::EntryKind::link) {
+      logf("пропускаю ссылку {}", toText(entry.path));
+      continue;
+    }
+    entries.push_back({toText(entry.path.filename()), entry.kind == platform::EntryKind::folder});
   }
-  if (ec) return std::nullopt;
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -67,7 +67,7 @@ Status copyEntry(const fs::path& source, const fs::path& target, const std::stri
   if (!isDir) return copyIfNewer(from, to);
   auto entries = listFolder(from);
   if (!entries) return {};
-  if (auto made = makeDirs(to, std::filesystem::perms(0755)); !made) return made;
+  if (auto made = makeDirs(to, std::filesystem::perms(0755), target); !made) return made;
   for (const auto& entry : *entries) {
     std::string child = relative == "." ? entry.name : relative + "/" + entry.name;
     if (auto copied = copyEntry(source, target, child, entry.isDir, skipped); !copied) return copied;
@@ -79,9 +79,9 @@ Status copyEntry(const fs::path& source, const fs::path& target, const std::stri
 // regard to case, "/" between names) with everything under them.
 Status copyDirSkip(const fs::path& source, const fs::path& target, const std::vector<std::string>& skipped) {
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(source, ec);
-  if (ec) return {};
-  return copyEntry(source, target, ".", fs::is_directory(status), skipped);
+  platform::EntryKind kind = platform::entryKind(source, ec);
+  if (ec || kind == platform::EntryKind::missing) return {};
+  return copyEntry(source, target, ".", kind == platform::EntryKind::folder, skipped);
 }
 
 std::string asciiLower(std::string text) {
@@ -115,6 +115,12 @@ Status copyFile(const fs::path& source, const fs::path& target) {
 }
 
 Status copyIfNewer(const fs::path& source, const fs::path& target) {
+  // Nothing is read or written through a link at either end.
+  for (const fs::path& end : {source, target}) {
+    std::error_code ec;
+    if (platform::entryKind(end, ec) == platform::EntryKind::link)
+      return fail(systemError("copy", end, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
   PathStatus from = pathStatus(source);
   if (!from.exists()) return fail(systemError("stat", source, from.error));
   PathStatus to = pathStatus(target);
@@ -125,7 +131,7 @@ Status copyIfNewer(const fs::path& source, const fs::path& target) {
 Status App::EnsureProgramDataCore(const std::string& gameFolder) {
   fs::path game = toPath(gameFolder);
   fs::path mirror = platform_.folders.programDataRoot();
-  if (auto made = makeDirs(mirror, std::filesystem::perms(0755)); !made)
+  if (auto made = makeDirs(mirror, std::filesystem::perms(0755), mirror); !made)
     return fail(Error::wrap(fmt::format("не создать {}", toText(mirror)), made.error()));
 
   for (const char* name : kTopFiles)
@@ -158,7 +164,7 @@ Status App::EnsureProgramDataCore(const std::string& gameFolder) {
       logf("skip root/{}: {}", name, copied.error().text());
   }
 
-  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, std::filesystem::perms(0755));
+  for (const char* name : kEmptyFolders) (void)makeDirs(mirror / name, std::filesystem::perms(0755), mirror);
 
   logf("✅ ProgramData core обновлён");
   return {};

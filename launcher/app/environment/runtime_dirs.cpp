@@ -21,12 +21,16 @@ Status App::EnsureRuntimeDirs(const std::string& gameFolder) {
   std::filesystem::path game = toPath(gameFolder);
   for (const char* dir : kRuntimeDirs) {
     std::filesystem::path folder = game / dir;
-    if (auto made = makeDirs(folder, std::filesystem::perms(0755)); !made)
+    if (auto made = makeDirs(folder, std::filesystem::perms(0755), game); !made)
       logf("не создать {}: {}", toText(folder), made.error().text());
   }
   // The client keeps its own server list here; one that is there, whatever it holds, is the client's.
   std::filesystem::path serverIds = game / "mods/deathmatch/priv/server-ids.xml";
-  if (pathStatus(serverIds).missing()) (void)writeWholeFile(serverIds, kServerIds, std::filesystem::perms(0644));
+  // Only into a real folder of the game folder: a link in its place would take the file elsewhere.
+  std::error_code ec;
+  if (makeDirs(serverIds.parent_path(), std::filesystem::perms(0755), game) &&
+      platform::entryKind(serverIds, ec) == platform::EntryKind::missing && !ec)
+    (void)writeWholeFile(serverIds, kServerIds, std::filesystem::perms(0644));
   logf("✅ Runtime dirs созданы");
   return {};
 }

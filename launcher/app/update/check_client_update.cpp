@@ -36,6 +36,9 @@ const Finding kFetch{Finding::Fetch, {}, {}};
 Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry, const ReadProgress& onRead) {
   auto target = clientFilePath(gameFolder, entry.Path);
   if (!target) return kFetch;  // the download refuses it with its own error
+  // A link in a listed file's place is not that file, whatever it points to: the download replaces it.
+  std::error_code linkQuery;
+  if (platform::entryKind(*target, linkQuery) == platform::EntryKind::link) return kFetch;
   PathStatus status = pathStatus(*target);
   if (isInstallOnceFile(entry.Path)) return status.exists() ? kSkip : kFetch;
   if (!status.exists()) {

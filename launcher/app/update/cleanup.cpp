@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/stage_events.h"
 #include "base/text_path.h"
+#include "common/files.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 
@@ -27,18 +28,6 @@ constexpr std::string_view kInstallationMark = ".varnok-client";
 
 std::string walkError(const fs::path& path, const std::error_code& ec) {
   return fmt::format("не удалось прочитать {}: {}", toText(path), ec.message());
-}
-
-// The names in a folder in lexical order, as the walks visit them.
-Result<std::vector<fs::directory_entry>> sortedEntries(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return fail(walkError(folder, ec));
-  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  return entries;
 }
 
 // Relative path of `path` below the game folder, "/"-form, letter case kept.
@@ -78,25 +67,22 @@ class ListedFiles {
 };
 
 // First walk: everything below `folder` that is neither a folder, listed, nor protected, in walk order.
-// Links are entries of their own and are never followed.
+// Links (junctions included) are entries of their own and are never followed.
 Status collectStray(const fs::path& gameFolder, const fs::path& folder, const ListedFiles& kept,
                     std::vector<fs::path>& stray) {
-  auto entries = sortedEntries(folder);
-  if (!entries) return fail(entries.error());
-  for (const fs::directory_entry& entry : *entries) {
-    std::error_code ec;
-    fs::file_status status = entry.symlink_status(ec);
-    if (ec) return fail(walkError(entry.path(), ec));
-    if (fs::is_directory(status)) {
-      if (auto inner = collectStray(gameFolder, entry.path(), kept, stray); !inner) return inner;
+  auto entries = folderEntries(folder);
+  if (!entries) return fail(Error::wrap(fmt::format("не удалось прочитать {}", toText(folder)), entries.error()));
+  for (const FolderEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::folder) {
+      if (auto inner = collectStray(gameFolder, entry.path, kept, stray); !inner) return inner;
       continue;
     }
-    auto relative = relativeTo(gameFolder, entry.path());
+    auto relative = relativeTo(gameFolder, entry.path);
     if (!relative) return fail(relative.error());
     if (*relative == kInstallationMark || isProtectedRuntimePath(*relative) ||
-        kept.lists(gameFolder, entry.path(), *relative))
+        kept.lists(gameFolder, entry.path, *relative))
       continue;
-    stray.push_back(entry.path());
+    stray.push_back(entry.path);
   }
   return {};
 }
@@ -104,30 +90,33 @@ Status collectStray(const fs::path& gameFolder, const fs::path& folder, const Li
 // Second walk: removes folders that are empty when the walk reaches them. A folder is looked at before
 // its contents, so a folder emptied by this walk goes at the next cleanup: one level per run.
 void removeEmptyDirs(const fs::path& gameFolder, const fs::path& folder) {
-  auto entries = sortedEntries(folder);
+  auto entries = folderEntries(folder);
   if (!entries) return;
-  for (const fs::directory_entry& entry : *entries) {
-    std::error_code ec;
-    if (!fs::is_directory(entry.symlink_status(ec)) || ec) continue;
-    auto relative = relativeTo(gameFolder, entry.path());
+  for (const FolderEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::folder) continue;
+    auto relative = relativeTo(gameFolder, entry.path);
     if (relative && isProtectedRuntimePath(*relative)) continue;
-    fs::directory_iterator listing(entry.path(), ec);
+    std::error_code ec;
+    fs::directory_iterator listing(entry.path, ec);
     if (ec || listing == fs::directory_iterator()) {
-      fs::remove(entry.path(), ec);
+      fs::remove(entry.path, ec);
       continue;
     }
-    removeEmptyDirs(gameFolder, entry.path());
+    removeEmptyDirs(gameFolder, entry.path);
   }
 }
 
 void removeStray(const fs::path& path) {
   logf("Удаляю лишний файл: {}", toText(path));
   std::error_code ec;
-  // A read-only file is removed as well: its write permission comes back first.
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (!ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_write) == fs::perms::none)
+  // A read-only file is removed as well: its write permission comes back first (a link's target is never
+  // touched).
+  if (platform::entryKind(path, ec) == platform::EntryKind::file &&
+      (fs::status(path, ec).permissions() & fs::perms::owner_write) == fs::perms::none && !ec)
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
-  if (!fs::remove(path, ec) && ec) logf("Не удалось удалить {}: {}", toText(path), ec.message());
+  bool removed = platform::entryKind(path, ec) == platform::EntryKind::link ? platform::removeLink(path, ec)
+                                                                            : fs::remove(path, ec);
+  if (!removed && ec) logf("Не удалось удалить {}: {}", toText(path), ec.message());
 }
 
 // The files below `folder` whose relative path is `key` ("/"-form, lower case) without regard to letter
@@ -137,13 +126,14 @@ std::vector<fs::path> pathsWithoutRegardToCase(const fs::path& folder, std::stri
   std::size_t slash = key.find('/');
   std::string_view name = key.substr(0, slash);
   std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lookupKey(toText(it->path().filename())) != name) continue;
+  auto entries = folderEntries(folder);
+  if (!entries) return found;
+  for (const FolderEntry& entry : *entries) {
+    if (lookupKey(toText(entry.path.filename())) != name) continue;
     if (slash == std::string_view::npos) {
-      found.push_back(it->path());
-    } else {
-      auto inner = pathsWithoutRegardToCase(it->path(), key.substr(slash + 1));
+      found.push_back(entry.path);
+    } else if (entry.kind == platform::EntryKind::folder) {
+      auto inner = pathsWithoutRegardToCase(entry.path, key.substr(slash + 1));
       found.insert(found.end(), inner.begin(), inner.end());
     }
   }

@@ -1,8 +1,11 @@
 #include "update/client_paths.h"
 
 #include "base/text_path.h"
+#include "platform/platform.h"
 
 #include <algorithm>
+
+#include <fmt/core.h>
 
 namespace varnok {
 namespace {
@@ -62,6 +65,15 @@ Result<std::filesystem::path> clientFilePath(const std::filesystem::path& gameFo
     start = end + 1;
   }
   if (escapes) return fail("недопустимый путь файла " + std::string(path));
+  // A link (or junction) in place of one of the path's folders would take the file out of the game folder.
+  for (std::size_t end = relative.find('/'); end != std::string::npos; end = relative.find('/', end + 1)) {
+    std::filesystem::path folder = gameFolder / toPath(relative.substr(0, end));
+    std::error_code ec;
+    platform::EntryKind kind = platform::entryKind(folder, ec);
+    if (kind == platform::EntryKind::missing) break;
+    if (kind == platform::EntryKind::link)
+      return fail(fmt::format("путь файла {} проходит через ссылку {}", path, toText(folder)));
+  }
   return gameFolder / toPath(relative);
 }
 

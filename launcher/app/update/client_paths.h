@@ -45,7 +45,8 @@ bool isProtectedRuntimePath(std::string_view relativePath);
 // Where a manifest path lies on disk: the game folder joined with the path, either separator taken as
 // one. The manifest is signed, but a path that could lead out of the game folder (absolute, with a root or
 // a colon, which names a drive or a stream, or with a ".." step) is refused all the same: nothing outside
-// the game folder is ever written.
+// the game folder is ever written. So is a path one of whose folders is a link (a junction on Windows) in
+// the game folder.
 Result<std::filesystem::path> clientFilePath(const std::filesystem::path& gameFolder, std::string_view path);
 
 }  // namespace varnok

@@ -18,6 +18,39 @@ std::FILE* openFile(const fs::path& path, const char* mode) {
 
 bool syncFile(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
 
+EntryKind entryKind(const fs::path& path, std::error_code& error) {
+  error.clear();
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
+    error = std::error_code(static_cast<int>(code), std::system_category());
+    return EntryKind::other;
+  }
+  // The folder's listing tells the entry's own attributes too; either one naming a reparse point is enough.
+  WIN32_FIND_DATAW listed{};
+  HANDLE find = FindFirstFileW(path.c_str(), &listed);
+  if (find != INVALID_HANDLE_VALUE) {
+    attributes |= listed.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    FindClose(find);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
+  return EntryKind::file;
+}
+
+bool removeLink(const fs::path& path, std::error_code& error) {
+  error.clear();
+  // A link to a folder (a junction) goes as a folder does: removing it removes the link, not the folder's
+  // contents. A link to a file goes as a file.
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return true;
+  error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return false;
+}
+
 fs::path systemProgram(std::string_view name) {
   wchar_t folder[MAX_PATH + 1];
   UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
