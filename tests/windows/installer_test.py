@@ -17,6 +17,7 @@ import unittest
 from pathlib import Path
 
 from wine_journey_test import HELPERS, TIMEOUT, WINDOWS_BUILD, Service, text_of, wait_for, windows_path
+from wine_desktop import make_prefix
 from wine_test_program import run_wine
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -92,15 +93,21 @@ def verifies(path, root):
 class Installer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when this set-up fails, and nothing started here keeps the test's output
+        # open (a display left behind held ctest waiting for the test's end until its time limit).
         cls.tmp = tempfile.TemporaryDirectory(prefix="varnok-installer-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.work = Path(cls.tmp.name)
         # A display for the stand-in of a running launcher, whose window the installer finds and closes.
         read, write = os.pipe()
         cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                    pass_fds=[write], stderr=subprocess.DEVNULL)
+                                    pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
+        cls.addClassCleanup(cls.xvfb.wait)
+        cls.addClassCleanup(cls.xvfb.terminate)
         with os.fdopen(read) as display:
             WINE_ENV["DISPLAY"] = ":" + display.readline().strip()
+        cls.addClassCleanup(subprocess.run, ["wineserver", "-w"], env=WINE_ENV, timeout=TIMEOUT)
         cls.signing = make_test_certificates(cls.work, "Varnok")
         cls.release = cls.work / "release"
         signing_env = dict(os.environ, **cls.signing)
@@ -109,7 +116,7 @@ class Installer(unittest.TestCase):
         cls.old_installer = Path(run([ROOT / "scripts/installer-windows", "--version", OLD_VERSION,
                                       cls.release / "Varnok", cls.work / "old"]).stdout.decode().strip())
         # The prefix outlives a run: start from one where nothing of ours is installed.
-        run(["wine", "wineboot"], env=WINE_ENV)
+        make_prefix(WINE_ENV)
         shutil.rmtree(INSTALLED, ignore_errors=True)
         for entry in (START_MENU_ENTRY, DESKTOP_ENTRY):
             entry.unlink(missing_ok=True)
@@ -117,13 +124,6 @@ class Installer(unittest.TestCase):
             wine("reg", "delete", key, "/f", check=False)
         shutil.rmtree(APPDATA / "Varnok", ignore_errors=True)
         shutil.rmtree(LAUNCHER_MACHINE_DATA, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["wineserver", "-w"], env=WINE_ENV, timeout=TIMEOUT)
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
-        cls.tmp.cleanup()
 
     def start_running_launcher(self, *args):
         """The stand-in of a running launcher at the launcher's place, once its window is up."""

@@ -16,6 +16,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from wine_desktop import make_prefix
+
 WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
 CHECKS = WINDOWS_BUILD / "tests" / "installer_trust_checks.exe"
 STAND_IN = WINDOWS_BUILD / "tests" / "record-launch.exe"
@@ -64,8 +66,7 @@ class SignedInstallers(unittest.TestCase):
         env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                    VARNOK_TRUST_DIR=windows_path(work))
         self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=TIMEOUT)
-        subprocess.run(["wine", "wineboot"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=TIMEOUT, check=True)
+        make_prefix(env)
         result = subprocess.run(["wine", CHECKS], env=env, capture_output=True, timeout=TIMEOUT)
         output = result.stdout.decode("utf-8", "replace")
         self.assertEqual(result.returncode, 0, output + result.stderr.decode("utf-8", "replace"))
