@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -9,6 +10,12 @@
 #include "app/app.h"
 #include "integration/devservice_fixture.h"
 #include "platform/platform.h"
+#include "selfupdate/replace_launcher.h"
+#include "selfupdate/version_document.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/highest_accepted.h"
+#include "support/test_signer.h"
 #include "service/http_client.h"
 #include "update/update_service.h"
 #include "support/recording_shell.h"
@@ -128,18 +135,18 @@ TEST_F(LauncherUpdate, CheckFailsOnAnAnswerThatIsNotJson) {
   EXPECT_EQ(result.error().text(), "не удалось проверить обновления лаунчера");
 }
 
-// The real thing: a copy of a small program, installed in a folder with blanks in its path, runs the
-// self-update against the service and quits; the script replaces it with the served build and starts that.
+// The real thing: a copy of the stand-in launcher, installed in a folder with blanks in its path, runs the
+// self-update against the service and quits, the served build in its place and started.
 struct SelfReplacement : LauncherUpdate {
-  fs::path installed = fake.dir / "Program Files" / "Varnok Launcher" / "VarnokLauncher";
-  fs::path tempFolder = fake.dir / "temp folder";
-  fs::path marker = fake.dir / "restarted.txt";
+  fs::path installed = fake.dir / "Program Files" / "Varnok Launcher" / kLauncherFileName;
+  fs::path appData = fake.dir / "app data";
+  fs::path staging = appData / "Varnok" / "launcher-update";
   std::string original;
 
   void SetUp() override {
     LauncherUpdate::SetUp();
     fs::create_directories(installed.parent_path());
-    fs::create_directories(tempFolder);
+    fs::create_directories(appData);
     fs::copy_file(SELFUPDATE_PROBE_BIN, installed);
     original = readFile(installed);
     writeFile(fake.dir / "root.pem", service.rootPem());
@@ -147,9 +154,8 @@ struct SelfReplacement : LauncherUpdate {
 
   platform::ProcessOutcome runInstalled() {
     std::vector<std::string> env = platform::systemPlatform().processes.environment();
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR=") || e.starts_with("APPDATA="); });
-    env.push_back("TMPDIR=" + tempFolder.string());
-    env.push_back("APPDATA=" + (fake.dir / "appdata").string());
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("APPDATA="); });
+    env.push_back("APPDATA=" + appData.string());
     auto outcome = platform::systemPlatform().processes.runAndWait(
         {.program = installed,
          .args = {service.httpsBase(), service.intermediatePin(), (fake.dir / "root.pem").string(), service.publicKeyHex()},
@@ -158,20 +164,36 @@ struct SelfReplacement : LauncherUpdate {
     return outcome ? *outcome : platform::ProcessOutcome{-1, ""};
   }
 
-  bool tempFolderEmpty() { return fs::is_empty(tempFolder); }
+  // What the update left in the install folder besides the launcher.
+  std::vector<std::string> strays() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installed.parent_path()))
+      if (entry.path() != installed && entry.path().filename() != installed.filename().string() + ".started")
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
 };
 
-TEST_F(SelfReplacement, ReplacesTheRunningProgramAndStartsTheServedOne) {
-  const std::string served = "#!/bin/sh\necho \"served build started as $0\" > '" + marker.string() + "'\n";
+TEST_F(SelfReplacement, ReplacesTheRunningProgramStartsTheServedOneWhichRemovesTheAside) {
+  // A link in the staging folder's place, to a folder of somebody else's: removed, never followed.
+  fs::path elsewhere = fake.dir / "elsewhere";
+  writeFile(elsewhere / "keep.txt", "kept");
+  fs::create_directories(staging.parent_path());
+  fs::create_directory_symlink(elsewhere, staging);
+
+  const std::string served = original + "served build 1.0.4";  // still the stand-in, with other bytes
   serve("1.0.4", served);
   auto outcome = runInstalled();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-  // The served build creates the marker before it writes the line: wait for the whole line.
-  auto restarted = [&] { return fs::exists(marker) && readFile(marker).ends_with('\n') && tempFolderEmpty(); };
-  for (int i = 0; i < 200 && !restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(readFile(marker), "served build started as " + installed.string() + "\n");
+  fs::path record = installed.string() + ".started";
+  auto restarted = [&] { return fs::exists(record) && readFile(record).ends_with('\n'); };
+  for (int i = 0; i < 400 && !restarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readFile(record), "aside before start: 1, after: 0\n");
   EXPECT_EQ(readFile(installed), served);
-  EXPECT_TRUE(tempFolderEmpty());
+  EXPECT_TRUE(fs::status(installed).permissions() == fs::status(SELFUPDATE_PROBE_BIN).permissions());
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_EQ(readFile(elsewhere / "keep.txt"), "kept");
 }
 
 TEST_F(SelfReplacement, WhatDoesNotVerifyReplacesAndStartsNothingAndIsNotKept) {
@@ -192,20 +214,130 @@ TEST_F(SelfReplacement, WhatDoesNotVerifyReplacesAndStartsNothingAndIsNotKept) {
        "документ версии лаунчера не подписан"},
       {"another key", {{"endpoint", "launcher_version"}, {"kind", "other_key"}, {"count", 1}}, false,
        "подпись документа версии лаунчера недействительна"},
+      {"older serial", {{"endpoint", "launcher_version"}, {"kind", "old_serial"}, {"count", 1}}, false,
+       "устаревший документ версии лаунчера"},
   };
-  const std::string build = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+  const std::string build = original + "served build";
   for (const Case& c : cases) {
     serve("1.0.4", build);
-    if (c.servedReplaced) replaceServedExecutable("#!/bin/sh\necho not the signed build\n");
+    if (c.servedReplaced) replaceServedExecutable(original + "not the signed build");
     if (!c.fault.is_null()) service.addFault(c.fault);
     auto outcome = runInstalled();
     EXPECT_EQ(outcome.exitCode, 1) << c.name << ": " << outcome.output;
     EXPECT_NE(outcome.output.find(c.error), std::string::npos) << c.name << ": " << outcome.output;
     EXPECT_EQ(readFile(installed), original) << c.name;
-    EXPECT_FALSE(fs::exists(tempFolder / "launcher_update.sh")) << c.name;
-    EXPECT_FALSE(fs::exists(tempFolder / "varnop-launcher-update.exe")) << c.name;
+    EXPECT_EQ(strays(), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(fs::exists(staging)) << c.name;
   }
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(installed.string() + ".started"));
+}
+
+// The replacement itself, as both the launcher and the system program run it, on a staging folder of the
+// test's own making.
+struct Replacement : ::testing::Test {
+  testing::TempDir dir;
+  testing::TestSigner signer;
+  testing::FakeRegistry counters;
+  fs::path staging = dir / "staging";
+  fs::path launcher = dir / "Варнок лаунчер" / kLauncherFileName;
+  const std::string oldBuild = "#!/bin/sh\necho old\n", newBuild = "#!/bin/sh\necho new\n";
+
+  void SetUp() override {
+    writeFile(launcher, oldBuild);
+    fs::permissions(launcher, fs::perms(0755));
+    stage(newBuild, 7);
+  }
+
+  // Stages `executable` under a document with `serial`, signed by `by` (the test's signer when null).
+  void stage(const std::string& executable, std::int64_t serial, const testing::TestSigner* by = nullptr,
+             const std::string& signedExecutable = {}) {
+    const std::string& described = signedExecutable.empty() ? executable : signedExecutable;
+    LauncherVersionResponse document{.Version = "1.0.4",
+                                     .DownloadURL = "https://example.invalid/varnok-launcher.exe",
+                                     .Checksum = sha256Hex(described),
+                                     .Size = static_cast<std::int64_t>(described.size()),
+                                     .Serial = serial};
+    document.Signature = (by ? *by : signer).signHex(launcherVersionSignedBytes(document));
+    json body = {{"version", document.Version}, {"download_url", document.DownloadURL},
+                 {"checksum", document.Checksum}, {"size", document.Size},
+                 {"serial", document.Serial},     {"signature", document.Signature}};
+    writeFile(staging / kStagedVersionName, body.dump());
+    writeFile(staging / kStagedExecutableName, executable);
+  }
+
+  Status replace(const RenameFile& rename = {}) {
+    return replaceLauncher(staging, launcher, counters, signer.publicKeyHex, rename);
+  }
+
+  std::set<std::string> installFolder() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(launcher.parent_path()))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(Replacement, PutsTheCheckedBuildInPlaceAndTheOldAsideUntilTheNextStart) {
+  // Links planted where the copy and the aside go, to files of somebody else's: removed, never written through.
+  writeFile(dir / "victim", "victim");
+  fs::create_symlink(dir / "victim", partialBeside(launcher));
+  fs::create_symlink(dir / "victim", launcherAside(launcher));
+  ASSERT_TRUE(replace()) << replace().error().text();
+  EXPECT_EQ(readFile(launcher), newBuild);
+  EXPECT_EQ(fs::status(launcher).permissions(), fs::perms(0755));
+  EXPECT_EQ(readFile(launcherAside(launcher)), oldBuild);
+  EXPECT_EQ(readFile(dir / "victim"), "victim");
+  EXPECT_EQ(counters.values[kAcceptedKey][kLauncherSerialName], "7");
+  removeLauncherAside(launcher);
+  EXPECT_EQ(installFolder(), (std::set<std::string>{kLauncherFileName}));
+}
+
+TEST_F(Replacement, RefusesWhatIsNotSignedAndCheckedAndReplacesNothing) {
+  testing::TestSigner other;
+  struct Case {
+    std::string name;
+    std::function<void(Replacement&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tampered executable", [&](Replacement& t) { t.stage("#!/bin/sh\necho planted\n", 7, nullptr, t.newBuild); },
+       "контрольная сумма не совпала"},
+      {"signed by another key", [&](Replacement& t) { t.stage(t.newBuild, 7, &other); },
+       "подпись документа версии лаунчера недействительна"},
+      {"older than accepted", [&](Replacement& t) { t.counters.values[kAcceptedKey][kLauncherSerialName] = "8"; },
+       "устаревший документ версии лаунчера: серийный номер 7 ниже уже принятого 8"},
+      {"no document", [&](Replacement& t) { fs::remove(t.staging / kStagedVersionName); },
+       "нет документа версии лаунчера"},
+      {"no executable", [&](Replacement& t) { fs::remove(t.staging / kStagedExecutableName); },
+       "обновление лаунчера не прошло проверку"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    counters.values.clear();
+    c.arrange(*this);
+    auto replaced = replace();
+    ASSERT_FALSE(replaced) << c.name;
+    EXPECT_NE(replaced.error().text().find(c.error), std::string::npos) << c.name << ": " << replaced.error().text();
+    EXPECT_EQ(readFile(launcher), oldBuild) << c.name;
+    EXPECT_EQ(installFolder(), (std::set<std::string>{kLauncherFileName})) << c.name;
+  }
+}
+
+// The new build cannot be renamed into place: the old one goes back, and the folder keeps a launcher.
+TEST_F(Replacement, AFailedMovePutsTheOldLauncherBack) {
+  auto failIntoPlace = [&](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (to == launcher && from != launcherAside(launcher)) return std::make_error_code(std::errc::permission_denied);
+    fs::rename(from, to, ec);
+    return ec;
+  };
+  auto replaced = replace(failIntoPlace);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().text().find("не удалось поставить новый лаунчер"), std::string::npos)
+      << replaced.error().text();
+  EXPECT_EQ(readFile(launcher), oldBuild);
+  EXPECT_EQ(fs::status(launcher).permissions(), fs::perms(0755));
+  EXPECT_EQ(installFolder(), (std::set<std::string>{kLauncherFileName}));
 }
 
 TEST_F(LauncherUpdate, UnverifiedDownloadIsReportedAndNothingStarts) {

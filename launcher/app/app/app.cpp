@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "log/log.h"
+#include "selfupdate/replace_launcher.h"
 #include "settings/settings.h"
 
 namespace varnok {
@@ -12,6 +13,8 @@ App::~App() { gameFolder_->detach(); }
 void App::startup(ShellContext* ctx) {
   ctx->setBackground(27, 38, 54, 255);
   initFileLogger(launcherDataFolder(platform_.folders));
+  // What an update put aside at the last start goes now.
+  if (auto self = platform_.processes.executablePath()) removeLauncherAside(*self);
   {
     std::lock_guard lock(startedMutex_);
     ctx_.store(ctx);

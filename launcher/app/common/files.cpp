@@ -120,6 +120,19 @@ Status writeWholeFile(const fs::path& path, std::string_view data, fs::perms mod
   return {};
 }
 
+Result<std::string> readWholeFile(const fs::path& path) {
+  std::FILE* file = platform::openFile(path, "rb");
+  if (!file) return fail(systemError("open", path, lastRuntimeError()));
+  std::string data;
+  char buffer[16 * 1024];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) data.append(buffer, n);
+  bool failed = std::ferror(file) != 0;
+  std::error_code why = lastRuntimeError();
+  std::fclose(file);
+  if (failed) return fail(systemError("read", path, why));
+  return data;
+}
+
 fs::path partialBeside(const fs::path& place) {
   fs::path partial = place;
   partial += ".varnok-part";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -56,6 +57,9 @@ Status makeDirs(const std::filesystem::path& folder, std::filesystem::perms mode
 // bits where the system has them (set before the data goes in). When the file cannot be opened, an
 // existing one stays as it was.
 Status writeWholeFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode);
+
+// The whole content of a file, read through one open handle.
+Result<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Where a download grows before it is checked, beside its place in the same folder: the place's name with
 // ".varnok-part" added. Only a checked file goes into its place (placeFile), so a failed download leaves

@@ -17,8 +17,9 @@
 #include "common/url.h"
 #include "config/deployment.h"
 #include "log/log.h"
-#include "selfupdate/update_script.h"
+#include "selfupdate/replace_launcher.h"
 #include "service/http_client.h"
+#include "settings/settings.h"
 #include "update/update_service.h"
 
 namespace varnok {
@@ -27,39 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVersionPath = "/api/v1/launcher/version";
-constexpr const char* kNewExecutableName = "varnop-launcher-update.exe";
 constexpr const char* kReportContext = "launcher_update";
-
-// How the replacement script is written and started on this system: its text, and the variables its
-// process carries besides the launcher's own environment.
-struct ScriptKind {
-  const char* fileName;
-  std::string (*text)(const std::string& newExecutable, const std::string& launcher);
-  std::vector<std::string> (*environment)(const std::string& newExecutable, const std::string& launcher);
-  const char* interpreter;
-  std::vector<std::string> leadingArgs;
-};
-
-// Never destroyed: an update may still be starting its script while the process exits.
-#ifdef _WIN32
-const ScriptKind& kScript = *new ScriptKind{"launcher_update.bat",
-                                            [](const std::string&, const std::string&) { return batchUpdateScript(); },
-                                            &batchUpdateEnvironment,
-                                            "cmd",
-                                            {"/c"}};
-#else
-const ScriptKind& kScript =
-    *new ScriptKind{"launcher_update.sh",
-                    &shellUpdateScript,
-                    [](const std::string&, const std::string&) { return std::vector<std::string>{}; },
-                    "/bin/sh",
-                    {}};
-#endif
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+// Under the launcher's data folder: the update being downloaded, with the version document it is checked
+// against.
+constexpr const char* kStagingFolderName = "launcher-update";
 
 // The executable as served, saved into `path`, never more than the signed size.
 Result<long> downloadExecutable(const UpdateService& service, const std::string& url, std::int64_t signedSize,
@@ -103,14 +75,14 @@ Result<long> downloadExecutable(const UpdateService& service, const std::string&
   return status;
 }
 
-// Programs checked for the update and held until the process ends: on Windows nothing can then write,
-// rename or delete the new executable before the replacement script, which waits for this process to end,
-// moves it. Never destroyed: the hold has to last as long as the process.
-void keepUntilExit(std::unique_ptr<platform::HeldProgram> held) {
-  static std::mutex mutex;
-  static auto& kept = *new std::vector<std::unique_ptr<platform::HeldProgram>>;
-  std::lock_guard lock(mutex);
-  kept.push_back(std::move(held));
+// The staging folder, made anew for each update and readable by the player alone. Whatever stands in its
+// place goes first: a link is removed itself, never followed.
+Result<fs::path> freshStagingFolder(const platform::Folders& folders) {
+  const fs::path staging = launcherDataFolder(folders) / kStagingFolderName;
+  removeTree(staging);
+  if (auto made = makeDirs(staging, fs::perms(0700), staging); !made)
+    return fail(Error::wrap("нет папки для обновления", made.error()));
+  return staging;
 }
 
 HttpRequest versionRequest(const UpdateService& service) {
@@ -123,8 +95,7 @@ HttpRequest versionRequest(const UpdateService& service) {
 // deployment's own launcher key when it names one, else the manifest's.
 UpdateService launcherService(App& app) {
   UpdateService service = UpdateService::deployed(app);
-  if (!deployment().launcherSignerPublicKeyHex.empty())
-    service.signerPublicKeyHex = deployment().launcherSignerPublicKeyHex;
+  service.signerPublicKeyHex = launcherSignerKey();
   return service;
 }
 
@@ -132,6 +103,7 @@ UpdateService launcherService(App& app) {
 // pass (it counts as no update) from one that could not be had.
 struct Served {
   std::optional<LauncherVersionResponse> document;
+  std::string body;  // the document's bytes as served
   std::optional<Error> unanswered;  // no answer
   std::optional<Error> unreadable;  // an answer that is no version document
   std::optional<Error> refused;
@@ -157,6 +129,7 @@ Served fetchVersion(App& app, const UpdateService& service) {
     return served;
   }
   served.document = std::move(*document);
+  served.body = std::move(response->body);
   return served;
 }
 
@@ -205,63 +178,41 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
   if (auto usable = checkRequestURL(document.DownloadURL); !usable)
     return fail(Error::wrap("неверная ссылка на скачивание", usable.error()));
 
-  // The new executable and the script go where only administrators can write: they run with those rights.
-  auto folder = app.platform().folders.adminOnlyFolder();
-  if (!folder) return fail(Error::wrap("нет папки для обновления", folder.error()));
-  const fs::path newExecutable = *folder / kNewExecutableName;
-  const fs::path script = *folder / kScript.fileName;
-  // Whatever is there may carry permissions of its own: new files take the folder's.
-  std::error_code ec;
-  fs::remove(newExecutable, ec);
-  fs::remove(script, ec);
+  auto launcher = app.platform().processes.executablePath();
+  if (!launcher) return fail(Error::wrap("не удалось получить путь к текущему exe", launcher.error()));
+  auto staging = freshStagingFolder(app.platform().folders);
+  if (!staging) return fail(staging.error());
   auto refuse = [&](const Error& why) {
-    fs::remove(newExecutable, ec);
+    removeTree(*staging);
     return fail(why);
   };
-
-  auto status = downloadExecutable(service, document.DownloadURL, document.Size, newExecutable);
+  if (auto written = writeWholeFile(*staging / kStagedVersionName, served.body, fs::perms(0600)); !written)
+    return refuse(Error::wrap("ошибка сохранения обновления", written.error()));
+  auto status = downloadExecutable(service, document.DownloadURL, document.Size, *staging / kStagedExecutableName);
   if (!status) return refuse(status.error());
   if (*status != 200) return refuse(Error(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", *status)));
-  auto launcher = app.platform().processes.executablePath();
-  if (!launcher) return refuse(Error::wrap("не удалось получить путь к текущему exe", launcher.error()));
-  // Checked while held, and held until this process ends (see keepUntilExit).
-  platform::ProgramTrust trust;
-  trust.sha256 = lower(document.Checksum);
-  if (deployment().releaseSigned) {
-    // A signed release is replaced only by what its own publisher signed.
-    auto publisher = platform::programSigner(*launcher);
-    if (!publisher) return refuse(Error::wrap("не удалось проверить подпись текущего лаунчера", publisher.error()));
-    trust.signer = *publisher;
+  // Checked here first, so nobody is asked to install what would be refused.
+  if (auto held = holdStagedLauncher(*staging, *launcher, document); !held) {
+    service.report(kReportContext, "Обновление лаунчера не прошло проверку", &held.error());
+    return refuse(held.error());
+  } else {
+    logf("Обновление лаунчера {} проверено: {}", document.Version, (*held)->proof());
   }
-  auto held = platform::holdVerifiedProgram(newExecutable, trust);
-  if (!held) {
-    Error why = Error::wrap("обновление лаунчера не прошло проверку", held.error());
-    service.report(kReportContext, "Обновление лаунчера не прошло проверку", &why);
-    return refuse(why);
-  }
-  logf("Обновление лаунчера {} проверено: {}", document.Version, (*held)->proof());
-  keepUntilExit(std::move(*held));
 
-  // The new executable runs with the rights the old one had; until it is verified it has none to run.
-  fs::perms rights = fs::status(*launcher, ec).permissions();
-  if (!ec) fs::permissions(newExecutable, rights, ec);
-  if (ec) return fail(Error::wrap("ошибка сохранения обновления", Error(ec.message())));
+  if (!canReplaceInPlace(*launcher))
+    return refuse(Error(fmt::format("папка лаунчера {} закрыта для записи: лаунчер в ней заменяет только системная программа",
+                                    toText(launcher->parent_path()))));
+  if (auto replaced = replaceLauncher(*staging, *launcher, app.platform().registry, service.signerPublicKeyHex);
+      !replaced)
+    return refuse(Error::wrap("не удалось заменить лаунчер", replaced.error()));
+  removeTree(*staging);
 
-  const std::string newText = toText(newExecutable), launcherText = toText(*launcher);
-  if (auto written = writeWholeFile(script, kScript.text(newText, launcherText), fs::perms(0700)); !written)
-    return fail(Error::wrap("не удалось создать скрипт обновления", written.error()));
+  // The new launcher, by its full path, as this player: it starts with its own version check.
   platform::ProcessCommand start;
-  start.program = platform::systemProgram(kScript.interpreter);
-  start.args = kScript.leadingArgs;
-  start.args.push_back(toText(script));
-  if (auto extra = kScript.environment(newText, launcherText); !extra.empty()) {
-    start.env = app.platform().processes.environment();
-    start.env.insert(start.env.end(), extra.begin(), extra.end());
-  }
-  start.hidden = true;
+  start.program = *launcher;
+  start.workingDir = launcher->parent_path();
   if (auto started = app.platform().processes.startDetached(start); !started)
-    return fail(Error::wrap("не удалось запустить скрипт обновления", started.error()));
-
+    return fail(Error::wrap("не удалось запустить новый лаунчер", started.error()));
   if (ShellContext* shell = app.ctx()) shell->quit();
   return {};
 }
