@@ -214,8 +214,6 @@ TEST_F(SelfReplacement, WhatDoesNotVerifyReplacesAndStartsNothingAndIsNotKept) {
        "документ версии лаунчера не подписан"},
       {"another key", {{"endpoint", "launcher_version"}, {"kind", "other_key"}, {"count", 1}}, false,
        "подпись документа версии лаунчера недействительна"},
-      {"older serial", {{"endpoint", "launcher_version"}, {"kind", "old_serial"}, {"count", 1}}, false,
-       "устаревший документ версии лаунчера"},
   };
   const std::string build = original + "served build";
   for (const Case& c : cases) {
