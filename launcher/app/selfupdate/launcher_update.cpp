@@ -202,17 +202,10 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
   if (!canReplaceInPlace(*launcher))
     return refuse(Error(fmt::format("папка лаунчера {} закрыта для записи: лаунчер в ней заменяет только системная программа",
                                     toText(launcher->parent_path()))));
-  if (auto replaced = replaceLauncher(*staging, *launcher, app.platform().registry, service.signerPublicKeyHex);
-      !replaced)
-    return refuse(Error::wrap("не удалось заменить лаунчер", replaced.error()));
+  auto replaced = replaceAndStart(*staging, *launcher, app.platform().registry, service.signerPublicKeyHex,
+                                  app.platform().processes);
   removeTree(*staging);
-
-  // The new launcher, by its full path, as this player: it starts with its own version check.
-  platform::ProcessCommand start;
-  start.program = *launcher;
-  start.workingDir = launcher->parent_path();
-  if (auto started = app.platform().processes.startDetached(start); !started)
-    return fail(Error::wrap("не удалось запустить новый лаунчер", started.error()));
+  if (!replaced) return fail(replaced.error());
   if (ShellContext* shell = app.ctx()) shell->quit();
   return {};
 }

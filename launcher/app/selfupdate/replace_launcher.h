@@ -61,6 +61,11 @@ using RenameFile = std::function<std::error_code(const std::filesystem::path& fr
 Status replaceLauncher(const std::filesystem::path& staging, const std::filesystem::path& launcher,
                        platform::Registry& counters, std::string_view publicKeyHex, const RenameFile& rename = {});
 
+// The player's own route, for a launcher in a folder the player can write: replaceLauncher, then the new
+// launcher started by its full path, in its folder, with no program or script between.
+Status replaceAndStart(const std::filesystem::path& staging, const std::filesystem::path& launcher,
+                       platform::Registry& counters, std::string_view publicKeyHex, platform::Processes& processes);
+
 // The system program's "update-launcher" job: replaceLauncher for kLauncherFileName in `installFolder`,
 // with the deployment's key (launcherSignerKey) and the system's own counter store.
 Status installStagedLauncher(const std::filesystem::path& staging, const std::filesystem::path& installFolder,
