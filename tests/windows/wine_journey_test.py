@@ -368,7 +368,8 @@ class WineJourney(unittest.TestCase):
         new_build = (HELPERS / "record-launch.exe").read_bytes()
         # Published as the release team does: the version document signed with the next serial.
         published = request("PUT", ADMIN + "/launcher?version=99.0.1", new_build)
-        update_folder = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/Varnok"
+        staging = self.appdata / "Varnok" / "launcher-update"
+        aside = installed / "varnok launcher.old.exe"
 
         # Faulty documents: nothing is downloaded to run, nothing replaced.
         faults = {
@@ -384,8 +385,8 @@ class WineJourney(unittest.TestCase):
             self.assertEqual(code, 1, kind)
             self.assertIn(error, err, kind)
             self.assertEqual(launcher.read_bytes(), OPS.read_bytes(), kind)
-            self.assertFalse((update_folder / "varnop-launcher-update.exe").exists(), kind)
-            self.assertFalse((update_folder / "launcher_update.bat").exists(), kind)
+            self.assertFalse(staging.exists(), kind)
+            self.assertEqual(sorted(p.name for p in installed.iterdir()), ["varnok launcher.exe"], kind)
         request("POST", ADMIN + "/faults", {"endpoint": "launcher_version", "kind": "old_serial", "count": 1})
         code, _, err = self.ops("PerformLauncherUpdate", program=launcher)
         self.assertEqual(code, 1)
@@ -395,8 +396,12 @@ class WineJourney(unittest.TestCase):
         record = installed / "varnok launcher.exe.record"
         wait_for("the new launcher's start", lambda: text_of(record).endswith("end\n"))
         self.assertEqual(launcher.read_bytes(), new_build)
-        wait_for("the script to delete itself", lambda: not (update_folder / "launcher_update.bat").exists(),
-                 timeout=30)
+        self.assertEqual(aside.read_bytes(), OPS.read_bytes())
+        self.assertFalse(staging.exists())
+        # The next start of a launcher there removes what the update put aside.
+        shutil.copy(OPS, launcher)
+        self.ok("CheckLauncherUpdate", program=launcher)
+        self.assertFalse(aside.exists())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

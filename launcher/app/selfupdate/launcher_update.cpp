@@ -1,11 +1,7 @@
 #include "selfupdate/launcher_update.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
@@ -75,7 +71,7 @@ Result<long> downloadExecutable(const UpdateService& service, const std::string&
   return status;
 }
 
-// The staging folder, made anew for each update and readable by the player alone. Whatever stands in its
+// The staging folder in the player's data folder, made anew for each update. Whatever stands in its
 // place goes first: a link is removed itself, never followed.
 Result<fs::path> freshStagingFolder(const platform::Folders& folders) {
   const fs::path staging = launcherDataFolder(folders) / kStagingFolderName;
