@@ -280,7 +280,10 @@ TEST_F(Replacement, PutsTheCheckedBuildInPlaceAndTheOldAsideUntilTheNextStart) {
   writeFile(dir / "victim", "victim");
   fs::create_symlink(dir / "victim", partialBeside(launcher));
   fs::create_symlink(dir / "victim", launcherAside(launcher));
-  ASSERT_TRUE(replace()) << replace().error().text();
+  // As the system program's job runs it: the install folder, the deployment's key.
+  useSignerForTesting(signer.publicKeyHex);
+  auto replaced = installStagedLauncher(staging, launcher.parent_path(), counters);
+  ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(readFile(launcher), newBuild);
   EXPECT_EQ(fs::status(launcher).permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(launcherAside(launcher)), oldBuild);

@@ -260,6 +260,9 @@ class Installer(unittest.TestCase):
             record = INSTALLED / "varnok-launcher.exe.record"
             wait_for("the new launcher's start", lambda: text_of(record).endswith("end\n"))
             self.assertEqual(launcher.read_bytes(), (HELPERS / "record-launch.exe").read_bytes())
+            # The replaced launcher stays aside until the next start (the uninstaller removes it too).
+            self.assertEqual((INSTALLED / "varnok-launcher.old.exe").read_bytes(),
+                             (INSTALLED / "varnok-ops.exe").read_bytes())
         finally:
             service.stop()
         record.unlink()

@@ -161,6 +161,9 @@ Section "un.Лаунчер" SectionUnLauncher
   SectionIn RO
   Call un.CloseLauncher
   Delete "$INSTDIR\${LAUNCHER}"
+  ; What a self-update left: the replaced launcher put aside, or a copy it did not get to put in place.
+  Delete "$INSTDIR\varnok-launcher.old.exe"
+  Delete "$INSTDIR\${LAUNCHER}.varnok-part"
   Delete "$INSTDIR\varnok-ops.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
   RMDir /r "$INSTDIR\licenses"
