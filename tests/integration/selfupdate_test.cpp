@@ -8,17 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/highest_accepted.h"
 #include "integration/devservice_fixture.h"
 #include "platform/platform.h"
 #include "selfupdate/replace_launcher.h"
 #include "selfupdate/version_document.h"
-#include "common/crypto.h"
-#include "common/files.h"
-#include "common/highest_accepted.h"
-#include "support/test_signer.h"
 #include "service/http_client.h"
-#include "update/update_service.h"
 #include "support/recording_shell.h"
+#include "support/test_signer.h"
+#include "update/update_service.h"
 
 namespace varnok {
 namespace {
@@ -35,7 +35,8 @@ struct LauncherUpdate : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(service.ok()) << service.error();
-    useServiceForTesting(service.httpsBase(), {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+    useServiceForTesting(service.httpsBase(),
+                         {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
     useSignerForTesting(service.publicKeyHex());
   }
 
@@ -129,7 +130,8 @@ TEST_F(LauncherUpdate, FaultyDocumentsCountAsNoUpdate) {
 TEST_F(LauncherUpdate, CheckFailsOnAnAnswerThatIsNotJson) {
   service.addFault({{"endpoint", "launcher_version"}, {"kind", "not_json"}, {"status", 502}, {"count", 1}});
   EXPECT_FALSE(app.CheckLauncherUpdate());
-  useServiceForTesting("https://localhost:1", {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
+  useServiceForTesting("https://localhost:1",
+                       {.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
   auto result = app.CheckLauncherUpdate();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "не удалось проверить обновления лаунчера");
@@ -158,7 +160,8 @@ struct SelfReplacement : LauncherUpdate {
     env.push_back("APPDATA=" + appData.string());
     auto outcome = platform::systemPlatform().processes.runAndWait(
         {.program = installed,
-         .args = {service.httpsBase(), service.intermediatePin(), (fake.dir / "root.pem").string(), service.publicKeyHex()},
+         .args = {service.httpsBase(), service.intermediatePin(), (fake.dir / "root.pem").string(),
+                  service.publicKeyHex()},
          .env = env});
     EXPECT_TRUE(outcome) << outcome.error().text();
     return outcome ? *outcome : platform::ProcessOutcome{-1, ""};
@@ -199,20 +202,27 @@ TEST_F(SelfReplacement, ReplacesTheRunningProgramStartsTheServedOneWhichRemovesT
 TEST_F(SelfReplacement, WhatDoesNotVerifyReplacesAndStartsNothingAndIsNotKept) {
   struct Case {
     std::string name;
-    json fault;               // null: none
-    bool servedReplaced;      // the executable differs from the signed digest
+    json fault;           // null: none
+    bool servedReplaced;  // the executable differs from the signed digest
     std::string error;
   };
   const Case cases[] = {
-      {"other content", nullptr, true,
-       "обновление лаунчера не прошло проверку: контрольная сумма не совпала"},
-      {"not found", {{"endpoint", "launcher_download"}, {"kind", "status"}, {"status", 404}, {"count", 1}}, false,
+      {"other content", nullptr, true, "обновление лаунчера не прошло проверку: контрольная сумма не совпала"},
+      {"not found",
+       {{"endpoint", "launcher_download"}, {"kind", "status"}, {"status", 404}, {"count", 1}},
+       false,
        "обновление лаунчера не скачалось: сервер вернул 404"},
-      {"larger than signed", {{"endpoint", "launcher_version"}, {"kind", "undersized"}, {"count", 1}}, false,
+      {"larger than signed",
+       {{"endpoint", "launcher_version"}, {"kind", "undersized"}, {"count", 1}},
+       false,
        "обновление лаунчера больше подписанного размера"},
-      {"unsigned", {{"endpoint", "launcher_version"}, {"kind", "no_signature"}, {"count", 1}}, false,
+      {"unsigned",
+       {{"endpoint", "launcher_version"}, {"kind", "no_signature"}, {"count", 1}},
+       false,
        "документ версии лаунчера не подписан"},
-      {"another key", {{"endpoint", "launcher_version"}, {"kind", "other_key"}, {"count", 1}}, false,
+      {"another key",
+       {{"endpoint", "launcher_version"}, {"kind", "other_key"}, {"count", 1}},
+       false,
        "подпись документа версии лаунчера недействительна"},
   };
   const std::string build = original + "served build";
@@ -256,7 +266,7 @@ struct Replacement : ::testing::Test {
                                      .Size = static_cast<std::int64_t>(described.size()),
                                      .Serial = serial};
     document.Signature = (by ? *by : signer).signHex(launcherVersionSignedBytes(document));
-    json body = {{"version", document.Version}, {"download_url", document.DownloadURL},
+    json body = {{"version", document.Version},   {"download_url", document.DownloadURL},
                  {"checksum", document.Checksum}, {"size", document.Size},
                  {"serial", document.Serial},     {"signature", document.Signature}};
     writeFile(staging / kStagedVersionName, body.dump());

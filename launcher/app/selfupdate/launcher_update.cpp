@@ -99,7 +99,7 @@ UpdateService launcherService(App& app) {
 // pass (it counts as no update) from one that could not be had.
 struct Served {
   std::optional<LauncherVersionResponse> document;
-  std::string body;  // the document's bytes as served
+  std::string body;                 // the document's bytes as served
   std::optional<Error> unanswered;  // no answer
   std::optional<Error> unreadable;  // an answer that is no version document
   std::optional<Error> refused;
@@ -119,7 +119,8 @@ Served fetchVersion(App& app, const UpdateService& service) {
   }
   if (auto accepted = acceptLauncherVersion(app.platform().registry, *document, service.signerPublicKeyHex);
       !accepted) {
-    logf("⚠️ Обновление лаунчера отклонено, остаётся версия {}: {}", Version, accepted.error().text());
+    logf("⚠️ Обновление лаунчера отклонено, остаётся версия {}: {}",
+         Version, accepted.error().text());
     service.report(kReportContext, "Документ версии лаунчера отклонён", &accepted.error());
     served.refused = accepted.error();
     return served;
@@ -165,8 +166,7 @@ Result<UpdateCheckResult> checkLauncherUpdate(App& app, const UpdateService& ser
 
 Status performLauncherUpdate(App& app, const UpdateService& service) {
   Served served = fetchVersion(app, service);
-  if (served.unanswered)
-    return fail(Error::wrap("не удалось получить информацию об обновлении", *served.unanswered));
+  if (served.unanswered) return fail(Error::wrap("не удалось получить информацию об обновлении", *served.unanswered));
   if (served.unreadable) return fail(Error::wrap("неверный ответ сервера", *served.unreadable));
   if (served.refused) return fail(*served.refused);
   const LauncherVersionResponse& document = *served.document;
@@ -196,8 +196,9 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
   }
 
   if (!canReplaceInPlace(*launcher))
-    return refuse(Error(fmt::format("папка лаунчера {} закрыта для записи: лаунчер в ней заменяет только системная программа",
-                                    toText(launcher->parent_path()))));
+    return refuse(
+        Error(fmt::format("папка лаунчера {} закрыта для записи: лаунчер в ней заменяет только системная программа",
+                          toText(launcher->parent_path()))));
   auto replaced = replaceAndStart(*staging, *launcher, app.platform().registry, service.signerPublicKeyHex,
                                   app.platform().processes);
   removeTree(*staging);

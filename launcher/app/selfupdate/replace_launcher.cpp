@@ -49,7 +49,8 @@ Result<LauncherVersionResponse> stagedDocument(const fs::path& staging, platform
   if (!bytes) return fail(Error::wrap("не удалось прочитать документ версии лаунчера", bytes.error()));
   auto document = decodeLauncherVersion(*bytes);
   if (!document) return fail(Error::wrap("неверный документ версии лаунчера", document.error()));
-  if (auto accepted = acceptLauncherVersion(counters, *document, publicKeyHex); !accepted) return fail(accepted.error());
+  if (auto accepted = acceptLauncherVersion(counters, *document, publicKeyHex); !accepted)
+    return fail(accepted.error());
   if (document->Checksum.empty() || document->Size <= 0)
     return fail("документ версии лаунчера не называет контрольную сумму и размер");
   return document;
