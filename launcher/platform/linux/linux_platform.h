@@ -6,12 +6,17 @@ namespace varnok::platform::linux_impl {
 
 class LinuxFolders : public Folders {
  public:
+  // The admin-only folder's place: /var/lib/varnok/jobs unless a development run gives another.
+  explicit LinuxFolders(fs::path adminOnly = "/var/lib/varnok/jobs") : adminOnly_(std::move(adminOnly)) {}
   fs::path appData() const override;
   fs::path desktop() const override;
   fs::path temp() const override;
   fs::path programDataRoot() const override;
   fs::path systemFolder() const override;
   Result<fs::path> adminOnlyFolder() const override;
+
+ private:
+  fs::path adminOnly_;
 };
 
 // The registry as a text file: the same keys, value names and string values as the Windows registry,
