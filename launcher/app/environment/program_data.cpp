@@ -294,6 +294,8 @@ Status ensureMirror(const fs::path& game, const fs::path& mirror, std::map<std::
 }  // namespace
 
 bool mirrorNeedsUpdate(const fs::path& gameFolder, const fs::path& mirror) {
+  // Through a link on its path the mirror is never made: asking for more would change nothing.
+  if (linkOnThePath(mirror)) return false;
   std::error_code ec;
   if (platform::entryKind(mirror, ec) != platform::EntryKind::folder) return true;
   Comparer comparer;
@@ -304,10 +306,11 @@ bool mirrorNeedsUpdate(const fs::path& gameFolder, const fs::path& mirror) {
 bool mayWriteMirror(const fs::path& mirror) {
   fs::path folder = mirror;
   std::error_code ec;
-  while (platform::entryKind(folder, ec) != platform::EntryKind::folder) {
-    if (!folder.has_relative_path()) return false;
+  platform::EntryKind kind;
+  while ((kind = platform::entryKind(folder, ec)) == platform::EntryKind::missing && folder.has_relative_path())
     folder = folder.parent_path();
-  }
+  // A link, a file or what can't be asked where the folder would be: nothing the launcher writes itself.
+  if (kind != platform::EntryKind::folder) return false;
   auto random = randomBytes(8);
   if (!random) return false;
   const fs::path probe = folder / (".varnok-probe-" + toHex(*random));
