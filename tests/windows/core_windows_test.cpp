@@ -14,6 +14,7 @@
 #include "archive/unzip.h"
 #include "base/text_path.h"
 #include "common/files.h"
+#include "environment/mirror.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -130,6 +131,47 @@ TEST(CoreOnWindows, ALinkInTheGameFolderIsALinkAndNeverFollowed) {
   EXPECT_NE(log.find("Удаляю лишний файл: " + toText(game / L"linked") + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("precious"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(staging / L"MTA" / L"core.dll"));
+}
+
+// The shared-data mirror with links planted from the Unix side (Wine's path queries show them as reparse
+// points, its handle queries as plain folders): one above the mirror's own folder, where anyone may make
+// folders, and one in its place of a mirrored folder and in the game folder. None is followed: the files
+// behind them stay as they were, and the game's files land only in the mirror itself.
+TEST(CoreOnWindows, TheMirrorFollowsNoLinkAtEitherEnd) {
+  Scratch scratch;
+  const fs::path game = scratch.path / L"MTA San Andreas";
+  const fs::path outside = scratch.path / L"чужая папка";
+  const fs::path mirror = platform::systemPlatform().folders.programDataRoot();
+  writeFile(game / L"gta_sa.exe", "gta");
+  writeFile(game / L"MTA" / L"locale" / L"ru.po", "po");
+  writeFile(game / L"MTA" / L"data" / L"a.dat", "data");
+  writeFile(outside / L"precious.txt", "mine");
+  writeFile(outside / L"locale" / L"ru.po", "someone else's");
+  std::error_code ec;
+  fs::remove_all(mirror.parent_path(), ec);  // the mirror's version folder is made again below
+  fs::create_directories(mirror.parent_path().parent_path());
+  App app(platform::systemPlatform());
+  {
+    UnixLink above(outside, mirror.parent_path());
+    if (!above.planted()) GTEST_SKIP() << "not under Wine: no link planted from the Unix side";
+    auto result = app.EnsureProgramDataCore(toText(game));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("не создать " + toText(mirror) + ": mkdir " +
+                                                   toText(mirror.parent_path()) + ": "))
+        << result.error().text();
+    EXPECT_FALSE(mirrorNeedsUpdate(game, mirror));
+  }
+  fs::create_directories(mirror);
+  UnixLink inMirror(outside / L"locale", mirror / L"locale"), inGame(outside, game / L"MTA" / L"skins");
+  ASSERT_TRUE(inMirror.planted() && inGame.planted());
+  auto result = app.EnsureProgramDataCore(toText(game));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(mirror / L"gta_sa.exe"), "gta");
+  EXPECT_EQ(readFile(mirror / L"data" / L"a.dat"), "data");
+  EXPECT_EQ(readFile(outside / L"locale" / L"ru.po"), "someone else's");
+  EXPECT_EQ(readFile(outside / L"precious.txt"), "mine");
+  EXPECT_FALSE(fs::exists(outside / L"a.dat"));
+  EXPECT_FALSE(fs::exists(mirror / L"skins" / L"precious.txt"));
 }
 
 // A folder argument names the game folder with either separator, a trailing one and "." or ".." steps; a

@@ -20,6 +20,7 @@
 #include "common/crypto.h"
 #include "config/deployment.h"
 #include "platform/platform.h"
+#include "update/manifest.h"
 
 namespace varnok {
 namespace {
@@ -63,7 +64,46 @@ class InstallerTrust : public ::testing::Test {
   Scratch scratch;
 };
 
-// The stand-in records its start beside itself ("<path>.record"): only the accepted one may leave one.
+// The real process starter, keeping the record each stand-in leaves beside the image it ran from, read as
+// soon as the run ends: the job folder it ran in goes with the step.
+class RecordingProcesses : public platform::Processes {
+ public:
+  explicit RecordingProcesses(platform::Processes& real) : real_(real) {}
+  Status startDetached(const platform::ProcessCommand& process) override { return real_.startDetached(process); }
+  Result<std::unique_ptr<platform::RunningProcess>> startFollowed(const platform::ProcessCommand& process) override {
+    return real_.startFollowed(process);
+  }
+  std::unique_ptr<platform::RunningProcess> findRunning(const fs::path& program) override {
+    return real_.findRunning(program);
+  }
+  Result<platform::ProcessOutcome> runAndWait(const platform::ProcessCommand& process) override {
+    auto outcome = real_.runAndWait(process);
+    started.push_back(process);
+    records.push_back(readAll(fs::path(process.program.wstring() + L".record")));
+    return outcome;
+  }
+  std::vector<std::string> environment() const override { return real_.environment(); }
+  Result<fs::path> executablePath() const override { return real_.executablePath(); }
+  std::vector<platform::ProcessCommand> started;
+  std::vector<std::string> records;
+
+ private:
+  platform::Processes& real_;
+};
+
+// A verified manifest listing `file`'s bytes as the DirectX installer: the digest holds, the signature
+// decides.
+ClientManifest listingAsDirectX(const fs::path& file) {
+  const std::string bytes = readAll(file);
+  ClientManifest manifest;
+  manifest.Files.emplace();
+  manifest.Files->push_back({"redist/dxwebsetup.exe", sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())});
+  return manifest;
+}
+
+// Only the accepted stand-in runs, from its copy in a job folder of ProgramData\Varnok (the loader takes
+// its DLLs from there, not from the game folder), in that folder, with the fixed environment; it leaves its
+// record there, and the job folder is gone afterwards.
 TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
   ASSERT_EQ(deployment().installerSigner, "Varnok Test Installers");
   struct Case {
@@ -79,15 +119,37 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
       {"other-signer.exe",
        "ошибка установки DirectX: установщик не прошёл проверку: подписан не Varnok Test Installers («Someone Else»)"},
   };
-  App app(platform::systemPlatform());
+  platform::Platform& system = platform::systemPlatform();
+  RecordingProcesses processes(system.processes);
+  platform::Platform recorded{system.folders, system.registry, processes, system.machine, system.desktop};
+  App app(recorded);
   const fs::path installer = scratch.path / "redist" / "dxwebsetup.exe";
+  auto adminOnly = system.folders.adminOnlyFolder();
+  ASSERT_TRUE(adminOnly) << adminOnly.error().text();
   for (const Case& c : cases) {
-    fs::remove(fs::path(installer.wstring() + L".record"));
+    processes.started.clear();
+    processes.records.clear();
     fs::copy_file(trustDir() / c.file, installer, fs::copy_options::overwrite_existing);
-    auto result = app.EnsureDirectX(toText(scratch.path));
+    auto result = app.EnsureDirectX(toText(scratch.path), listingAsDirectX(installer));
     EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.file;
-    EXPECT_EQ(fs::exists(fs::path(installer.wstring() + L".record")), c.error.empty()) << c.file;
+    EXPECT_FALSE(fs::exists(fs::path(installer.wstring() + L".record"))) << c.file;
+    ASSERT_EQ(processes.started.size(), c.error.empty() ? 1u : 0u) << c.file;
+    if (!c.error.empty()) continue;
+    const platform::ProcessCommand& run = processes.started[0];
+    const fs::path job = run.program.parent_path();
+    EXPECT_EQ(job.parent_path(), *adminOnly) << toText(run.program);
+    EXPECT_EQ(run.program.filename(), fs::path(L"dxwebsetup.exe"));
+    const std::string& record = processes.records[0];
+    EXPECT_NE(record.find("cwd " + toText(job) + "\n"), std::string::npos) << record;
+    std::string environment;
+    for (const std::string& entry : platform::systemStepEnvironment(job / L"temp")) environment += "env " + entry + "\n";
+    EXPECT_NE(record.find("\n" + environment + "end\n"), std::string::npos) << record;
+    EXPECT_FALSE(fs::exists(job)) << toText(job);
   }
+  // Nothing listed, nothing runs, signed or not.
+  auto unlisted = app.EnsureDirectX(toText(scratch.path), ClientManifest{});
+  EXPECT_EQ(unlisted ? "" : unlisted.error().text(),
+            "ошибка установки DirectX: установщик не прошёл проверку: redist/dxwebsetup.exe нет в проверенном манифесте");
 }
 
 // A signed release's self-update asks who signed the running launcher and requires the same of the new one.
@@ -112,45 +174,58 @@ TEST_F(InstallerTrust, AProgramsSignerIsReadOnlyFromAValidSignature) {
 }
 
 // From another thread, while the program is held: it can't be replaced, rewritten or removed; what runs is the
-// checked file. Both kinds of check: a component installer's signature, the downloaded launcher's digest.
+// checked file. Each kind of hold: a program checked by its signature, the downloaded launcher by its digest,
+// and a component installer's copy in a job folder, checked by both as it was copied.
 TEST_F(InstallerTrust, AHeldProgramCannotBeSwappedBeforeItRuns) {
   const std::string signedBytes = readAll(trustDir() / "signed.exe");
-  platform::ProgramTrust bySigner, byDigest;
+  platform::ProgramTrust bySigner, byDigest, byBoth;
   bySigner.signer = "Varnok Test Installers";
   byDigest.sha256 = sha256Hex(signedBytes);
-  for (const platform::ProgramTrust& trust : {bySigner, byDigest}) {
-    const fs::path program =
-        scratch.path / (trust.signer.empty() ? "varnop-launcher-update.exe" : "redist/vcredist_x86.exe");
+  byBoth = bySigner;
+  byBoth.sha256 = byDigest.sha256;
+  struct Variant {
+    platform::ProgramTrust trust;
+    const char* program;
+    bool copied;  // a component installer: checked as it is copied into a job folder, the copy held
+  };
+  const fs::path job = scratch.path / "job";
+  fs::create_directories(job);
+  for (const Variant& v : {Variant{bySigner, "redist/vcredist_x86.exe", false},
+                           Variant{byDigest, "varnop-launcher-update.exe", false},
+                           Variant{byBoth, "redist/dxwebsetup.exe", true}}) {
+    const fs::path program = scratch.path / v.program;
     const fs::path swap = scratch.path / "swap.exe";
     fs::copy_file(trustDir() / "signed.exe", program, fs::copy_options::overwrite_existing);
     fs::copy_file(trustDir() / "unsigned.exe", swap, fs::copy_options::overwrite_existing);
-    auto held = platform::holdVerifiedProgram(program, trust);
+    auto held = v.copied ? platform::holdVerifiedCopy(program, v.trust, job) : platform::holdVerifiedProgram(program, v.trust);
     ASSERT_TRUE(held) << held.error().text();
+    const fs::path runs = (*held)->runPath();
+    EXPECT_EQ(runs, v.copied ? job / program.filename() : program);
 
     bool replaced = true, rewritten = true, removed = true;
     std::thread([&] {
-      replaced = MoveFileExW(swap.c_str(), program.c_str(), MOVEFILE_REPLACE_EXISTING);
+      replaced = MoveFileExW(swap.c_str(), runs.c_str(), MOVEFILE_REPLACE_EXISTING);
       HANDLE writer =
-          CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+          CreateFileW(runs.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, 0, nullptr);
       rewritten = writer != INVALID_HANDLE_VALUE;
       if (rewritten) CloseHandle(writer);
-      removed = DeleteFileW(program.c_str());
+      removed = DeleteFileW(runs.c_str());
     }).join();
     EXPECT_FALSE(replaced) << (*held)->proof();
     EXPECT_FALSE(rewritten) << (*held)->proof();
     EXPECT_FALSE(removed) << (*held)->proof();
 
     platform::ProcessCommand run;
-    run.program = (*held)->runPath();
+    run.program = runs;
     run.args = {"/Q"};
     auto outcome = platform::systemPlatform().processes.runAndWait(run);
     ASSERT_TRUE(outcome) << outcome.error().text();
-    EXPECT_TRUE(fs::exists(fs::path(program.wstring() + L".record")));
-    EXPECT_EQ(readAll(program), signedBytes);
+    EXPECT_TRUE(fs::exists(fs::path(runs.wstring() + L".record")));
+    EXPECT_EQ(readAll(runs), signedBytes);
 
     held->reset();  // let go: now the file is an ordinary one again
-    EXPECT_TRUE(MoveFileExW(swap.c_str(), program.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(MoveFileExW(swap.c_str(), runs.c_str(), MOVEFILE_REPLACE_EXISTING));
   }
 }
 
