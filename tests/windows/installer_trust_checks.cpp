@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -141,9 +142,13 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
     EXPECT_EQ(run.program.filename(), fs::path(L"dxwebsetup.exe"));
     const std::string& record = processes.records[0];
     EXPECT_NE(record.find("cwd " + toText(job) + "\n"), std::string::npos) << record;
-    std::string environment;
-    for (const std::string& entry : platform::systemStepEnvironment(job / L"temp")) environment += "env " + entry + "\n";
-    EXPECT_NE(record.find("\n" + environment + "end\n"), std::string::npos) << record;
+    // The fixed entries and nothing else, but for what Wine adds to every process it starts (WINE...).
+    std::set<std::string> fixed, seen;
+    for (const std::string& entry : platform::systemStepEnvironment(job / L"temp")) fixed.insert(entry);
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("env ") && !line.starts_with("env WINE")) seen.insert(line.substr(4));
+    EXPECT_EQ(seen, fixed) << record;
     EXPECT_FALSE(fs::exists(job)) << toText(job);
   }
   // Nothing listed, nothing runs, signed or not.
