@@ -40,9 +40,10 @@ class Folders {
   // reparse point) owned by SYSTEM or Administrators, its list then set again; anything else there (a
   // junction or link, a folder someone else made) is moved aside and removed, a link as a link, and the
   // folder made anew with SYSTEM and Administrators in full control and everyone else reading. On Linux the
-  // same rule with root (this process's own user) for the owner and no write for anyone else: by default
-  // /var/lib/varnok/jobs, made with mode 0755. Work goes into a new folder inside it (JobFolder), never into
-  // it directly.
+  // same rule with this process's own user (root, for the system program) for the owner and no write for
+  // anyone else, made with mode 0755: the system program's is /var/lib/varnok/jobs (see LinuxFolders; a
+  // launcher given none, running as the player, answers its temporary folder). Work goes into a new folder
+  // inside it (JobFolder), never into it directly.
   virtual Result<fs::path> adminOnlyFolder() const = 0;
 };
 

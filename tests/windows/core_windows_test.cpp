@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "environment/mirror.h"
 #include "platform/platform.h"
+#include "unix_link.h"
 
 namespace varnok {
 namespace {
@@ -66,37 +67,6 @@ TEST(CoreOnWindows, CleanupKeepsAListedFileWhoseNameDiffersOnlyInCase) {
   EXPECT_EQ(readFile(game / L"MTA" / L"Карта.DAT"), "listed too");
   EXPECT_FALSE(fs::exists(game / L"MTA" / L"Y.dll"));
 }
-
-// Wine cannot make a junction itself. A link made on the Unix side (symlink(2), called directly) shows to
-// Wine's path queries as a reparse point, as a junction does on Windows; Wine cannot remove it either, so
-// it goes the same way (unlink(2)). Both false when not under Wine.
-class UnixLink {
- public:
-  UnixLink(const fs::path& target, const fs::path& at) : at_(at) { planted_ = unixCall(kSymlink, target, &at) == 0; }
-  ~UnixLink() {
-    if (planted_) unixCall(kUnlink, at_, nullptr);
-  }
-  bool planted() const { return planted_; }
-
- private:
-  static constexpr long kSymlink = 88, kUnlink = 87;
-  static long unixCall(long number, const fs::path& first, const fs::path* second) {
-    using ToUnix = char*(CDECL*)(LPCWSTR);
-    auto toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    if (!toUnix) return -1;
-    char* a = toUnix(first.c_str());
-    char* b = second ? toUnix(second->c_str()) : nullptr;
-    long result = -1;
-    if (a && (b || !second))
-      asm volatile("syscall" : "=a"(result) : "0"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
-    HeapFree(GetProcessHeap(), 0, a);
-    HeapFree(GetProcessHeap(), 0, b);
-    return result;
-  }
-  fs::path at_;
-  bool planted_ = false;
-};
 
 // A link to a folder outside the game folder, planted in it and in a staging folder: the platform tells it
 // as a link (the standard library takes it for a folder here), and neither the cleanup nor the staging

@@ -7,11 +7,16 @@
 #include <windows.h>
 
 #include <wincrypt.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "common/crypto.h"
 #include "config/deployment.h"
 #include "platform/platform.h"
+#include "unix_link.h"
 #include "update/manifest.h"
 
 namespace varnok {
@@ -155,6 +161,70 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
   auto unlisted = app.EnsureDirectX(toText(scratch.path), ClientManifest{});
   EXPECT_EQ(unlisted ? "" : unlisted.error().text(),
             "ошибка установки DirectX: установщик не прошёл проверку: redist/dxwebsetup.exe нет в проверенном манифесте");
+}
+
+fs::path programData() {
+  PWSTR found = nullptr;
+  SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &found);
+  fs::path folder(found);
+  CoTaskMemFree(found);
+  return folder;
+}
+
+bool ownedByAdministrators(const fs::path& folder) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  bool administrators = IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  LocalFree(descriptor);
+  return administrators;
+}
+
+// ProgramData\Varnok made first by someone else, as anyone may (a link, planted here from the Unix side, or
+// a folder of their own with a file of theirs in it), is not used: it goes, a link as the link (what it
+// points to stays), and the folder is made anew, the administrators' own.
+TEST_F(InstallerTrust, ProgramDataVarnokMadeBySomeoneElseIsReplacedNotUsed) {
+  const fs::path folder = programData() / L"Varnok";
+  const fs::path outside = scratch.path / L"чужая папка";
+  fs::create_directories(outside);
+  std::ofstream(outside / L"keep.txt") << "someone else's";
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a folder of someone else's");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::optional<UnixLink> planted;
+    if (link) {
+      planted.emplace(outside, folder);
+      ASSERT_TRUE(planted->planted());
+      ASSERT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, DWORD(FILE_ATTRIBUTE_REPARSE_POINT));
+    } else {
+      PSECURITY_DESCRIPTOR everyones = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                       &everyones, nullptr));
+      SECURITY_ATTRIBUTES attributes{sizeof attributes, everyones, FALSE};
+      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &attributes));
+      LocalFree(everyones);
+      ASSERT_FALSE(ownedByAdministrators(folder));
+      std::ofstream(folder / L"planted.exe") << "theirs";
+    }
+
+    auto taken = platform::systemPlatform().folders.adminOnlyFolder();
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(*taken, folder);
+    const DWORD now = GetFileAttributesW(folder.c_str());
+    EXPECT_TRUE((now & FILE_ATTRIBUTE_DIRECTORY) && !(now & FILE_ATTRIBUTE_REPARSE_POINT)) << now;
+    EXPECT_TRUE(ownedByAdministrators(folder));
+    EXPECT_FALSE(fs::exists(folder / L"planted.exe"));
+    EXPECT_EQ(readAll(outside / L"keep.txt"), "someone else's");
+    // What was moved aside is gone, but for a Unix link, which Wine cannot remove: that goes from the Unix side.
+    for (const auto& entry : fs::directory_iterator(programData())) {
+      if (!entry.path().filename().wstring().starts_with(L"Varnok-")) continue;
+      EXPECT_TRUE(link) << toText(entry.path());
+      EXPECT_TRUE(UnixLink::unlinkFromUnix(entry.path())) << toText(entry.path());
+    }
+  }
 }
 
 // A signed release's self-update asks who signed the running launcher and requires the same of the new one.

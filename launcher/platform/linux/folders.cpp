@@ -59,7 +59,8 @@ fs::path LinuxFolders::systemFolder() const {
 // (root, for the system program) that nobody else may write; anything else in its place goes first, a link
 // as a link, and the folder is made anew. Its parents are made when missing (0755).
 Result<fs::path> LinuxFolders::adminOnlyFolder() const {
-  const fs::path& folder = adminOnly_;
+  if (!adminOnly_) return temp();
+  const fs::path& folder = *adminOnly_;
   struct stat found {};
   if (::lstat(folder.c_str(), &found) == 0) {
     const bool ours = S_ISDIR(found.st_mode) && found.st_uid == ::geteuid() && (found.st_mode & 022) == 0;
