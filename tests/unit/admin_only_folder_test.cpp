@@ -66,8 +66,10 @@ TEST(AdminOnlyFolder, OnlyARealFolderOfOurOwnThatNobodyElseWritesIsTaken) {
     ASSERT_EQ(::lstat(folder.c_str(), &found), 0);
     EXPECT_TRUE(S_ISDIR(found.st_mode));
     EXPECT_EQ(found.st_uid, ::geteuid());
-    if (c.kept) EXPECT_EQ(found.st_mode & 022, 0u);
-    else EXPECT_EQ(found.st_mode & 0777, 0755u);
+    if (c.kept)
+      EXPECT_EQ(found.st_mode & 022, 0u);
+    else
+      EXPECT_EQ(found.st_mode & 0777, 0755u);
     EXPECT_EQ(fs::exists(folder / "left.txt"), c.kept && wasThere);
     EXPECT_FALSE(fs::exists(folder / "planted.exe"));
     EXPECT_EQ(readFile(elsewhere / "keep.txt"), "someone else's");

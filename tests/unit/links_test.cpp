@@ -129,7 +129,9 @@ TEST(Links, NoOperationReachesWhatALinkPointsTo) {
 TEST(Links, NoMirrorIsMadeThroughALinkAboveIt) {
   struct DeepMirror : testing::FakeFolders {
     explicit DeepMirror(const fs::path& root) : FakeFolders(root), programData(root / "ProgramData") {}
-    fs::path programDataRoot() const override { return programData / "MTA San Andreas All" / "1.7" / "GTA San Andreas"; }
+    fs::path programDataRoot() const override {
+      return programData / "MTA San Andreas All" / "1.7" / "GTA San Andreas";
+    }
     fs::path programData;
   };
   testing::FakePlatform fake;

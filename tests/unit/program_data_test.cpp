@@ -154,7 +154,7 @@ TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) 
     fs::remove_all(mirror);
     fs::remove_all(fake.folders.appData());
     if (kept) ASSERT_TRUE(testing::keepVerifiedListing(app, signer, listed));
-    writeFile(game / "MTA" / "core.dll", "CORE");              // same length, other bytes
+    writeFile(game / "MTA" / "core.dll", "CORE");                  // same length, other bytes
     writeFile(game / "MTA" / "data" / "a.dat", "planted bytes!");  // other length, other bytes
     writeFile(game / "gta_sa.exe", "gta");
     writeFile(game / "MTA" / "config" / "unlisted.xml", "unlisted");
@@ -199,13 +199,14 @@ TEST_F(MirrorTest, TheMirrorNeedsDoingExactlyWhenBringingItInStepWouldDoSomethin
       {"a mirror file cut short", [&] { writeFile(mirror / "core.dll", "co"); }, true},
       {"an empty folder gone", [&] { fs::remove_all(mirror / "dumps"); }, true},
       {"no mirror", [&] { fs::remove_all(mirror); }, true},
-      {"a link in a mirrored folder's place", [&] {
+      {"a link in a mirrored folder's place",
+       [&] {
          fs::remove_all(mirror / "locale");
          fs::create_directory_symlink(fake.dir / "elsewhere", mirror / "locale");
-       }, false},
-      {"a link in the game folder", [&] {
-         fs::create_symlink(fake.dir / "elsewhere.dll", game / "MTA" / "linked.dll");
-       }, false},
+       },
+       false},
+      {"a link in the game folder",
+       [&] { fs::create_symlink(fake.dir / "elsewhere.dll", game / "MTA" / "linked.dll"); }, false},
   };
   for (const Case& c : cases) {
     fs::remove_all(game);

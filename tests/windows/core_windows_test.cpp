@@ -127,7 +127,7 @@ TEST(CoreOnWindows, TheMirrorFollowsNoLinkAtEitherEnd) {
     auto result = app.EnsureProgramDataCore(toText(game));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text().starts_with("не создать " + toText(mirror) + ": mkdir " +
-                                                   toText(mirror.parent_path()) + ": "))
+                                                  toText(mirror.parent_path()) + ": "))
         << result.error().text();
     EXPECT_FALSE(mirrorNeedsUpdate(game, mirror));
   }

@@ -159,8 +159,9 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
   }
   // Nothing listed, nothing runs, signed or not.
   auto unlisted = app.EnsureDirectX(toText(scratch.path), ClientManifest{});
-  EXPECT_EQ(unlisted ? "" : unlisted.error().text(),
-            "ошибка установки DirectX: установщик не прошёл проверку: redist/dxwebsetup.exe нет в проверенном манифесте");
+  EXPECT_EQ(
+      unlisted ? "" : unlisted.error().text(),
+      "ошибка установки DirectX: установщик не прошёл проверку: redist/dxwebsetup.exe нет в проверенном манифесте");
 }
 
 fs::path programData() {
@@ -265,14 +266,15 @@ TEST_F(InstallerTrust, AHeldProgramCannotBeSwappedBeforeItRuns) {
   };
   const fs::path job = scratch.path / "job";
   fs::create_directories(job);
-  for (const Variant& v : {Variant{bySigner, "redist/vcredist_x86.exe", false},
-                           Variant{byDigest, "varnop-launcher-update.exe", false},
-                           Variant{byBoth, "redist/dxwebsetup.exe", true}}) {
+  for (const Variant& v :
+       {Variant{bySigner, "redist/vcredist_x86.exe", false}, Variant{byDigest, "varnop-launcher-update.exe", false},
+        Variant{byBoth, "redist/dxwebsetup.exe", true}}) {
     const fs::path program = scratch.path / v.program;
     const fs::path swap = scratch.path / "swap.exe";
     fs::copy_file(trustDir() / "signed.exe", program, fs::copy_options::overwrite_existing);
     fs::copy_file(trustDir() / "unsigned.exe", swap, fs::copy_options::overwrite_existing);
-    auto held = v.copied ? platform::holdVerifiedCopy(program, v.trust, job) : platform::holdVerifiedProgram(program, v.trust);
+    auto held =
+        v.copied ? platform::holdVerifiedCopy(program, v.trust, job) : platform::holdVerifiedProgram(program, v.trust);
     ASSERT_TRUE(held) << held.error().text();
     const fs::path runs = (*held)->runPath();
     EXPECT_EQ(runs, v.copied ? job / program.filename() : program);
@@ -280,9 +282,8 @@ TEST_F(InstallerTrust, AHeldProgramCannotBeSwappedBeforeItRuns) {
     bool replaced = true, rewritten = true, removed = true;
     std::thread([&] {
       replaced = MoveFileExW(swap.c_str(), runs.c_str(), MOVEFILE_REPLACE_EXISTING);
-      HANDLE writer =
-          CreateFileW(runs.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
+      HANDLE writer = CreateFileW(runs.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
       rewritten = writer != INVALID_HANDLE_VALUE;
       if (rewritten) CloseHandle(writer);
       removed = DeleteFileW(runs.c_str());

@@ -156,8 +156,7 @@ Status App::EnableDirectPlay() {
   auto& processes = platform_.processes;
   const fs::path dism = platform::systemProgram("dism");
   // Whether the query itself worked does not matter: without the marker in its output we enable.
-  auto query =
-      processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}, **job));
+  auto query = processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}, **job));
   if (query && query->output.find(kEnabledMarker) != std::string::npos) {
     logf("DirectPlay уже включён");
     return {};

@@ -91,7 +91,8 @@ class Walk {
       : game_(game), mirror_(mirror), visitor_(visitor) {}
 
   void run() {
-    for (const char* name : kTopFiles) note("root/" + std::string(name), visitor_.file(game_ / name, mirror_ / name, name));
+    for (const char* name : kTopFiles)
+      note("root/" + std::string(name), visitor_.file(game_ / name, mirror_ / name, name));
 
     // The files directly in MTA land at the mirror's top, not in an MTA sub-folder.
     const fs::path mta = game_ / "MTA";
@@ -101,7 +102,8 @@ class Walk {
            visitor_.file(mta / toPath(entry.name), mirror_ / toPath(entry.name), "MTA/" + entry.name));
     }
 
-    for (const char* name : kMtaFolders) tree("MTA/" + std::string(name), mirror_ / name, {}, "MTA/" + std::string(name));
+    for (const char* name : kMtaFolders)
+      tree("MTA/" + std::string(name), mirror_ / name, {}, "MTA/" + std::string(name));
 
     // The browser cache is the client's own, per machine.
     tree("MTA/cef", mirror_ / "cef", {"cache"}, "cef");

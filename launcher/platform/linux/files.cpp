@@ -24,7 +24,10 @@ std::FILE* openPlainFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat found {};
-  int refused = ::fstat(fd, &found) != 0 ? errno : S_ISDIR(found.st_mode) ? EISDIR : S_ISREG(found.st_mode) ? 0 : EINVAL;
+  int refused = ::fstat(fd, &found) != 0 ? errno
+                : S_ISDIR(found.st_mode) ? EISDIR
+                : S_ISREG(found.st_mode) ? 0
+                                         : EINVAL;
   std::FILE* file = refused ? nullptr : ::fdopen(fd, "r");
   if (!file) {
     if (!refused) refused = errno;

@@ -62,7 +62,8 @@ Result<std::string> copyHashed(int from, int to, const fs::path& program) {
     for (ssize_t done = 0; done < n && copied;) {
       ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) copied = fail(fmt::format("write {}: {}", program.filename().string(), errnoText()));
+      if (w < 0)
+        copied = fail(fmt::format("write {}: {}", program.filename().string(), errnoText()));
       else done += w;
     }
     if (!copied) break;

@@ -1,8 +1,8 @@
 #include <windows.h>
 // after windows.h, which it needs
-#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <cerrno>
 
@@ -58,10 +58,14 @@ std::FILE* openPlainFile(const fs::path& path) {
     file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (file == INVALID_HANDLE_VALUE) refused = GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : EACCES;
-    else if (!GetFileInformationByHandle(file, &info)) refused = EIO;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) refused = ELOOP;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) refused = EISDIR;
+    if (file == INVALID_HANDLE_VALUE)
+      refused = GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : EACCES;
+    else if (!GetFileInformationByHandle(file, &info))
+      refused = EIO;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      refused = ELOOP;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      refused = EISDIR;
   }
   if (refused) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);

@@ -77,7 +77,8 @@ Result<std::string> sha256Of(const fs::path& path, HANDLE file, HANDLE copyTo = 
     if (!ok) {
       result = fail(fmt::format("read {}: {}", narrow(path.wstring()), systemErrorText(GetLastError())));
     } else if (!copied) {
-      result = fail(fmt::format("не удалось скопировать {}: {}", narrow(path.wstring()), systemErrorText(GetLastError())));
+      result =
+          fail(fmt::format("не удалось скопировать {}: {}", narrow(path.wstring()), systemErrorText(GetLastError())));
     } else if (BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) {
       std::string hex;
       for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
@@ -156,7 +157,9 @@ Result<std::unique_ptr<HeldProgram>> holdVerifiedCopy(const fs::path& program, c
   auto digest = sha256Of(program, *source, copy);
   CloseHandle(*source);
   const bool closed = CloseHandle(copy);
-  Status kept = !digest ? fail(digest.error()) : !closed ? fail("не удалось записать копию") : sameDigest(*digest, trust);
+  Status kept = !digest   ? fail(digest.error())
+                : !closed ? fail("не удалось записать копию")
+                          : sameDigest(*digest, trust);
   // Opened again for reading alone: the system opens an image for reading and execution, which a handle
   // with write access would refuse. The folder is the administrators' own, so nothing changes it between.
   HANDLE file = kept ? CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
