@@ -72,7 +72,7 @@ std::FILE* openPlainFile(const fs::path& path) {
     errno = refused;
     return nullptr;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(file);
     errno = EMFILE;
