@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "app/app.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
+#include "common/job_folder.h"
 #include "config/deployment.h"
 #include "platform/platform.h"
 #include "unix_link.h"
@@ -183,49 +183,51 @@ bool ownedByAdministrators(const fs::path& folder) {
   return administrators;
 }
 
-// ProgramData\Varnok made first by someone else, as anyone may (a link, planted here from the Unix side, or
-// a folder of their own with a file of theirs in it), is not used: it goes, a link as the link (what it
-// points to stays), and the folder is made anew, the administrators' own.
-TEST_F(InstallerTrust, ProgramDataVarnokMadeBySomeoneElseIsReplacedNotUsed) {
+// ProgramData\Varnok made first by someone else, as anyone may, is never used. A folder of their own with a
+// file of theirs in it goes, and the folder is made anew, the administrators' own. A link planted here from
+// the Unix side can be neither moved nor removed by Wine (Windows moves a junction aside as the link): it
+// is refused, and nothing is made or written through it.
+TEST_F(InstallerTrust, ProgramDataVarnokMadeBySomeoneElseIsNotUsed) {
   const fs::path folder = programData() / L"Varnok";
   const fs::path outside = scratch.path / L"чужая папка";
   fs::create_directories(outside);
   std::ofstream(outside / L"keep.txt") << "someone else's";
-  for (bool link : {true, false}) {
-    SCOPED_TRACE(link ? "a link" : "a folder of someone else's");
-    std::error_code ec;
+  std::error_code ec;
+  {
     fs::remove_all(folder, ec);
-    std::optional<UnixLink> planted;
-    if (link) {
-      planted.emplace(outside, folder);
-      ASSERT_TRUE(planted->planted());
-      ASSERT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, DWORD(FILE_ATTRIBUTE_REPARSE_POINT));
-    } else {
-      PSECURITY_DESCRIPTOR everyones = nullptr;
-      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
-                                                                       &everyones, nullptr));
-      SECURITY_ATTRIBUTES attributes{sizeof attributes, everyones, FALSE};
-      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &attributes));
-      LocalFree(everyones);
-      ASSERT_FALSE(ownedByAdministrators(folder));
-      std::ofstream(folder / L"planted.exe") << "theirs";
-    }
-
-    auto taken = platform::systemPlatform().folders.adminOnlyFolder();
-    ASSERT_TRUE(taken) << taken.error().text();
-    EXPECT_EQ(*taken, folder);
-    const DWORD now = GetFileAttributesW(folder.c_str());
-    EXPECT_TRUE((now & FILE_ATTRIBUTE_DIRECTORY) && !(now & FILE_ATTRIBUTE_REPARSE_POINT)) << now;
-    EXPECT_TRUE(ownedByAdministrators(folder));
-    EXPECT_FALSE(fs::exists(folder / L"planted.exe"));
-    EXPECT_EQ(readAll(outside / L"keep.txt"), "someone else's");
-    // What was moved aside is gone, but for a Unix link, which Wine cannot remove: that goes from the Unix side.
-    for (const auto& entry : fs::directory_iterator(programData())) {
-      if (!entry.path().filename().wstring().starts_with(L"Varnok-")) continue;
-      EXPECT_TRUE(link) << toText(entry.path());
-      EXPECT_TRUE(UnixLink::unlinkFromUnix(entry.path())) << toText(entry.path());
-    }
+    UnixLink planted(outside, folder);
+    ASSERT_TRUE(planted.planted());
+    ASSERT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, DWORD(FILE_ATTRIBUTE_REPARSE_POINT));
+    auto refused = platform::systemPlatform().folders.adminOnlyFolder();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("не удалось убрать чужую папку " + toText(folder) + ": "))
+        << refused.error().text();
+    EXPECT_FALSE(JobFolder::make(platform::systemPlatform().folders));
+    std::vector<fs::path> there;
+    for (const auto& entry : fs::directory_iterator(outside)) there.push_back(entry.path().filename());
+    EXPECT_EQ(there, std::vector<fs::path>{L"keep.txt"});
   }
+
+  fs::remove_all(folder, ec);
+  PSECURITY_DESCRIPTOR everyones = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                   &everyones, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, everyones, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &attributes));
+  LocalFree(everyones);
+  ASSERT_FALSE(ownedByAdministrators(folder));
+  std::ofstream(folder / L"planted.exe") << "theirs";
+
+  auto taken = platform::systemPlatform().folders.adminOnlyFolder();
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, folder);
+  const DWORD now = GetFileAttributesW(folder.c_str());
+  EXPECT_TRUE((now & FILE_ATTRIBUTE_DIRECTORY) && !(now & FILE_ATTRIBUTE_REPARSE_POINT)) << now;
+  EXPECT_TRUE(ownedByAdministrators(folder));
+  EXPECT_FALSE(fs::exists(folder / L"planted.exe"));
+  // Moved aside and removed there.
+  for (const auto& entry : fs::directory_iterator(programData()))
+    EXPECT_FALSE(entry.path().filename().wstring().starts_with(L"Varnok-")) << toText(entry.path());
 }
 
 // A signed release's self-update asks who signed the running launcher and requires the same of the new one.

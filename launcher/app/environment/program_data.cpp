@@ -125,7 +125,7 @@ class Walk {
   // over.
   void tree(const std::string& gamePath, const fs::path& target, const std::vector<std::string>& skipped,
             const std::string& what) {
-    const fs::path source = game_ / toPath(gamePath);
+    const fs::path source = (game_ / toPath(gamePath)).make_preferred();
     std::error_code ec;
     platform::EntryKind kind = platform::entryKind(source, ec);
     if (ec || kind == platform::EntryKind::missing) return;
