@@ -147,16 +147,25 @@ Result<fs::path> WindowsFolders::adminOnlyFolder() const {
   if (auto made = adminOnlyDescriptor(descriptor); !made) return fail(made.error());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.value, FALSE};
   // Anyone may make it first: as a junction, as a folder of their own (whose owner can change its list and
-  // may hold a handle opened before any change), with folders of their own in it. Such a thing is moved
-  // aside in one rename (the program-data folder lets administrators rename any child, a link as the link)
-  // and removed there; the folder is then made anew. Twice at most: someone making it again at once wins
-  // nothing but a refusal.
+  // may hold a handle opened before any change), with folders of their own in it. Such a thing goes: a link
+  // removed as the link, a folder moved aside in one rename (the program-data folder lets administrators
+  // rename any child) and removed there; the folder is then made anew. Twice at most: someone making it
+  // again at once wins nothing but a refusal.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (CreateDirectoryW(folder.c_str(), &attributes)) return folder;
     DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS)
       return fail(fmt::format("mkdir {}: {}", narrow(folder.wstring()), systemErrorText(error)));
     if (takeOver(folder, descriptor)) return folder;
+    // A link goes as the link; only a real folder is moved aside (Wine moves what a link made on the Unix
+    // side points to, not the link).
+    std::error_code removed;
+    const DWORD found = GetFileAttributesW(folder.c_str());
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (!removeLink(folder, removed))
+        return fail(fmt::format("не удалось убрать чужую папку {}: {}", narrow(folder.wstring()), removed.message()));
+      continue;
+    }
     const fs::path aside = parent / (L"Varnok-" + randomSuffix() + L".removed");
     if (!MoveFileExW(folder.c_str(), aside.c_str(), 0))
       return fail(fmt::format("не удалось убрать чужую папку {}: {}", narrow(folder.wstring()),
