@@ -35,10 +35,15 @@ class Folders {
   virtual fs::path programDataRoot() const = 0;
   // The 32-bit system folder where the Visual C++ runtime lives ("C:\Windows\SysWOW64" on Windows).
   virtual fs::path systemFolder() const = 0;
-  // A folder of the launcher's own that only administrators can write, for what it is about to run with
-  // their rights. On Windows "Varnok" under the program-data folder, made (or, when it is there already,
-  // taken over) with SYSTEM and Administrators in full control and everyone else reading. The Linux
-  // development build has no such folder and answers the temporary folder.
+  // A folder of the launcher's own that only administrators can write, for what is about to run with their
+  // rights. On Windows "Varnok" under the program-data folder: taken only when it is a real folder (no
+  // reparse point) owned by SYSTEM or Administrators, its list then set again; anything else there (a
+  // junction or link, a folder someone else made) is moved aside and removed, a link as a link, and the
+  // folder made anew with SYSTEM and Administrators in full control and everyone else reading. On Linux the
+  // same rule with this process's own user (root, for the system program) for the owner and no write for
+  // anyone else, made with mode 0755: the system program's is /var/lib/varnok/jobs (see LinuxFolders; a
+  // launcher given none, running as the player, answers its temporary folder). Work goes into a new folder
+  // inside it (JobFolder), never into it directly.
   virtual Result<fs::path> adminOnlyFolder() const = 0;
 };
 
@@ -164,6 +169,11 @@ enum class EntryKind { missing, file, folder, link, other };
 // another reason than absence sets `error`.
 EntryKind entryKind(const fs::path& path, std::error_code& error);
 
+// Opens an existing plain file for reading, its bytes held against writers while it is open (on Windows
+// no write or delete sharing). A link or any other reparse point in its place is refused, not followed:
+// null with errno ELOOP; a folder gives EISDIR. Null with errno set when it fails otherwise.
+std::FILE* openPlainFile(const fs::path& path);
+
 // Removes the link at `path` itself, whatever it points to (which stays as it is). False with `error` set
 // when it can't be removed.
 bool removeLink(const fs::path& path, std::error_code& error);
@@ -206,6 +216,23 @@ class HeldProgram {
 // when it can't be opened, the signature does not hold or names another signer, or the digest differs.
 // An empty trust is refused: nothing would have been checked.
 Result<std::unique_ptr<HeldProgram>> holdVerifiedProgram(const fs::path& program, const ProgramTrust& trust);
+
+// Copies `program` into `folder` (a job folder only administrators can write), the bytes hashed as they
+// are copied, checks the copy against `trust` and holds it: what is started is the copy, from a folder no
+// one else can write, so neither a swap of the original after the check nor a DLL planted beside it has
+// any effect. The SHA-256 is always required (an empty one is refused); on Windows the signer too, checked
+// on the copy through the held handle, and the copy stays open without write or delete sharing until the
+// hold goes. A link in the program's place is refused. The copy keeps the program's file name.
+Result<std::unique_ptr<HeldProgram>> holdVerifiedCopy(const fs::path& program, const ProgramTrust& trust,
+                                                      const fs::path& folder);
+
+// The whole environment of a program started for a system step (an installer, dism), none of it from
+// the player: on Windows SystemRoot and windir (the Windows folder), SystemDrive, ComSpec (cmd.exe of the
+// system folder), PATH (the system folder alone), ProgramData and ALLUSERSPROFILE, ProgramFiles,
+// ProgramFiles(x86), OS, each as the system tells it, and TEMP and TMP set to `temp`; on Linux PATH
+// (/usr/sbin:/usr/bin:/sbin:/bin) and TEMP, TMP and TMPDIR set to `temp`. Sorted by name, as Windows wants
+// an environment block.
+std::vector<std::string> systemStepEnvironment(const fs::path& temp);
 
 // The organisation whose valid Authenticode signature `program` carries (the signature holds and chains to a
 // root the system trusts). Only Windows can tell: elsewhere this fails.

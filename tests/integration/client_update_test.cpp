@@ -434,9 +434,10 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
   writeFile(release / "manifest.json", served.dump());
 
   useServiceForTesting(service.httpsBase(), clientOptions(service));  // the archive comes through the bound client
-  std::vector<std::string> ran;  // what each started program's file held when it started
+  std::vector<std::string> ran;  // what each installer, run from its copy in a job folder, held when it started
   fake.processes.script = [&](const platform::ProcessCommand& process) -> Result<platform::ProcessOutcome> {
-    if (process.program.string().starts_with("/proc/self/fd/")) ran.push_back(readFile(process.program));
+    if (process.program.parent_path().parent_path() == fake.folders.adminOnly())
+      ran.push_back(readFile(process.program));
     return platform::ProcessOutcome{};
   };
   auto check = checkClientUpdate(app, updates);

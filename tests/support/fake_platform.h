@@ -44,7 +44,12 @@ class FakeFolders : public platform::Folders {
   fs::path temp() const override { return root_ / "temp"; }
   fs::path programDataRoot() const override { return root_ / "programdata"; }
   fs::path systemFolder() const override { return root_ / "system"; }
-  Result<fs::path> adminOnlyFolder() const override { return temp(); }
+  // Made on first use, as the real one is.
+  Result<fs::path> adminOnlyFolder() const override {
+    fs::create_directories(adminOnly());
+    return adminOnly();
+  }
+  fs::path adminOnly() const { return root_ / "admin-only"; }
 
  private:
   fs::path root_;

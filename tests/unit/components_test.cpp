@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <sstream>
+
 #include "app/app.h"
 #include "common/crypto.h"
 #include "platform/linux/linux_platform.h"
@@ -19,13 +22,14 @@ using platform::ProcessCommand;
 using platform::ProcessOutcome;
 using testing::writeFile;
 
-// A program line as the scripted runner saw it: "program arg arg ...". An installer runs from the checked
-// copy the launcher holds, and stands in the line as that copy's content, "[content]": what would run.
-std::string line(const ProcessCommand& process) {
-  std::string out = process.program.string();
-  if (out.starts_with("/proc/self/fd/")) out = "[" + testing::readFile(process.program) + "]";
-  for (const auto& arg : process.args) out += " " + arg;
-  return out;
+// A manifest as the system program has it once it has checked one: the listed files' digests.
+ClientManifest listing(const std::map<std::string, std::string>& files) {
+  ClientManifest manifest;
+  manifest.Version = 1;
+  manifest.Files.emplace();
+  for (const auto& [path, content] : files)
+    manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
+  return manifest;
 }
 
 const std::string kQuery = "dism /online /Get-FeatureInfo /FeatureName:DirectPlay";
@@ -62,8 +66,25 @@ class ComponentsTest : public ::testing::Test {
       return found == answers.end() ? Result<ProcessOutcome>(ProcessOutcome{}) : found->second;
     };
   }
+
+  // A program line as the scripted runner saw it: "program arg arg ...". An installer runs from its checked
+  // copy in a job folder, and stands in the line as that copy's content, "[content]": what would run. Each
+  // program must start in a job folder of the admin-only folder with the fixed environment, its temporary
+  // folder inside the job folder: else the line says so.
+  std::string line(const ProcessCommand& process) {
+    const fs::path job = process.workingDir;
+    std::string out = process.program.string();
+    if (process.program.parent_path() == job) out = "[" + testing::readFile(process.program) + "]";
+    if (job.parent_path() != fake.folders.adminOnly() || !fs::is_directory(job / "temp"))
+      out += " (not in a job folder: " + job.string() + ")";
+    if (process.env != platform::systemStepEnvironment(job / "temp")) out += " (not the fixed environment)";
+    for (const auto& arg : process.args) out += " " + arg;
+    return out;
+  }
   std::vector<std::string> lines;  // of each program run, as it started
   std::vector<std::string> ran() { return lines; }
+  // No job folder outlives its step.
+  bool noJobFolderLeft() const { return fs::is_empty(fake.folders.adminOnly()); }
 };
 
 TEST_F(ComponentsTest, DirectPlayIsEnabledUnlessTheQuerySaysSoExactly) {
@@ -125,6 +146,7 @@ TEST_F(ComponentsTest, DirectPlayIsEnabledUnlessTheQuerySaysSoExactly) {
     testing::LogCapture log;
     auto result = app.EnableDirectPlay();
     EXPECT_EQ(ran(), c.ran) << c.name;
+    EXPECT_TRUE(noJobFolderLeft()) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(result) << c.name;
       EXPECT_TRUE(log.contains(c.logged)) << c.name << log.text();
@@ -147,12 +169,15 @@ TEST_F(ComponentsTest, MissingDismOnThisSystem) {
 }
 
 TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
+  // Whose verified manifest lists the installers: the one the last check kept, the caller's (the system
+  // program's own), a kept one listing other files only, or none at all.
+  enum class Listing { kept, callers, others, none };
   struct Case {
     std::string name;
     bool runtimePresent;
     bool installersPresent;
-    bool listed;              // a verified manifest lists both installers
-    std::string vcOnDisk;     // what the game folder holds as vcredist_x86.exe
+    Listing listing;
+    std::string vcOnDisk;  // what the game folder holds as vcredist_x86.exe ("->" + content: a link to it)
     Result<ProcessOutcome> vcAnswer;
     Result<ProcessOutcome> dxAnswer;
     std::vector<std::string> ran;
@@ -162,33 +187,39 @@ TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
   const std::string refused = "установщик не прошёл проверку: ";
   const Case cases[] = {
       {"no redist",
-       false, false, true, kVcStandIn,
+       false, false, Listing::kept, kVcStandIn,
        ProcessOutcome{}, ProcessOutcome{},
        {},
        "", "",
        {"vcredist_x86.exe не найден, пропускаем установку",
         "dxwebsetup.exe не найден, пропускаем установку DirectX"}},
       {"runtime present",
-       true, true, true, kVcStandIn,
+       true, true, Listing::kept, kVcStandIn,
        ProcessOutcome{}, ProcessOutcome{},
        {kRunDx},
        "", "",
        {"VC++ Runtime уже установлен", "Установщик dxwebsetup.exe проверен: SHA-256 " + sha256Hex(kDxStandIn),
         "DirectX установлен/обновлён"}},
       {"both install",
-       false, true, true, kVcStandIn,
+       false, true, Listing::kept, kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
+       {kRunVc, kRunDx},
+       "", "",
+       {"VC++ установлен", "DirectX установлен/обновлён"}},
+      {"both install on the caller's manifest",
+       false, true, Listing::callers, kVcStandIn,
        ProcessOutcome{}, ProcessOutcome{},
        {kRunVc, kRunDx},
        "", "",
        {"VC++ установлен", "DirectX установлен/обновлён"}},
       {"restart asked",
-       false, true, true, kVcStandIn,
+       false, true, Listing::kept, kVcStandIn,
        ProcessOutcome{3010, ""}, ProcessOutcome{1, ""},
        {kRunVc, kRunDx},
        "ошибка установки VC++: exit status 3010", "ошибка установки DirectX: exit status 1",
        {}},
       {"cannot start",
-       false, true, true, kVcStandIn,
+       false, true, Listing::kept, kVcStandIn,
        fail("fork/exec vc: Exec format error"), fail("fork/exec dx: Exec format error"),
        {kRunVc, kRunDx},
        "ошибка установки VC++: fork/exec vc: Exec format error",
@@ -196,46 +227,74 @@ TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
        {}},
       // Something else dropped into the player's folder never runs; the next installer still does.
       {"installer not the listed one",
-       false, true, true, "dropped by another program",
+       false, true, Listing::kept, "dropped by another program",
        ProcessOutcome{}, ProcessOutcome{},
        {kRunDx},
        "ошибка установки VC++: " + refused + "контрольная сумма не совпала: got=" +
            sha256Hex("dropped by another program") + " want=" + sha256Hex(kVcStandIn),
        "",
        {"DirectX установлен/обновлён"}},
-      {"no verified manifest",
-       false, true, false, kVcStandIn,
+      // A link in the installer's place is not followed, even to the very bytes listed.
+      {"installer a link",
+       false, true, Listing::kept, "->" + kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
+       {kRunDx},
+       "ошибка установки VC++: " + refused + "open " + vcredist + ": Too many levels of symbolic links",
+       "",
+       {}},
+      {"installers not listed",
+       false, true, Listing::others, kVcStandIn,
        ProcessOutcome{}, ProcessOutcome{},
        {},
-       "ошибка установки VC++: " + refused + "нечем проверить программу: не задана её контрольная сумма",
-       "ошибка установки DirectX: " + refused + "нечем проверить программу: не задана её контрольная сумма",
+       "ошибка установки VC++: " + refused + "redist/vcredist_x86.exe нет в проверенном манифесте",
+       "ошибка установки DirectX: " + refused + "redist/dxwebsetup.exe нет в проверенном манифесте",
+       {}},
+      {"no verified manifest",
+       false, true, Listing::none, kVcStandIn,
+       ProcessOutcome{}, ProcessOutcome{},
+       {},
+       "ошибка установки VC++: " + refused + "нет проверенного манифеста: сначала нужна проверка файлов клиента",
+       "ошибка установки DirectX: " + refused + "нет проверенного манифеста: сначала нужна проверка файлов клиента",
        {}},
   };
+  const std::map<std::string, std::string> installers = {{"redist/vcredist_x86.exe", kVcStandIn},
+                                                         {"redist/dxwebsetup.exe", kDxStandIn}};
   for (const auto& c : cases) {
     fs::remove_all(game);
     fs::remove_all(fake.folders.systemFolder());
     fs::remove_all(fake.folders.appData());
     fake.registry.values.clear();
     lines.clear();
-    if (c.listed) listBothInstallers();
+    if (c.listing == Listing::kept) acceptListing(installers);
+    if (c.listing == Listing::others) acceptListing({{"MTA/core.dll", "core"}});
     if (c.runtimePresent) writeFile(fake.folders.systemFolder() / "vcruntime140.dll", "dll");
     if (c.installersPresent) {
-      writeFile(vcredist, c.vcOnDisk);
+      if (c.vcOnDisk.starts_with("->")) {
+        writeFile(fake.dir / "elsewhere.exe", c.vcOnDisk.substr(2));
+        fs::create_directories(game / "redist");
+        fs::create_symlink(fake.dir / "elsewhere.exe", vcredist);
+      } else {
+        writeFile(vcredist, c.vcOnDisk);
+      }
       writeFile(dxsetup, kDxStandIn);
     }
     answers = {{kRunVc, c.vcAnswer}, {kRunDx, c.dxAnswer}};
     testing::LogCapture log;
-    auto vcResult = app.EnsureVCppRedistributable(game.string());
-    auto dxResult = app.EnsureDirectX(game.string());
+    const ClientManifest callers = listing(installers);
+    const bool own = c.listing == Listing::callers;
+    auto vcResult = own ? app.EnsureVCppRedistributable(game.string(), callers)
+                        : app.EnsureVCppRedistributable(game.string());
+    auto dxResult = own ? app.EnsureDirectX(game.string(), callers) : app.EnsureDirectX(game.string());
     EXPECT_EQ(ran(), c.ran) << c.name;
     EXPECT_EQ(vcResult ? "" : vcResult.error().text(), c.vcError) << c.name;
     EXPECT_EQ(dxResult ? "" : dxResult.error().text(), c.dxError) << c.name;
     for (const auto& text : c.logged) EXPECT_TRUE(log.contains(text)) << c.name << ": " << text;
+    EXPECT_TRUE(!fs::exists(fake.folders.adminOnly()) || noJobFolderLeft()) << c.name;
   }
 }
 
 // The installer is replaced on disk after its check, just before it is started (as another program could):
-// what starts is still the checked one.
+// what starts is still the checked copy.
 TEST_F(ComponentsTest, AnInstallerSwappedAfterItsCheckIsNotWhatRuns) {
   listBothInstallers();
   writeFile(dxsetup, kDxStandIn);
@@ -248,6 +307,59 @@ TEST_F(ComponentsTest, AnInstallerSwappedAfterItsCheckIsNotWhatRuns) {
   ASSERT_TRUE(app.EnsureDirectX(game.string()));
   EXPECT_EQ(ran, kRunDx);
   EXPECT_EQ(testing::readFile(dxsetup), "swapped in after the check");
+}
+
+// The real process starter, with a hook run just before each start and the output of each run kept.
+class HookedProcesses : public platform::linux_impl::LinuxProcesses {
+ public:
+  Result<ProcessOutcome> runAndWait(const ProcessCommand& process) override {
+    beforeStart();
+    auto outcome = LinuxProcesses::runAndWait(process);
+    if (outcome) outputs.push_back(outcome->output);
+    return outcome;
+  }
+  std::function<void()> beforeStart;
+  std::vector<std::string> outputs;
+};
+
+// A real installer stand-in, listed by the manifest, replaced in the game folder after its check: what runs
+// is the checked image, from its copy in a job folder outside the game folder, in that folder, with the
+// fixed environment and nothing of the launcher's own; the job folder is gone afterwards.
+TEST_F(ComponentsTest, AnInstallerRunsFromItsCheckedCopyWithTheFixedEnvironment) {
+  const std::string image = testing::readFile(RECORD_IMAGE);
+  ASSERT_FALSE(image.empty());
+  writeFile(dxsetup, image);
+  fs::permissions(dxsetup, fs::perms(0755));
+  acceptListing({{"redist/dxwebsetup.exe", image}});
+  HookedProcesses processes;
+  const std::string swapped = "#!/bin/sh\ntouch \"$0.swapped-ran\"\n";
+  processes.beforeStart = [&] {
+    writeFile(game / "swap", swapped);
+    fs::permissions(game / "swap", fs::perms(0755));
+    fs::rename(game / "swap", dxsetup);
+  };
+  platform::Platform real{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  App withRealProcesses(real);
+  ASSERT_TRUE(withRealProcesses.EnsureDirectX(game.string()));
+
+  ASSERT_EQ(processes.outputs.size(), 1u);
+  std::istringstream record(processes.outputs[0]);
+  std::string item, exe, cwd;
+  std::vector<std::string> env;
+  while (std::getline(record, item)) {
+    if (item.starts_with("exe ")) exe = item.substr(4);
+    if (item.starts_with("cwd ")) cwd = item.substr(4);
+    if (item.starts_with("env ")) env.push_back(item.substr(4));
+  }
+  const fs::path job = fs::path(exe).parent_path();
+  EXPECT_EQ(fs::path(exe).filename(), "dxwebsetup.exe");
+  EXPECT_EQ(job.parent_path(), fake.folders.adminOnly()) << exe;
+  EXPECT_TRUE(job.filename().string().starts_with("job-")) << exe;
+  EXPECT_EQ(cwd, job.string());
+  EXPECT_EQ(env, platform::systemStepEnvironment(job / "temp"));
+  EXPECT_EQ(testing::readFile(dxsetup), swapped);
+  EXPECT_FALSE(fs::exists(dxsetup + ".swapped-ran"));
+  EXPECT_TRUE(noJobFolderLeft());
 }
 
 TEST_F(ComponentsTest, FinalizationStopsOnlyForTheFolderTheRegistryAndTheMirror) {

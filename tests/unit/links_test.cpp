@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "common/files.h"
+#include "environment/mirror.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -121,6 +122,37 @@ TEST(Links, NoOperationReachesWhatALinkPointsTo) {
     c.run(app, f);
     EXPECT_EQ(filesBelow(f.outside), before);
   }
+}
+
+// A link planted above the mirror's own folder, where anyone may create folders (on Windows the program-data
+// folder): nothing is made or written through it, and it makes the launcher ask for nothing more.
+TEST(Links, NoMirrorIsMadeThroughALinkAboveIt) {
+  struct DeepMirror : testing::FakeFolders {
+    explicit DeepMirror(const fs::path& root) : FakeFolders(root), programData(root / "ProgramData") {}
+    fs::path programDataRoot() const override {
+      return programData / "MTA San Andreas All" / "1.7" / "GTA San Andreas";
+    }
+    fs::path programData;
+  };
+  testing::FakePlatform fake;
+  DeepMirror folders(fake.dir.path());
+  platform::Platform deep{folders, fake.registry, fake.processes, fake.machine, fake.desktop};
+  testing::TempDir outside;
+  writeFile(outside / "keep.txt", "someone else's");
+  const fs::path game = fake.dir / "game";
+  writeFile(game / "gta_sa.exe", "gta");
+  writeFile(game / "MTA" / "core.dll", "core");
+  fs::create_directories(folders.programData);
+  fs::create_directory_symlink(outside.path(), folders.programData / "MTA San Andreas All");
+
+  App app{deep};
+  auto result = app.EnsureProgramDataCore(game.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "не создать " + folders.programDataRoot().string() + ": mkdir " +
+                                       (folders.programData / "MTA San Andreas All").string() +
+                                       ": Too many levels of symbolic links");
+  EXPECT_EQ(filesBelow(outside.path()), (std::map<std::string, std::string>{{"keep.txt", "someone else's"}}));
+  EXPECT_FALSE(mirrorNeedsUpdate(game, folders.programDataRoot()));
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "app/app.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "environment/mirror.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/test_signer.h"
+#include "update/manifest.h"
+#include "update/update_service.h"
 
 namespace varnok {
 namespace {
@@ -123,8 +132,138 @@ TEST_F(MirrorTest, AFileThatCannotBeCopiedEndsOnlyItsFoldersWalk) {
   EXPECT_EQ(readFile(mirror / "config" / "a.xml"), "a");
   EXPECT_FALSE(fs::exists(mirror / "config" / "c.xml"));
   EXPECT_EQ(readFile(mirror / "locale" / "en.po"), "en");
-  EXPECT_TRUE(log.contains("skip MTA/config: open " + (mirror / "config" / "b.xml").string() + ": Is a directory"))
+  EXPECT_TRUE(log.contains("skip MTA/config: rename " + (mirror / "config" / "b.xml").string() + ": Is a directory"))
       << log.text();
+  EXPECT_FALSE(fs::exists(partialBeside(mirror / "config" / "b.xml")));
+}
+
+// A file the verified manifest lists goes into the mirror only when its bytes are the listed ones: one that
+// differs is not copied (the mirror keeps what it had), the rest still is, and the error names it. Both
+// entry points: the manifest the last check kept, and the caller's own.
+TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) {
+  testing::TestSigner signer;
+  useSignerForTesting(signer.publicKeyHex);
+  const std::map<std::string, std::string> listed = {
+      {"MTA/core.dll", "core"}, {"MTA/data/a.dat", "listed data"}, {"gta_sa.exe", "gta"}};
+  ClientManifest manifest;
+  manifest.Files.emplace();
+  for (const auto& [path, content] : listed)
+    manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
+  for (bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "the kept manifest" : "the caller's manifest");
+    fs::remove_all(mirror);
+    fs::remove_all(fake.folders.appData());
+    if (kept) ASSERT_TRUE(testing::keepVerifiedListing(app, signer, listed));
+    writeFile(game / "MTA" / "core.dll", "CORE");                  // same length, other bytes
+    writeFile(game / "MTA" / "data" / "a.dat", "planted bytes!");  // other length, other bytes
+    writeFile(game / "gta_sa.exe", "gta");
+    writeFile(game / "MTA" / "config" / "unlisted.xml", "unlisted");
+    writeFile(mirror / "data" / "a.dat", "old");
+
+    testing::LogCapture log;
+    auto result = kept ? app.EnsureProgramDataCore(game.string()) : app.EnsureProgramDataCore(game.string(), manifest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "в ProgramData не скопированы файлы, не совпавшие с манифестом: MTA/core.dll, MTA/data/a.dat");
+    EXPECT_EQ(tree(mirror), (std::map<std::string, std::string>{
+                                {"gta_sa.exe", "gta"},
+                                {"data", "/"},
+                                {"data/a.dat", "old"},
+                                {"config", "/"},
+                                {"config/unlisted.xml", "unlisted"},
+                                {"logs", "/"},
+                                {"dumps", "/"},
+                                {"dumps/private", "/"},
+                                {"cef", "/"},
+                                {"cef/cache", "/"},
+                            }));
+    EXPECT_TRUE(log.contains("не копирую MTA/core.dll в ProgramData: контрольная сумма не совпала: got=" +
+                             sha256Hex("CORE") + " want=" + sha256Hex("core")))
+        << log.text();
+  }
+}
+
+// The rule the launcher asks as the player before it asks for more: whatever bringing the mirror in step
+// would do means it is needed; what it would refuse (a link) does not.
+TEST_F(MirrorTest, TheMirrorNeedsDoingExactlyWhenBringingItInStepWouldDoSomething) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after the mirror was brought in step
+    bool needed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, false},
+      {"a game file of the same length", [&] { writeFile(game / "gta_sa.exe", "GTA"); }, false},
+      {"a game file grown", [&] { writeFile(game / "gta_sa.exe", "gta 2"); }, true},
+      {"a new file in a mirrored folder", [&] { writeFile(game / "MTA" / "locale" / "de.po", "de"); }, true},
+      {"a mirror file cut short", [&] { writeFile(mirror / "core.dll", "co"); }, true},
+      {"an empty folder gone", [&] { fs::remove_all(mirror / "dumps"); }, true},
+      {"no mirror", [&] { fs::remove_all(mirror); }, true},
+      {"a link in a mirrored folder's place",
+       [&] {
+         fs::remove_all(mirror / "locale");
+         fs::create_directory_symlink(fake.dir / "elsewhere", mirror / "locale");
+       },
+       false},
+      {"a link in the game folder",
+       [&] { fs::create_symlink(fake.dir / "elsewhere.dll", game / "MTA" / "linked.dll"); }, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(game);
+    fs::remove_all(mirror);
+    writeFile(game / "gta_sa.exe", "gta");
+    writeFile(game / "MTA" / "core.dll", "core");
+    writeFile(game / "MTA" / "locale" / "en.po", "en");
+    writeFile(fake.dir / "elsewhere.dll", "someone else's");
+    fs::create_directories(fake.dir / "elsewhere");
+    EXPECT_TRUE(mirrorNeedsUpdate(game, mirror)) << c.name;
+    ASSERT_TRUE(app.EnsureProgramDataCore(game.string())) << c.name;
+    c.change();
+    EXPECT_EQ(mirrorNeedsUpdate(game, mirror), c.needed) << c.name;
+  }
+}
+
+// Runs `check` as an unprivileged user: in a child process given up to nobody when the tests run as root.
+bool asPlayer(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "the check did not run as nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(MirrorTest, WhetherThePlayerMayWriteTheMirrorsFolder) {
+  struct Case {
+    const char* name;
+    fs::perms parentMode;  // the folder the mirror's folders would be made in
+    bool mirrorThere;
+    bool mayWrite;
+  };
+  const Case cases[] = {
+      {"made in a folder the player may write", fs::perms(0777), false, true},
+      {"made in a folder only administrators may write", fs::perms(0555), false, false},
+      {"there, the player's to write", fs::perms(0777), true, true},
+  };
+  fs::permissions(fake.dir.path(), fs::perms(0755));
+  for (const Case& c : cases) {
+    const fs::path parent = fake.dir / "ProgramData";
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    const fs::path deep = parent / "MTA San Andreas All" / "1.7" / "GTA San Andreas";
+    if (c.mirrorThere) {
+      fs::create_directories(deep);
+      for (fs::path p = deep; p != parent; p = p.parent_path()) fs::permissions(p, fs::perms(0777));
+    }
+    fs::permissions(parent, c.parentMode);
+    EXPECT_EQ(asPlayer([&] { return mayWriteMirror(deep); }), c.mayWrite) << c.name;
+    fs::permissions(parent, fs::perms(0755));
+    EXPECT_TRUE(fs::is_empty(c.mirrorThere ? deep : parent)) << c.name << ": the probe is gone";
+  }
 }
 
 TEST_F(MirrorTest, AMirrorThatCannotBeCreatedIsTheOnlyFailure) {

@@ -14,7 +14,9 @@
 #include "archive/unzip.h"
 #include "base/text_path.h"
 #include "common/files.h"
+#include "environment/mirror.h"
 #include "platform/platform.h"
+#include "unix_link.h"
 
 namespace varnok {
 namespace {
@@ -66,37 +68,6 @@ TEST(CoreOnWindows, CleanupKeepsAListedFileWhoseNameDiffersOnlyInCase) {
   EXPECT_FALSE(fs::exists(game / L"MTA" / L"Y.dll"));
 }
 
-// Wine cannot make a junction itself. A link made on the Unix side (symlink(2), called directly) shows to
-// Wine's path queries as a reparse point, as a junction does on Windows; Wine cannot remove it either, so
-// it goes the same way (unlink(2)). Both false when not under Wine.
-class UnixLink {
- public:
-  UnixLink(const fs::path& target, const fs::path& at) : at_(at) { planted_ = unixCall(kSymlink, target, &at) == 0; }
-  ~UnixLink() {
-    if (planted_) unixCall(kUnlink, at_, nullptr);
-  }
-  bool planted() const { return planted_; }
-
- private:
-  static constexpr long kSymlink = 88, kUnlink = 87;
-  static long unixCall(long number, const fs::path& first, const fs::path* second) {
-    using ToUnix = char*(CDECL*)(LPCWSTR);
-    auto toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    if (!toUnix) return -1;
-    char* a = toUnix(first.c_str());
-    char* b = second ? toUnix(second->c_str()) : nullptr;
-    long result = -1;
-    if (a && (b || !second))
-      asm volatile("syscall" : "=a"(result) : "0"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
-    HeapFree(GetProcessHeap(), 0, a);
-    HeapFree(GetProcessHeap(), 0, b);
-    return result;
-  }
-  fs::path at_;
-  bool planted_ = false;
-};
-
 // A link to a folder outside the game folder, planted in it and in a staging folder: the platform tells it
 // as a link (the standard library takes it for a folder here), and neither the cleanup nor the staging
 // removal goes into it.
@@ -130,6 +101,47 @@ TEST(CoreOnWindows, ALinkInTheGameFolderIsALinkAndNeverFollowed) {
   EXPECT_NE(log.find("Удаляю лишний файл: " + toText(game / L"linked") + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("precious"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(staging / L"MTA" / L"core.dll"));
+}
+
+// The shared-data mirror with links planted from the Unix side (Wine's path queries show them as reparse
+// points, its handle queries as plain folders): one above the mirror's own folder, where anyone may make
+// folders, and one in its place of a mirrored folder and in the game folder. None is followed: the files
+// behind them stay as they were, and the game's files land only in the mirror itself.
+TEST(CoreOnWindows, TheMirrorFollowsNoLinkAtEitherEnd) {
+  Scratch scratch;
+  const fs::path game = scratch.path / L"MTA San Andreas";
+  const fs::path outside = scratch.path / L"чужая папка";
+  const fs::path mirror = platform::systemPlatform().folders.programDataRoot();
+  writeFile(game / L"gta_sa.exe", "gta");
+  writeFile(game / L"MTA" / L"locale" / L"ru.po", "po");
+  writeFile(game / L"MTA" / L"data" / L"a.dat", "data");
+  writeFile(outside / L"precious.txt", "mine");
+  writeFile(outside / L"locale" / L"ru.po", "someone else's");
+  std::error_code ec;
+  fs::remove_all(mirror.parent_path(), ec);  // the mirror's version folder is made again below
+  fs::create_directories(mirror.parent_path().parent_path());
+  App app(platform::systemPlatform());
+  {
+    UnixLink above(outside, mirror.parent_path());
+    if (!above.planted()) GTEST_SKIP() << "not under Wine: no link planted from the Unix side";
+    auto result = app.EnsureProgramDataCore(toText(game));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("не создать " + toText(mirror) + ": mkdir " +
+                                                  toText(mirror.parent_path()) + ": "))
+        << result.error().text();
+    EXPECT_FALSE(mirrorNeedsUpdate(game, mirror));
+  }
+  fs::create_directories(mirror);
+  UnixLink inMirror(outside / L"locale", mirror / L"locale"), inGame(outside, game / L"MTA" / L"skins");
+  ASSERT_TRUE(inMirror.planted() && inGame.planted());
+  auto result = app.EnsureProgramDataCore(toText(game));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(readFile(mirror / L"gta_sa.exe"), "gta");
+  EXPECT_EQ(readFile(mirror / L"data" / L"a.dat"), "data");
+  EXPECT_EQ(readFile(outside / L"locale" / L"ru.po"), "someone else's");
+  EXPECT_EQ(readFile(outside / L"precious.txt"), "mine");
+  EXPECT_FALSE(fs::exists(outside / L"a.dat"));
+  EXPECT_FALSE(fs::exists(mirror / L"skins" / L"precious.txt"));
 }
 
 // A folder argument names the game folder with either separator, a trailing one and "." or ".." steps; a

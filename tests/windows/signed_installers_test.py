@@ -70,7 +70,7 @@ class SignedInstallers(unittest.TestCase):
         result = subprocess.run(["wine", CHECKS], env=env, capture_output=True, timeout=TIMEOUT)
         output = result.stdout.decode("utf-8", "replace")
         self.assertEqual(result.returncode, 0, output + result.stderr.decode("utf-8", "replace"))
-        self.assertIn("[  PASSED  ] 3 tests", output)
+        self.assertIn("[  PASSED  ] 4 tests", output)
 
 
 if __name__ == "__main__":

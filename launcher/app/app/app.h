@@ -17,6 +17,8 @@
 
 namespace varnok {
 
+struct ClientManifest;
+
 // The back end's single bound object. Its public operations are what the page can call (through the
 // operation table); each runs on a thread of its own. What a caller passes is checked against what was
 // verified: a folder argument must be the settings' game folder (the operation table sees to it), and the
@@ -85,10 +87,20 @@ class App : private GameFolder::Listener {
   // --- game environment ---
   Status EnsureRegistryKeys(const std::string& gameFolder);
   Status EnsureRuntimeDirs(const std::string& gameFolder);
+  // Brings the shared-data mirror in step with the game folder; a file the verified manifest lists is
+  // copied only when its bytes match its digest (the last check's manifest when there is one, else the
+  // files go unchecked; the overload's when given). Files that differ are named in the error, after
+  // everything else is copied.
   Status EnsureProgramDataCore(const std::string& gameFolder);
+  Status EnsureProgramDataCore(const std::string& gameFolder, const ClientManifest& verified);
   Status EnableDirectPlay();
+  // The installers run only as a verified manifest lists them: these take the one the last check kept
+  // (the player's copy, checked again as it is read), the overloads the caller's own, verified already
+  // (the system program reads and checks the manifest itself).
   Status EnsureVCppRedistributable(const std::string& gameFolder);
+  Status EnsureVCppRedistributable(const std::string& gameFolder, const ClientManifest& verified);
   Status EnsureDirectX(const std::string& gameFolder);
+  Status EnsureDirectX(const std::string& gameFolder, const ClientManifest& verified);
   // Brings a freshly downloaded game folder into a runnable state; runs at the end of every download.
   Status FinalizeInstallation(const std::string& gameFolder);
   // The same for a folder that already holds the game, without the shared-data mirror.

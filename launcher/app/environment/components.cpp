@@ -1,6 +1,8 @@
 // The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX) and the two
-// sequences that make a game folder runnable. Every program is started with default attributes and waited
-// for without a time limit.
+// sequences that make a game folder runnable. Every program runs in a job folder of its own with the fixed
+// environment of a system step, and is waited for without a time limit.
+
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -8,6 +10,7 @@
 #include "app/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
+#include "common/job_folder.h"
 #include "config/deployment.h"
 #include "log/log.h"
 #include "update/client_paths.h"
@@ -25,43 +28,87 @@ constexpr std::string_view kDirectXInstaller = "redist/dxwebsetup.exe";
 
 Error exitStatus(int code) { return Error(fmt::format("exit status {}", code)); }
 
-// A program started with the launcher's environment and working folder, its window not hidden.
-platform::ProcessCommand command(fs::path program, std::vector<std::string> args) {
+// A system step's program: started in a job folder of its own, with the fixed environment (nothing of the
+// player's: not their TEMP, not their PATH), its window not hidden.
+platform::ProcessCommand command(fs::path program, std::vector<std::string> args, const JobFolder& job) {
   platform::ProcessCommand process;
   process.program = std::move(program);
   process.args = std::move(args);
+  process.env = platform::systemStepEnvironment(job.temp());
+  process.workingDir = job.path();
   return process;
 }
 
-// What an installer from the game folder must show before it runs with the launcher's administrator rights:
-// the game folder is the player's, writable without those rights, so anything could have been put there. On
-// Windows that is the deployment's installer signer (Microsoft's signature), elsewhere the stand-in's digest
-// as the last verified manifest lists it (and, where a manifest is kept, the same digest on Windows too).
-platform::ProgramTrust installerTrust(App& app, std::string_view relativePath) {
+// Where a step gets the verified manifest when an installer is about to run: the caller's, or the one
+// the last check kept.
+using ManifestSource = std::function<Result<ClientManifest>()>;
+
+// What an installer from the game folder must show before it runs with administrator rights: the game
+// folder is the player's, writable without those rights, so anything could have been put there. Always its
+// digest as the verified manifest lists it (an installer the manifest does not list never runs), and on
+// Windows also the deployment's installer signer (Microsoft's signature).
+Result<platform::ProgramTrust> installerTrust(const ManifestSource& verified, std::string_view relativePath) {
+  auto manifest = verified();
+  if (!manifest) return fail(manifest.error());
+  auto digests = listedDigests(*manifest);
+  auto listed = digests.find(lookupKey(relativePath));
+  if (listed == digests.end() || listed->second.empty())
+    return fail(fmt::format("{} нет в проверенном манифесте", relativePath));
   platform::ProgramTrust trust;
   trust.signer = deployment().installerSigner;
-  if (auto manifest = lastVerifiedManifest(app)) {
-    auto digests = listedDigests(*manifest);
-    if (auto listed = digests.find(lookupKey(relativePath)); listed != digests.end()) trust.sha256 = listed->second;
-  }
+  trust.sha256 = listed->second;
   return trust;
 }
 
-// Checks the installer while holding it, then runs it to its end from what was checked; a refused check, a
-// start failure or a non-zero exit code is the error.
-Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relativePath,
+// Copies the installer into a job folder of its own, checked on the way, and runs it to its end from that
+// copy, held all the while; the job folder goes afterwards. A refused check, a start failure or a non-zero
+// exit code is the error.
+Status runInstaller(App& app, const fs::path& gameFolder, const ManifestSource& verified, std::string_view relativePath,
                     std::vector<std::string> args) {
   const fs::path program = gameFolder / toPath(relativePath);
-  auto held = platform::holdVerifiedProgram(program, installerTrust(app, relativePath));
-  if (!held) {
+  auto refused = [&](const Error& why) {
     app.reportError(kInstallerContext, fmt::format("Установщик {} не прошёл проверку", toText(program.filename())),
-                    &held.error());
-    return fail(Error::wrap("установщик не прошёл проверку", held.error()));
-  }
+                    &why);
+    return fail(Error::wrap("установщик не прошёл проверку", why));
+  };
+  auto trust = installerTrust(verified, relativePath);
+  if (!trust) return refused(trust.error());
+  auto job = JobFolder::make(app.platform().folders);
+  if (!job) return fail(Error::wrap("установщик не запущен", job.error()));
+  auto held = platform::holdVerifiedCopy(program, *trust, (*job)->path());
+  if (!held) return refused(held.error());
   logf("Установщик {} проверен: {}", toText(program.filename()), (*held)->proof());
-  auto outcome = app.platform().processes.runAndWait(command((*held)->runPath(), std::move(args)));
+  auto outcome = app.platform().processes.runAndWait(command((*held)->runPath(), std::move(args), **job));
   if (!outcome) return fail(outcome.error());
   if (outcome->exitCode != 0) return fail(exitStatus(outcome->exitCode));
+  return {};
+}
+
+Status ensureVCpp(App& app, const std::string& gameFolder, const ManifestSource& verified) {
+  if (pathStatus(app.platform().folders.systemFolder() / "vcruntime140.dll").exists()) {
+    logf("VC++ Runtime уже установлен");
+    return {};
+  }
+  if (pathStatus(toPath(gameFolder) / toPath(kVCppInstaller)).missing()) {
+    logf("vcredist_x86.exe не найден, пропускаем установку");
+    return {};
+  }
+  if (auto installed = runInstaller(app, toPath(gameFolder), verified, kVCppInstaller, {"/quiet", "/norestart"});
+      !installed)
+    return fail(Error::wrap("ошибка установки VC++", installed.error()));
+  logf("VC++ установлен");
+  return {};
+}
+
+Status ensureDirectX(App& app, const std::string& gameFolder, const ManifestSource& verified) {
+  if (pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).missing()) {
+    logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
+    return {};
+  }
+  // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
+  if (auto installed = runInstaller(app, toPath(gameFolder), verified, kDirectXInstaller, {"/Q"}); !installed)
+    return fail(Error::wrap("ошибка установки DirectX", installed.error()));
+  logf("DirectX установлен/обновлён");
   return {};
 }
 
@@ -104,16 +151,18 @@ void ensureComponents(App& app, const std::string& gameFolder, Steps& steps) {
 }  // namespace
 
 Status App::EnableDirectPlay() {
+  auto job = JobFolder::make(platform_.folders);
+  if (!job) return fail(Error::wrap("не удалось включить DirectPlay", job.error()));
   auto& processes = platform_.processes;
   const fs::path dism = platform::systemProgram("dism");
   // Whether the query itself worked does not matter: without the marker in its output we enable.
-  auto query = processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}));
+  auto query = processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}, **job));
   if (query && query->output.find(kEnabledMarker) != std::string::npos) {
     logf("DirectPlay уже включён");
     return {};
   }
   auto enable = processes.runAndWait(
-      command(dism, {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}));
+      command(dism, {"/online", "/Enable-Feature", "/FeatureName:DirectPlay", "/All", "/NoRestart"}, **job));
   if (!enable || enable->exitCode != 0) {
     std::string cause = enable ? exitStatus(enable->exitCode).text() : enable.error().text();
     return fail(fmt::format("не удалось включить DirectPlay: {}, вывод: {}", cause, enable ? enable->output : ""));
@@ -123,30 +172,19 @@ Status App::EnableDirectPlay() {
 }
 
 Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
-  if (pathStatus(platform_.folders.systemFolder() / "vcruntime140.dll").exists()) {
-    logf("VC++ Runtime уже установлен");
-    return {};
-  }
-  if (pathStatus(toPath(gameFolder) / toPath(kVCppInstaller)).missing()) {
-    logf("vcredist_x86.exe не найден, пропускаем установку");
-    return {};
-  }
-  if (auto installed = runInstaller(*this, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"}); !installed)
-    return fail(Error::wrap("ошибка установки VC++", installed.error()));
-  logf("VC++ установлен");
-  return {};
+  return ensureVCpp(*this, gameFolder, [this] { return lastVerifiedManifest(*this); });
+}
+
+Status App::EnsureVCppRedistributable(const std::string& gameFolder, const ClientManifest& verified) {
+  return ensureVCpp(*this, gameFolder, [&verified] { return Result<ClientManifest>(verified); });
 }
 
 Status App::EnsureDirectX(const std::string& gameFolder) {
-  if (pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).missing()) {
-    logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
-    return {};
-  }
-  // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
-  if (auto installed = runInstaller(*this, toPath(gameFolder), kDirectXInstaller, {"/Q"}); !installed)
-    return fail(Error::wrap("ошибка установки DirectX", installed.error()));
-  logf("DirectX установлен/обновлён");
-  return {};
+  return ensureDirectX(*this, gameFolder, [this] { return lastVerifiedManifest(*this); });
+}
+
+Status App::EnsureDirectX(const std::string& gameFolder, const ClientManifest& verified) {
+  return ensureDirectX(*this, gameFolder, [&verified] { return Result<ClientManifest>(verified); });
 }
 
 Status App::FinalizeInstallation(const std::string& gameFolder) {

@@ -2,16 +2,16 @@
 
 #include <filesystem>
 
-#include "base/error.h"
-
 namespace varnok {
 
-// Copies when the target is missing or its length differs from the source's. Lengths alone decide: the
-// mirror is brought up to date before every launch, and an unchanged tree must cost only status queries.
-Status copyIfNewer(const std::filesystem::path& source, const std::filesystem::path& target);
+// Whether the mirror at `mirror` differs from what bringing it in step with `gameFolder` would make of it,
+// by the same rule: a folder or file missing, or a file whose length differs from the game folder's. Only
+// status queries: the launcher asks it as the player, before it asks for anything more.
+bool mirrorNeedsUpdate(const std::filesystem::path& gameFolder, const std::filesystem::path& mirror);
 
-// Streams the source's content into the target (created or truncated, 0666 less the umask). Only the
-// content travels: no times, attributes or permissions.
-Status copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+// Whether this process may write the mirror's folder: a folder can be made in it or, while it is not there
+// yet, in the nearest real folder on its path (the one the mirror's folders would be made in). When the
+// player may, the launcher keeps the mirror in step itself.
+bool mayWriteMirror(const std::filesystem::path& mirror);
 
 }  // namespace varnok

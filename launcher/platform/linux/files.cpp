@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,24 @@ std::FILE* openFile(const fs::path& path, const char* mode) {
 }
 
 bool syncFile(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
+
+std::FILE* openPlainFile(const fs::path& path) {
+  // Not blocking on a pipe put in a file's place: anything but a plain file is refused once it is open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat found {};
+  int refused = ::fstat(fd, &found) != 0 ? errno
+                : S_ISDIR(found.st_mode) ? EISDIR
+                : S_ISREG(found.st_mode) ? 0
+                                         : EINVAL;
+  std::FILE* file = refused ? nullptr : ::fdopen(fd, "r");
+  if (!file) {
+    if (!refused) refused = errno;
+    ::close(fd);
+    errno = refused;
+  }
+  return file;
+}
 
 EntryKind entryKind(const fs::path& path, std::error_code& error) {
   error.clear();

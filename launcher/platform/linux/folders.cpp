@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+
+#include <fmt/core.h>
 
 #include "platform/linux/linux_platform.h"
 
@@ -48,6 +55,37 @@ fs::path LinuxFolders::systemFolder() const {
   return xdgFolder("XDG_DATA_HOME", ".local/share") / "varnok-system";
 }
 
-Result<fs::path> LinuxFolders::adminOnlyFolder() const { return temp(); }
+// The counterpart of ProgramData\Varnok: taken only when it is a real folder of this process's own user
+// (root, for the system program) that nobody else may write; anything else in its place goes first, a link
+// as a link, and the folder is made anew. Its parents are made when missing (0755).
+Result<fs::path> LinuxFolders::adminOnlyFolder() const {
+  if (!adminOnly_) return temp();
+  const fs::path& folder = *adminOnly_;
+  struct stat found {};
+  if (::lstat(folder.c_str(), &found) == 0) {
+    const bool ours = S_ISDIR(found.st_mode) && found.st_uid == ::geteuid() && (found.st_mode & 022) == 0;
+    if (ours) return folder;
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a link goes itself: nothing is followed here
+    if (ec) return fail(fmt::format("не удалось убрать чужую папку {}: {}", folder.string(), ec.message()));
+  } else if (errno != ENOENT) {
+    return fail(fmt::format("stat {}: {}", folder.string(), errnoText()));
+  }
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", folder.parent_path().string(), ec.message()));
+  // mkdir makes it here or fails, and the mode is set through the folder made: neither goes through a link
+  // planted in the meantime.
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail(fmt::format("mkdir {}: {}", folder.string(), errnoText()));
+  int made = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool opened = made >= 0 && ::fchmod(made, 0755) == 0;
+  if (!opened) {
+    std::string why = errnoText();
+    if (made >= 0) ::close(made);
+    return fail(fmt::format("chmod {}: {}", folder.string(), why));
+  }
+  ::close(made);
+  return folder;
+}
 
 }  // namespace varnok::platform::linux_impl

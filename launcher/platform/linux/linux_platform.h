@@ -6,13 +6,24 @@ namespace varnok::platform::linux_impl {
 
 class LinuxFolders : public Folders {
  public:
+  // Where the admin-only folder is: the system program gives kSystemJobsFolder (or a development run's
+  // own), and that one is taken or made anew by the rule. A launcher made without one (it runs as the
+  // player and has no rights to guard) answers the temporary folder, as the player's own.
+  LinuxFolders() = default;
+  explicit LinuxFolders(fs::path adminOnly) : adminOnly_(std::move(adminOnly)) {}
   fs::path appData() const override;
   fs::path desktop() const override;
   fs::path temp() const override;
   fs::path programDataRoot() const override;
   fs::path systemFolder() const override;
   Result<fs::path> adminOnlyFolder() const override;
+
+ private:
+  std::optional<fs::path> adminOnly_;
 };
+
+// The system program's admin-only folder: root's, in a place only root can write.
+inline constexpr const char* kSystemJobsFolder = "/var/lib/varnok/jobs";
 
 // The registry as a text file: the same keys, value names and string values as the Windows registry,
 // kept in a folder of its own so the table the launcher writes can be read back and compared.

@@ -229,3 +229,12 @@ Result<fs::path> LinuxProcesses::executablePath() const {
 }
 
 }  // namespace varnok::platform::linux_impl
+
+namespace varnok::platform {
+
+std::vector<std::string> systemStepEnvironment(const fs::path& temp) {
+  const std::string folder = temp.string();
+  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TEMP=" + folder, "TMP=" + folder, "TMPDIR=" + folder};
+}
+
+}  // namespace varnok::platform

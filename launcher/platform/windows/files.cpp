@@ -1,7 +1,10 @@
 #include <windows.h>
 // after windows.h, which it needs
-#include <shellapi.h>
+#include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -38,6 +41,50 @@ EntryKind entryKind(const fs::path& path, std::error_code& error) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
   if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
   return EntryKind::file;
+}
+
+std::FILE* openPlainFile(const fs::path& path) {
+  // The path's own attributes first: Wine shows a link made on the Unix side as a reparse point only there.
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  HANDLE file = INVALID_HANDLE_VALUE;
+  int refused = 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    refused = ENOENT;
+  } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    refused = ELOOP;
+  } else {
+    // Read sharing only: nothing rewrites or removes the file while it is read. The reparse point itself
+    // is opened, never what it points to, and the handle is asked again.
+    file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file == INVALID_HANDLE_VALUE)
+      refused = GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : EACCES;
+    else if (!GetFileInformationByHandle(file, &info))
+      refused = EIO;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      refused = ELOOP;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      refused = EISDIR;
+  }
+  if (refused) {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    errno = refused;
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(file);
+    errno = EMFILE;
+    return nullptr;
+  }
+  std::FILE* opened = _fdopen(fd, "rb");
+  if (!opened) {
+    refused = errno;
+    _close(fd);  // closes the handle with it
+    errno = refused;
+  }
+  return opened;
 }
 
 bool removeLink(const fs::path& path, std::error_code& error) {

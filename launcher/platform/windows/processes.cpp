@@ -1,6 +1,7 @@
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
 
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <fmt/core.h>
@@ -176,3 +177,46 @@ Result<fs::path> WindowsProcesses::executablePath() const {
 }
 
 }  // namespace varnok::platform::windows_impl
+
+namespace varnok::platform {
+
+namespace {
+
+// A folder the system tells by its own call; empty when it can't.
+std::wstring knownFolder(const KNOWNFOLDERID& id) {
+  PWSTR found = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &found))) folder = found;
+  CoTaskMemFree(found);
+  return folder;
+}
+
+}  // namespace
+
+std::vector<std::string> systemStepEnvironment(const fs::path& temp) {
+  using windows_impl::narrow;
+  wchar_t buffer[MAX_PATH + 1];
+  UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+  const std::wstring windows(buffer, n <= MAX_PATH ? n : 0);
+  n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  const std::wstring system(buffer, n <= MAX_PATH ? n : 0);
+  const std::string programData = narrow(knownFolder(FOLDERID_ProgramData));
+  const std::string tempText = narrow(temp.wstring());
+  // In the order Windows wants an environment block: by name, without regard to case.
+  return {
+      "ALLUSERSPROFILE=" + programData,
+      "ComSpec=" + narrow(system + L"\\cmd.exe"),
+      "OS=Windows_NT",
+      "PATH=" + narrow(system),
+      "ProgramData=" + programData,
+      "ProgramFiles=" + narrow(knownFolder(FOLDERID_ProgramFiles)),
+      "ProgramFiles(x86)=" + narrow(knownFolder(FOLDERID_ProgramFilesX86)),
+      "SystemDrive=" + narrow(windows.substr(0, 2)),
+      "SystemRoot=" + narrow(windows),
+      "TEMP=" + tempText,
+      "TMP=" + tempText,
+      "windir=" + narrow(windows),
+  };
+}
+
+}  // namespace varnok::platform
