@@ -153,7 +153,9 @@ TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) 
     SCOPED_TRACE(kept ? "the kept manifest" : "the caller's manifest");
     fs::remove_all(mirror);
     fs::remove_all(fake.folders.appData());
-    if (kept) ASSERT_TRUE(testing::keepVerifiedListing(app, signer, listed));
+    if (kept) {
+      ASSERT_TRUE(testing::keepVerifiedListing(app, signer, listed));
+    }
     writeFile(game / "MTA" / "core.dll", "CORE");                  // same length, other bytes
     writeFile(game / "MTA" / "data" / "a.dat", "planted bytes!");  // other length, other bytes
     writeFile(game / "gta_sa.exe", "gta");
