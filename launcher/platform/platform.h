@@ -168,6 +168,51 @@ EntryKind entryKind(const fs::path& path, std::error_code& error);
 // when it can't be removed.
 bool removeLink(const fs::path& path, std::error_code& error);
 
+// The system's own folders, which the system program never takes for a game folder: what it does with a game
+// folder (registering it, copying from it, running what it holds) must never reach them.
+struct ReservedFolder {
+  enum class Reach {
+    itself,    // the folder alone
+    children,  // the folder and the folders directly in it (the profiles' root and each profile)
+    tree,      // the folder and everything below it
+  };
+  fs::path path;
+  Reach reach;
+};
+// Windows: the Windows folder, Program Files and Program Files (x86), ProgramData (each with everything below
+// it) and the profiles' root (with each profile itself), as the system names them (known folders, not the
+// environment). Linux: the system's trees (/usr, /etc, /var, /opt, /boot, /root, /dev, /proc, /sys, /run, /srv and
+// the /bin, /sbin, /lib* folders) and /home with each home folder itself. A drive's or the file system's root is
+// refused apart from this list.
+std::vector<ReservedFolder> reservedFolders();
+
+// Fails, with the reason, unless `folder` (an absolute path) lies on a local fixed drive: on Windows a drive
+// letter whose type is a fixed disk (no network share, UNC or device path, removable or optical drive); here
+// any file system but a network one (NFS, SMB/CIFS).
+Status checkLocalFixedDrive(const fs::path& folder);
+
+// Where the system program works when no development override says otherwise: the system's own places, never
+// the environment (an elevated program gets the player's). Windows: the fixed shared-data mirror and 32-bit
+// system folder (as Folders gives them); the registry and the store are HKEY_LOCAL_MACHINE, the files unused.
+// Linux: folders and files under /var/lib/varnok (the data folder itself).
+struct MachinePlaces {
+  fs::path dataFolder;  // stands for the launcher's data folder, where nothing of the player's is read
+  fs::path programDataRoot;
+  fs::path systemFolder;
+  fs::path registryFile;  // the client's machine-wide values
+  fs::path storeFile;     // the system program's own store (the counterpart of HKLM\SOFTWARE\Varnok)
+};
+MachinePlaces machinePlaces();
+
+// The machine-wide registry as the system program writes it: HKEY_LOCAL_MACHINE on Windows (`file` unused),
+// here the text store in `file`.
+std::unique_ptr<Registry> openMachineRegistry(const fs::path& file);
+
+// The system program's own store of what it has accepted: on Windows HKEY_LOCAL_MACHINE; here the JSON file
+// `file`, taken only while it and its folder belong to this process's user and nobody else may write them
+// (made so when missing). Fails with the reason otherwise.
+Result<std::unique_ptr<Registry>> openSystemStore(const fs::path& file);
+
 // The program's arguments after its name, as UTF-8 (on Windows from the UTF-16 command line: the narrow
 // arguments there are in the ANSI code page and lose any letter outside it).
 std::vector<std::string> commandLineArguments(int argc, char** argv);

@@ -17,6 +17,8 @@
 
 namespace varnok {
 
+struct ClientManifest;
+
 // The back end's single bound object. Its public operations are what the page can call (through the
 // operation table); each runs on a thread of its own. What a caller passes is checked against what was
 // verified: a folder argument must be the settings' game folder (the operation table sees to it), and the
@@ -105,6 +107,11 @@ class App : private GameFolder::Listener {
   // The game folder's users, for the operation table's guard.
   GameFolder& gameFolder() { return *gameFolder_; }
 
+  // The system program's App works from the manifest it has checked itself, never from what the player keeps:
+  // held here, it stands for the last verified manifest. Set once, before any operation.
+  void holdVerifiedManifest(std::shared_ptr<const ClientManifest> manifest) { heldManifest_ = std::move(manifest); }
+  const std::shared_ptr<const ClientManifest>& heldVerifiedManifest() const { return heldManifest_; }
+
   // --- launcher self-update ---
   // Compares the service's launcher version with our own: any difference means an update.
   Result<UpdateCheckResult> CheckLauncherUpdate();
@@ -121,6 +128,7 @@ class App : private GameFolder::Listener {
   std::atomic<ShellContext*> ctx_{nullptr};
   std::mutex startedMutex_;
   std::condition_variable started_;
+  std::shared_ptr<const ClientManifest> heldManifest_;
   std::shared_ptr<GameFolder> gameFolder_ = std::make_shared<GameFolder>(static_cast<GameFolder::Listener*>(this));
 };
 

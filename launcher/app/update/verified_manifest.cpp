@@ -39,6 +39,7 @@ Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::str
 }
 
 Result<ClientManifest> lastVerifiedManifest(App& app) {
+  if (const auto& held = app.heldVerifiedManifest()) return *held;
   const fs::path stored = storedPath(app);
   std::ifstream in(stored, std::ios::binary);
   if (!in) return fail("нет проверенного манифеста: сначала нужна проверка файлов клиента");

@@ -20,7 +20,8 @@ Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::str
 
 // The last verified manifest, checked again as it is read: its signature under the manifest signer's key
 // (manifestSignerKey), and its version not below the highest accepted, so a document put in its place counts
-// as none. Fails when there is none or it does not hold.
+// as none. Fails when there is none or it does not hold. The system program's App answers the manifest it
+// holds (App::holdVerifiedManifest).
 Result<ClientManifest> lastVerifiedManifest(App& app);
 
 // The listed digests of a manifest by lookupKey (the "/"-form in lower case).
