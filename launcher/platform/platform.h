@@ -42,7 +42,7 @@ class Folders {
   virtual Result<fs::path> adminOnlyFolder() const = 0;
 };
 
-// Machine-wide registry under HKEY_LOCAL_MACHINE, addressed by backslash paths such as
+// A registry hive (HKEY_LOCAL_MACHINE, or the player's HKEY_CURRENT_USER), addressed by backslash paths such as
 // "SOFTWARE\WOW6432Node\Multi Theft Auto: San Andreas All\1.7".
 class Registry {
  public:
@@ -95,9 +95,22 @@ class RunningProcess {
   virtual ProcessExit wait() = 0;
 };
 
+// How a start of the system program with administrator rights ended.
+struct ElevatedOutcome {
+  bool declined = false;  // the player said no to the system's prompt: nothing ran
+  int exitCode = 0;
+  std::string output;     // what it wrote, where the system lets the starter read it (not on Windows)
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
+  // Starts `program` (an absolute path) with administrator rights and waits for it to end. Windows asks the
+  // player through the system's prompt (ShellExecuteExW, "runas"); the player declining is an outcome of its
+  // own. Linux: the words of VARNOK_SYSTEM_RUNNER in front when it is set (a test's "sudo -n" or a wrapper),
+  // else pkexec when this process is not root (its "not authorised" or dismissed dialog is a decline), else
+  // the program directly. Fails only when nothing could be started.
+  virtual Result<ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) = 0;
   // Starts the program and returns without waiting for it.
   virtual Status startDetached(const ProcessCommand& process) = 0;
   // Starts the program on its own (it outlives the launcher, as startDetached's do) and gives a handle to
@@ -145,7 +158,11 @@ class Desktop {
 
 struct Platform {
   Folders& folders;
-  Registry& registry;
+  Registry& registry;      // machine-wide: the launcher only reads it, the system program writes it
+  Registry& userRegistry;  // the player's own (HKEY_CURRENT_USER; on Linux the same text store as `registry`)
+  // The system program's store (see openSystemStore): the launcher reads it, as the player, to tell whether a
+  // job is due, and never writes it. On Linux the file VARNOK_SYSTEM_STORE names, else the machine's.
+  Registry& systemStore;
   Processes& processes;
   Machine& machine;
   Desktop& desktop;
@@ -212,6 +229,14 @@ std::unique_ptr<Registry> openMachineRegistry(const fs::path& file);
 // `file`, taken only while it and its folder belong to this process's user and nobody else may write them
 // (made so when missing). Fails with the reason otherwise.
 Result<std::unique_ptr<Registry>> openSystemStore(const fs::path& file);
+
+// What a development build of the launcher hands the system program after the job and the folder, so both work
+// on the same places (see the system program's development overrides): here its registry text store and the
+// system program's store ("--registry=FILE", "--store=FILE"); nothing on Windows.
+std::vector<std::string> systemProgramOverrides(const Folders& folders);
+
+// The system program's file name, beside the launcher: "varnok-system.exe" on Windows, else "varnok-system".
+fs::path systemProgramFileName();
 
 // The program's arguments after its name, as UTF-8 (on Windows from the UTF-16 command line: the narrow
 // arguments there are in the ANSI code page and lose any letter outside it).

@@ -96,7 +96,7 @@ class LaunchGameTest : public ::testing::Test {
   static TempDir* logDir;
   FakePlatform fake;
   platform::linux_impl::LinuxProcesses processes;
-  platform::Platform platform{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  platform::Platform platform{fake.folders, fake.registry, fake.userRegistry, fake.systemStore, processes, fake.machine, fake.desktop};
   App app{platform};
   fs::path game = fake.dir / "game";
   fs::path tokenFile = game / "mods" / "deathmatch" / "resources" / "auth" / "varnok_token.txt";

@@ -1,17 +1,16 @@
-// The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX) and the two
-// sequences that make a game folder runnable. Every program is started with default attributes and waited
+// The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX), which the system
+// program installs, and the two sequences of the launcher that make a game folder runnable. Every program is started with default attributes and waited
 // for without a time limit.
 
 #include <fmt/core.h>
 
 #include "app/app.h"
-#include "app/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "config/deployment.h"
+#include "environment/system_request.h"
 #include "log/log.h"
-#include "update/client_paths.h"
-#include "update/verified_manifest.h"
+#include "system/prepare_job.h"
 
 namespace varnok {
 namespace {
@@ -20,8 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEnabledMarker = "State : Enabled";
 constexpr const char* kInstallerContext = "component_installer";
-constexpr std::string_view kVCppInstaller = "redist/vcredist_x86.exe";
-constexpr std::string_view kDirectXInstaller = "redist/dxwebsetup.exe";
 
 Error exitStatus(int code) { return Error(fmt::format("exit status {}", code)); }
 
@@ -40,10 +37,7 @@ platform::ProcessCommand command(fs::path program, std::vector<std::string> args
 platform::ProgramTrust installerTrust(App& app, std::string_view relativePath) {
   platform::ProgramTrust trust;
   trust.signer = deployment().installerSigner;
-  if (auto manifest = lastVerifiedManifest(app)) {
-    auto digests = listedDigests(*manifest);
-    if (auto listed = digests.find(lookupKey(relativePath)); listed != digests.end()) trust.sha256 = listed->second;
-  }
+  trust.sha256 = listedInstallerDigest(app, relativePath);
   return trust;
 }
 
@@ -67,38 +61,6 @@ Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relat
 
 bool isGameFolder(const std::string& gameFolder) {
   return pathStatus(toPath(gameFolder) / "models" / "gta3.img").exists();
-}
-
-// Tells the page which step of a sequence begins, and how many came before: a component installer can run
-// for minutes, and the player should see which one it is.
-class Steps {
- public:
-  Steps(ShellContext* shell, int total) : shell_(shell), total_(total) {}
-  void begin(const std::string& item) { emitStage(shell_, "finalising", item, done_++, total_, "steps"); }
-
- private:
-  ShellContext* const shell_;
-  const int total_;
-  int done_ = 0;
-};
-
-// Both sequences stop when the folder can't be registered: a client that can't find its folder won't run.
-Status registerFolder(App& app, const std::string& gameFolder, Steps& steps) {
-  steps.begin("registry");
-  auto registered = app.EnsureRegistryKeys(gameFolder);
-  if (!registered) logf("Ошибка записи ключей реестра: {}", registered.error().text());
-  return registered;
-}
-
-// The component steps never stop a sequence: each failure is logged and the next one follows.
-void ensureComponents(App& app, const std::string& gameFolder, Steps& steps) {
-  steps.begin("directplay");
-  if (auto done = app.EnableDirectPlay(); !done) logf("Ошибка включения DirectPlay: {}", done.error().text());
-  steps.begin("vcredist");
-  if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
-    logf("Ошибка установки VC++: {}", done.error().text());
-  steps.begin("directx");
-  if (auto done = app.EnsureDirectX(gameFolder); !done) logf("Ошибка установки DirectX: {}", done.error().text());
 }
 
 }  // namespace
@@ -152,14 +114,8 @@ Status App::EnsureDirectX(const std::string& gameFolder) {
 Status App::FinalizeInstallation(const std::string& gameFolder) {
   logf("Финализация установки...");
   if (!isGameFolder(gameFolder)) return fail("gta3.img не найден — игра не скачана полностью");
-  Steps steps(ctx(), 5);
-  if (auto registered = registerFolder(*this, gameFolder, steps); !registered) return registered;
-  steps.begin("shared_files");
-  if (auto mirrored = EnsureProgramDataCore(gameFolder); !mirrored) {
-    logf("Ошибка копирования в ProgramData: {}", mirrored.error().text());
-    return mirrored;
-  }
-  ensureComponents(*this, gameFolder, steps);
+  if (auto made = EnsureRuntimeDirs(gameFolder); !made) logf("⚠️ EnsureRuntimeDirs: {}", made.error().text());
+  if (auto prepared = prepareSystemIfDue(*this, gameFolder, SystemSteps::withMirror); !prepared) return prepared;
   logf("Финализация установки завершена.");
   return {};
 }
@@ -167,9 +123,7 @@ Status App::FinalizeInstallation(const std::string& gameFolder) {
 Status App::PrepareSystem(const std::string& gameFolder) {
   logf("Начинаем подготовку системы...");
   if (!isGameFolder(gameFolder)) return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
-  Steps steps(ctx(), 4);
-  if (auto registered = registerFolder(*this, gameFolder, steps); !registered) return registered;
-  ensureComponents(*this, gameFolder, steps);
+  if (auto prepared = prepareSystemIfDue(*this, gameFolder, SystemSteps::withoutMirror); !prepared) return prepared;
   logf("Подготовка системы завершена успешно!");
   return {};
 }

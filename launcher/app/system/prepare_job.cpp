@@ -11,6 +11,7 @@
 #include "common/highest_accepted.h"
 #include "config/deployment.h"
 #include "log/log.h"
+#include "update/client_paths.h"
 #include "update/manifest_decode.h"
 #include "update/verified_manifest.h"
 #include "update/verify_manifest.h"
@@ -49,11 +50,11 @@ Result<ClientManifest> acceptManifest(SystemJobContext& context) {
   auto valid = verifyManifest(manifestSignedBytes(*manifest), manifest->Signature, deployment().signerPublicKeyHex);
   if (!valid) return fail(Error::wrap("подпись манифеста не проверить", valid.error()));
   if (!*valid) return fail("подпись манифеста в папке игры недействительна");
-  auto highest = highestAccepted(context.store, kManifestVersionName);
+  auto highest = highestAccepted(context.platform.systemStore, kManifestVersionName);
   if (!highest) return fail(highest.error());
   if (*highest && manifest->Version < **highest)
     return fail(fmt::format("устаревший манифест: версия {} ниже уже принятой {}", manifest->Version, **highest));
-  if (auto recorded = recordAccepted(context.store, kManifestVersionName, manifest->Version); !recorded)
+  if (auto recorded = recordAccepted(context.platform.systemStore, kManifestVersionName, manifest->Version); !recorded)
     return fail(recorded.error());
   logf("Манифест версии {} проверен", manifest->Version);
   return manifest;
@@ -70,6 +71,7 @@ Status runPrepareJob(SystemJobContext& context) {
 }
 
 Status prepareSystemSteps(App& app, const std::string& gameFolder) {
+  platform::Registry& store = app.platform().systemStore;
   if (auto registered = app.EnsureRegistryKeys(gameFolder); !registered) {
     logf("Ошибка записи ключей реестра: {}", registered.error().text());
     return registered;
@@ -78,11 +80,31 @@ Status prepareSystemSteps(App& app, const std::string& gameFolder) {
     logf("Ошибка копирования в ProgramData: {}", mirrored.error().text());
     return mirrored;
   }
-  if (auto done = app.EnableDirectPlay(); !done) logf("Ошибка включения DirectPlay: {}", done.error().text());
+  auto remember = [&](const char* name, const std::string& value) {
+    auto key = store.createKey(kAcceptedKey);
+    Status kept = key ? (*key)->setString(name, value) : Status(fail(key.error()));
+    if (!kept) logf("⚠️ не удалось записать {}: {}", name, kept.error().text());
+  };
+  if (auto done = app.EnableDirectPlay(); !done)
+    logf("Ошибка включения DirectPlay: {}", done.error().text());
+  else
+    remember(kDirectPlayName, kDirectPlayEnabled);
   if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
     logf("Ошибка установки VC++: {}", done.error().text());
-  if (auto done = app.EnsureDirectX(gameFolder); !done) logf("Ошибка установки DirectX: {}", done.error().text());
+  const std::string directX = listedInstallerDigest(app, kDirectXInstaller);
+  if (auto done = app.EnsureDirectX(gameFolder); !done)
+    logf("Ошибка установки DirectX: {}", done.error().text());
+  else if (!directX.empty() && pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).exists())
+    remember(kDirectXInstallerName, directX);
   return {};
+}
+
+std::string listedInstallerDigest(App& app, std::string_view relativePath) {
+  auto manifest = lastVerifiedManifest(app);
+  if (!manifest) return {};
+  auto digests = listedDigests(*manifest);
+  auto listed = digests.find(lookupKey(relativePath));
+  return listed == digests.end() ? std::string() : listed->second;
 }
 
 }  // namespace varnok

@@ -109,8 +109,8 @@ int runSystemProgram(const std::vector<std::string>& words, std::ostream& errors
     errors << "хранилище системной программы недоступно: " << store.error().text() << '\n';
     return 1;
   }
-  platform::Platform machine{folders, *registry, system.processes, system.machine, system.desktop};
-  SystemJobContext context{machine, **store, line->folder};
+  platform::Platform machine{folders, *registry, *registry, **store, system.processes, system.machine, system.desktop};
+  SystemJobContext context{machine, line->folder};
   logf("Задание «{}» для {}", job->name, toText(line->folder));
   if (auto done = job->run(context); !done) {
     errors << done.error().text() << '\n';

@@ -17,8 +17,9 @@ namespace varnok {
 
 // What a job works with.
 struct SystemJobContext {
-  platform::Platform& platform;  // the machine's: fixed folders, the machine-wide registry
-  platform::Registry& store;     // the system program's own store of the highest numbers accepted
+  // The machine's: fixed folders, the machine-wide registry, and in systemStore the system program's own store
+  // (the highest numbers it accepted, what it did).
+  platform::Platform& platform;
   std::filesystem::path folder;  // the folder the launcher named, checked (checkGameFolder)
 };
 

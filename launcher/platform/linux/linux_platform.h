@@ -35,6 +35,7 @@ class LinuxProcesses : public Processes {
   Result<std::unique_ptr<RunningProcess>> startFollowed(const ProcessCommand& process) override;
   std::unique_ptr<RunningProcess> findRunning(const fs::path& program) override;
   Result<ProcessOutcome> runAndWait(const ProcessCommand& process) override;
+  Result<ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) override;
   std::vector<std::string> environment() const override;
   Result<fs::path> executablePath() const override;
 };
@@ -55,5 +56,9 @@ class LinuxDesktop : public Desktop {
 // Where the text registry lives: VARNOK_REGISTRY_FILE when set, else a "registry" folder beside the
 // launcher's data under the application data folder.
 fs::path defaultRegistryFile(const Folders& folders);
+
+// The system program's store as the launcher reads it: the JSON file VARNOK_SYSTEM_STORE names, else the
+// machine's (machinePlaces).
+std::unique_ptr<Registry> readSystemStore();
 
 }  // namespace varnok::platform::linux_impl

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,28 @@ Result<std::unique_ptr<Registry>> openSystemStore(const fs::path& file) {
     if (auto alone = ownedAlone(file, false); !alone) return fail(alone.error());
   return std::unique_ptr<Registry>(std::make_unique<JsonStore>(file));
 }
+
+}  // namespace varnok::platform
+
+namespace varnok::platform::linux_impl {
+
+std::unique_ptr<Registry> readSystemStore() {
+  const char* named = std::getenv("VARNOK_SYSTEM_STORE");
+  return std::make_unique<JsonStore>(named && *named ? fs::path(named) : machinePlaces().storeFile);
+}
+
+}  // namespace varnok::platform::linux_impl
+
+namespace varnok::platform {
+
+std::vector<std::string> systemProgramOverrides(const Folders& folders) {
+  const char* store = std::getenv("VARNOK_SYSTEM_STORE");
+  std::vector<std::string> words{"--registry=" + linux_impl::defaultRegistryFile(folders).string()};
+  if (store && *store) words.push_back(std::string("--store=") + store);
+  return words;
+}
+
+fs::path systemProgramFileName() { return "varnok-system"; }
 
 std::vector<ReservedFolder> reservedFolders() {
   using Reach = ReservedFolder::Reach;

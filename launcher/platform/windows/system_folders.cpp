@@ -39,6 +39,10 @@ Result<std::unique_ptr<Registry>> openSystemStore(const fs::path&) {
   return std::unique_ptr<Registry>(std::make_unique<windows_impl::WindowsRegistry>());
 }
 
+std::vector<std::string> systemProgramOverrides(const Folders&) { return {}; }
+
+fs::path systemProgramFileName() { return L"varnok-system.exe"; }
+
 std::vector<ReservedFolder> reservedFolders() {
   using Reach = ReservedFolder::Reach;
   std::vector<ReservedFolder> folders;
