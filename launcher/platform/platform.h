@@ -159,7 +159,7 @@ class Desktop {
 struct Platform {
   Folders& folders;
   Registry& registry;      // machine-wide: the launcher only reads it, the system program writes it
-  Registry& userRegistry;  // the player's own (HKEY_CURRENT_USER; on Linux the same text store as `registry`)
+  Registry& userRegistry;  // the player's own (HKEY_CURRENT_USER; on Linux a text store in the launcher's data)
   // The system program's store (see openSystemStore): the launcher reads it, as the player, to tell whether a
   // job is due, and never writes it. On Linux the file VARNOK_SYSTEM_STORE names, else the machine's.
   Registry& systemStore;

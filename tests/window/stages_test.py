@@ -120,6 +120,7 @@ class StagesTest(unittest.TestCase):
         env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
                                    VARNOK_REGISTRY_FILE=str(self.root / "registry.json"),
+                                   VARNOK_SYSTEM_STORE=str(self.root / "system-store" / "system.json"),
                                    VARNOK_TEST_HOLD_UNPACKING=str(self.hold_file("unpacking")))
         self.launcher_log = open(self.root / "launcher.out", "w")
         self.launcher = subprocess.Popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)

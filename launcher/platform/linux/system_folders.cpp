@@ -137,9 +137,8 @@ namespace varnok::platform {
 
 std::vector<std::string> systemProgramOverrides(const Folders& folders) {
   const char* store = std::getenv("VARNOK_SYSTEM_STORE");
-  std::vector<std::string> words{"--registry=" + linux_impl::defaultRegistryFile(folders).string()};
-  if (store && *store) words.push_back(std::string("--store=") + store);
-  return words;
+  return {"--registry=" + linux_impl::defaultRegistryFile(folders).string(),
+          "--store=" + (store && *store ? fs::path(store) : machinePlaces().storeFile).string()};
 }
 
 fs::path systemProgramFileName() { return "varnok-system"; }
