@@ -205,7 +205,7 @@ std::vector<ReservedFolder> reservedFolders();
 
 // Fails, with the reason, unless `folder` (an absolute path) lies on a local fixed drive: on Windows a drive
 // letter whose type is a fixed disk (no network share, UNC or device path, removable or optical drive); here
-// any file system but a network one (NFS, SMB/CIFS).
+// any file system but a network one (NFS, SMB/CIFS); a path where nothing stands passes here.
 Status checkLocalFixedDrive(const fs::path& folder);
 
 // Where the system program works when no development override says otherwise: the system's own places, never

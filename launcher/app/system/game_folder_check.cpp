@@ -45,11 +45,15 @@ bool withinReach(const fs::path& folder, const ReservedFolder& reserved) {
 
 Status checkGameFolder(const fs::path& folder) {
   const std::string shown = toText(folder);
+  // First whether the folder is local at all: "\\server\share\game" is no full path to the standard library.
+  if (auto local = platform::checkLocalFixedDrive(folder); !local) return fail(local.error());
   if (!folder.is_absolute()) return fail(fmt::format("папка игры указана не полным путём: {}", shown));
   for (const fs::path& part : folder.relative_path())
     if (part == "." || part == "..") return fail(fmt::format("в пути папки игры есть «.» или «..»: {}", shown));
   if (foldedParts(folder).empty()) return fail(fmt::format("папка игры не может быть корнем диска: {}", shown));
-  if (auto local = platform::checkLocalFixedDrive(folder); !local) return fail(local.error());
+  for (const ReservedFolder& reserved : platform::reservedFolders())
+    if (withinReach(folder, reserved))
+      return fail(fmt::format("папка игры {} — системная папка ({})", shown, toText(reserved.path)));
 
   // Every part from the root down must be a real folder: a link anywhere on the way could be turned elsewhere
   // after this check.
@@ -68,10 +72,6 @@ Status checkGameFolder(const fs::path& folder) {
         return fail(fmt::format("{} — не папка", toText(walked)));
     }
   }
-
-  for (const ReservedFolder& reserved : platform::reservedFolders())
-    if (withinReach(folder, reserved))
-      return fail(fmt::format("папка игры {} — системная папка ({})", shown, toText(reserved.path)));
   return {};
 }
 

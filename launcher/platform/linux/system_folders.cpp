@@ -155,8 +155,11 @@ std::vector<ReservedFolder> reservedFolders() {
 
 Status checkLocalFixedDrive(const fs::path& folder) {
   struct statfs found {};
-  if (::statfs(folder.c_str(), &found) != 0)
+  if (::statfs(folder.c_str(), &found) != 0) {
+    // Nothing there is on any drive; whoever asked finds it missing.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail(fmt::format("не удалось узнать файловую систему {}: {}", folder.string(), errnoText()));
+  }
   const long type = static_cast<long>(found.f_type);
   if (type == kNfs || type == kSmb || type == kCifs || type == kSmb2)
     return fail(fmt::format("папка {} лежит на сетевом диске", folder.string()));
