@@ -19,8 +19,8 @@ using platform::windows_impl::narrow;
 // a folder in a profile is taken.
 TEST(SystemGameFolder, WindowsFoldersOfTheSystemAndOfTheNetworkAreRefused) {
   const fs::path temp = fs::temp_directory_path();  // C:\users\<name>\...\Temp under Wine
-  const fs::path profile = temp.root_path() / *std::next(temp.relative_path().begin(), 0) /
-                           *std::next(temp.relative_path().begin(), 1);
+  const fs::path profile =
+      temp.root_path() / *std::next(temp.relative_path().begin(), 0) / *std::next(temp.relative_path().begin(), 1);
   const fs::path game = temp / L"varnok игра";
   fs::create_directories(game);
 

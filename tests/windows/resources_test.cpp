@@ -52,8 +52,8 @@ TEST(ExecutableIdentity, OnlyTheSystemProgramAsksForAdministratorRights) {
 TEST(ExecutableIdentity, LauncherManifestRunsAsInvokerAndDeclaresDpiControlsAndSystems) {
   std::string manifest = resourceText(RT_MANIFEST, MAKEINTRESOURCEW(1));
   ASSERT_FALSE(manifest.empty());
-  for (const char* part : {"level=\"asInvoker\"", ">permonitorv2,system</dpiAwareness>",
-                           ">true</dpiAware>", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+  for (const char* part : {"level=\"asInvoker\"", ">permonitorv2,system</dpiAwareness>", ">true</dpiAware>",
+                           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
                            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                            "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;

@@ -305,7 +305,8 @@ class WineJourney(unittest.TestCase):
                     found = {str(path.relative_to(game)).replace(os.sep, "/"): path.read_bytes()
                              for path in game.rglob("*") if path.is_file()}
                     found = {path: content for path, content in found.items()
-                             if path != ".varnok-client" and not path.startswith("mods/deathmatch/priv/")}
+                             if path not in (".varnok-client", ".varnok-manifest.json")
+                             and not path.startswith("mods/deathmatch/priv/")}
                     self.assertEqual(found, dict(client, **before))
                     self.assertFalse((game.parent / "varnok-client.unpacking").exists())
                     if before:

@@ -1,6 +1,6 @@
 // The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX), which the system
-// program installs, and the two sequences of the launcher that make a game folder runnable. Every program is started with default attributes and waited
-// for without a time limit.
+// program installs, and the two sequences of the launcher that make a game folder runnable. Every program is
+// started with default attributes and waited for without a time limit.
 
 #include <fmt/core.h>
 

@@ -113,7 +113,8 @@ Status prepareSystemIfDue(App& app, const std::string& gameFolder, SystemSteps s
   }
   if (ran->exitCode != 0) {
     const std::string reason = lastLine(ran->output);
-    return fail(fmt::format("подготовка системы не удалась (код {}){}", ran->exitCode, reason.empty() ? "" : ": " + reason));
+    return fail(
+        fmt::format("подготовка системы не удалась (код {}){}", ran->exitCode, reason.empty() ? "" : ": " + reason));
   }
   logf("✅ Система подготовлена");
   return {};

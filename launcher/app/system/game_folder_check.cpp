@@ -34,9 +34,12 @@ bool withinReach(const fs::path& folder, const ReservedFolder& reserved) {
   if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) return false;
   const std::size_t below = inner.size() - outer.size();
   switch (reserved.reach) {
-    case ReservedFolder::Reach::itself: return below == 0;
-    case ReservedFolder::Reach::children: return below <= 1;
-    case ReservedFolder::Reach::tree: return true;
+    case ReservedFolder::Reach::itself:
+      return below == 0;
+    case ReservedFolder::Reach::children:
+      return below <= 1;
+    case ReservedFolder::Reach::tree:
+      return true;
   }
   return true;
 }
@@ -63,10 +66,12 @@ Status checkGameFolder(const fs::path& folder) {
     walked /= part;
     std::error_code error;
     switch (platform::entryKind(walked, error)) {
-      case platform::EntryKind::folder: break;
+      case platform::EntryKind::folder:
+        break;
       case platform::EntryKind::link:
         return fail(fmt::format("в пути папки игры есть ссылка: {}", toText(walked)));
-      case platform::EntryKind::missing: return fail(fmt::format("папка игры не найдена: {}", toText(walked)));
+      case platform::EntryKind::missing:
+        return fail(fmt::format("папка игры не найдена: {}", toText(walked)));
       default:
         if (error) return fail(fmt::format("не удалось проверить {}: {}", toText(walked), error.message()));
         return fail(fmt::format("{} — не папка", toText(walked)));

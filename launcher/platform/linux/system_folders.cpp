@@ -76,7 +76,8 @@ class JsonStore : public Registry {
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return fail(fmt::format("хранилище {} повреждено", file_.string()));
+    if (parsed.is_discarded() || !parsed.is_object())
+      return fail(fmt::format("хранилище {} повреждено", file_.string()));
     for (const auto& [key, values] : parsed.items())
       if (!values.is_object()) return fail(fmt::format("хранилище {} повреждено", file_.string()));
     return parsed;

@@ -27,8 +27,8 @@ class WindowsKey : public Registry::Key {
 Result<std::unique_ptr<Registry::Key>> WindowsRegistry::createKey(const std::string& path) {
   HKEY key = nullptr;
   // KEY_SET_VALUE alone, no view flag: the literal WOW6432Node paths are the 32-bit view already.
-  LSTATUS rc = RegCreateKeyExW(root_, widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_SET_VALUE, nullptr, &key, nullptr);
+  LSTATUS rc = RegCreateKeyExW(root_, widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                               &key, nullptr);
   if (rc != ERROR_SUCCESS) return fail(systemErrorText(static_cast<DWORD>(rc)));
   return std::make_unique<WindowsKey>(key);
 }

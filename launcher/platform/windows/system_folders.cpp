@@ -47,8 +47,8 @@ std::vector<ReservedFolder> reservedFolders() {
   using Reach = ReservedFolder::Reach;
   std::vector<ReservedFolder> folders;
   const std::pair<const KNOWNFOLDERID*, Reach> known[] = {
-      {&FOLDERID_Windows, Reach::tree},     {&FOLDERID_ProgramFiles, Reach::tree},
-      {&FOLDERID_ProgramFilesX86, Reach::tree}, {&FOLDERID_ProgramData, Reach::tree},
+      {&FOLDERID_Windows, Reach::tree},          {&FOLDERID_ProgramFiles, Reach::tree},
+      {&FOLDERID_ProgramFilesX86, Reach::tree},  {&FOLDERID_ProgramData, Reach::tree},
       {&FOLDERID_UserProfiles, Reach::children},
   };
   for (const auto& [id, reach] : known)
@@ -59,7 +59,8 @@ std::vector<ReservedFolder> reservedFolders() {
 Status checkLocalFixedDrive(const fs::path& folder) {
   const std::wstring text = folder.wstring();
   // Only "X:\...": a UNC path ("\\server\share"), a device or long path ("\\?\", "\\.\") names no drive letter.
-  const bool driveLetter = text.size() >= 3 && ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
+  const bool driveLetter = text.size() >= 3 &&
+                           ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
                            text[1] == L':' && (text[2] == L'\\' || text[2] == L'/');
   if (!driveLetter) return fail(fmt::format("папка {} не на локальном диске", narrow(text)));
   const std::wstring root = text.substr(0, 2) + L"\\";
