@@ -27,9 +27,12 @@ struct ClientManifest;
 // the game clients running).
 class App : private GameFolder::Listener {
  public:
+  // Whether App looks for a game client left running: the launcher does; the system program, which reads no
+  // settings of the player's, does not.
+  enum class RunningGame { follow, ignore };
   // Finds a game client left running by an earlier run of the launcher and follows it, before any
   // operation can write into its folder.
-  explicit App(platform::Platform& platform);
+  explicit App(platform::Platform& platform, RunningGame running = RunningGame::follow);
   ~App() override;
 
   // Start-up hook, called once by the shell on a thread of its own. Tells the page of a game client found

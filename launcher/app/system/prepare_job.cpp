@@ -65,7 +65,7 @@ Result<ClientManifest> acceptManifest(SystemJobContext& context) {
 Status runPrepareJob(SystemJobContext& context) {
   auto manifest = acceptManifest(context);
   if (!manifest) return fail(manifest.error());
-  App app(context.platform);
+  App app(context.platform, App::RunningGame::ignore);
   app.holdVerifiedManifest(std::make_shared<const ClientManifest>(std::move(*manifest)));
   return prepareSystemSteps(app, toText(context.folder));
 }
