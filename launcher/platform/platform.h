@@ -47,7 +47,7 @@ class Folders {
   virtual Result<fs::path> adminOnlyFolder() const = 0;
 };
 
-// Machine-wide registry under HKEY_LOCAL_MACHINE, addressed by backslash paths such as
+// A registry hive (HKEY_LOCAL_MACHINE, or the player's HKEY_CURRENT_USER), addressed by backslash paths such as
 // "SOFTWARE\WOW6432Node\Multi Theft Auto: San Andreas All\1.7".
 class Registry {
  public:
@@ -100,9 +100,22 @@ class RunningProcess {
   virtual ProcessExit wait() = 0;
 };
 
+// How a start of the system program with administrator rights ended.
+struct ElevatedOutcome {
+  bool declined = false;  // the player said no to the system's prompt: nothing ran
+  int exitCode = 0;
+  std::string output;     // what it wrote, where the system lets the starter read it (not on Windows)
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
+  // Starts `program` (an absolute path) with administrator rights and waits for it to end. Windows asks the
+  // player through the system's prompt (ShellExecuteExW, "runas"); the player declining is an outcome of its
+  // own. Linux: the words of VARNOK_SYSTEM_RUNNER in front when it is set (a test's "sudo -n" or a wrapper),
+  // else pkexec when this process is not root (its "not authorised" or dismissed dialog is a decline), else
+  // the program directly. Fails only when nothing could be started.
+  virtual Result<ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) = 0;
   // Starts the program and returns without waiting for it.
   virtual Status startDetached(const ProcessCommand& process) = 0;
   // Starts the program on its own (it outlives the launcher, as startDetached's do) and gives a handle to
@@ -150,7 +163,11 @@ class Desktop {
 
 struct Platform {
   Folders& folders;
-  Registry& registry;
+  Registry& registry;      // machine-wide: the launcher only reads it, the system program writes it
+  Registry& userRegistry;  // the player's own (HKEY_CURRENT_USER; on Linux a text store in the launcher's data)
+  // The system program's store (see openSystemStore): the launcher reads it, as the player, to tell whether a
+  // job is due, and never writes it. On Linux the file VARNOK_SYSTEM_STORE names, else the machine's.
+  Registry& systemStore;
   Processes& processes;
   Machine& machine;
   Desktop& desktop;
@@ -177,6 +194,59 @@ std::FILE* openPlainFile(const fs::path& path);
 // Removes the link at `path` itself, whatever it points to (which stays as it is). False with `error` set
 // when it can't be removed.
 bool removeLink(const fs::path& path, std::error_code& error);
+
+// The system's own folders, which the system program never takes for a game folder: what it does with a game
+// folder (registering it, copying from it, running what it holds) must never reach them.
+struct ReservedFolder {
+  enum class Reach {
+    itself,    // the folder alone
+    children,  // the folder and the folders directly in it (the profiles' root and each profile)
+    tree,      // the folder and everything below it
+  };
+  fs::path path;
+  Reach reach;
+};
+// Windows: the Windows folder, Program Files and Program Files (x86), ProgramData (each with everything below
+// it) and the profiles' root (with each profile itself), as the system names them (known folders, not the
+// environment). Linux: the system's trees (/usr, /etc, /var, /opt, /boot, /root, /dev, /proc, /sys, /run, /srv and
+// the /bin, /sbin, /lib* folders) and /home with each home folder itself. A drive's or the file system's root is
+// refused apart from this list.
+std::vector<ReservedFolder> reservedFolders();
+
+// Fails, with the reason, unless `folder` (an absolute path) lies on a local fixed drive: on Windows a drive
+// letter whose type is a fixed disk (no network share, UNC or device path, removable or optical drive); here
+// any file system but a network one (NFS, SMB/CIFS); a path where nothing stands passes here.
+Status checkLocalFixedDrive(const fs::path& folder);
+
+// Where the system program works when no development override says otherwise: the system's own places, never
+// the environment (an elevated program gets the player's). Windows: the fixed shared-data mirror and 32-bit
+// system folder (as Folders gives them); the registry and the store are HKEY_LOCAL_MACHINE, the files unused.
+// Linux: folders and files under /var/lib/varnok (the data folder itself).
+struct MachinePlaces {
+  fs::path dataFolder;  // stands for the launcher's data folder, where nothing of the player's is read
+  fs::path programDataRoot;
+  fs::path systemFolder;
+  fs::path registryFile;  // the client's machine-wide values
+  fs::path storeFile;     // the system program's own store (the counterpart of HKLM\SOFTWARE\Varnok)
+};
+MachinePlaces machinePlaces();
+
+// The machine-wide registry as the system program writes it: HKEY_LOCAL_MACHINE on Windows (`file` unused),
+// here the text store in `file`.
+std::unique_ptr<Registry> openMachineRegistry(const fs::path& file);
+
+// The system program's own store of what it has accepted: on Windows HKEY_LOCAL_MACHINE; here the JSON file
+// `file`, taken only while it and its folder belong to this process's user and nobody else may write them
+// (made so when missing). Fails with the reason otherwise.
+Result<std::unique_ptr<Registry>> openSystemStore(const fs::path& file);
+
+// What a development build of the launcher hands the system program after the job and the folder, so both work
+// on the same places (see the system program's development overrides): here its registry text store and the
+// system program's store ("--registry=FILE", "--store=FILE"); nothing on Windows.
+std::vector<std::string> systemProgramOverrides(const Folders& folders);
+
+// The system program's file name, beside the launcher: "varnok-system.exe" on Windows, else "varnok-system".
+fs::path systemProgramFileName();
 
 // The program's arguments after its name, as UTF-8 (on Windows from the UTF-16 command line: the narrow
 // arguments there are in the ANSI code page and lose any letter outside it).

@@ -102,13 +102,14 @@ struct ArchiveInstall : ::testing::Test {
     ASSERT_EQ(sha, sha256Hex(archive));
   }
 
-  // The regular files below the game folder (path -> content), but for the installation mark and what the
-  // launcher makes in the client's runtime folders.
+  // The regular files below the game folder (path -> content), but for the installation mark, the manifest the
+  // launcher leaves for the system program and what it makes in the client's runtime folders.
   std::map<std::string, std::string> gameFiles() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(game)) {
       std::string path = fs::relative(entry.path(), game).string();
-      if (entry.is_regular_file() && path != ".varnok-client" && !isProtectedRuntimePath(path))
+      if (entry.is_regular_file() && path != ".varnok-client" && path != kGameFolderManifestName &&
+          !isProtectedRuntimePath(path))
         files[path] = readFile(entry.path());
     }
     return files;
@@ -164,7 +165,7 @@ TEST_F(ArchiveInstall, InstallsTheClientAndReportsProgress) {
   EXPECT_GT(events.back().at("speed").get<double>(), 0);
 
   // After the transfer (whose digest is taken on the way): the extraction counted in bytes, then the
-  // finalisation's steps.
+  // finalisation's one step, the system program's.
   std::vector<std::string> order;
   for (const json& e : shell.stages())
     if (order.empty() || order.back() != e.at("stage")) order.push_back(e.at("stage"));
@@ -177,7 +178,9 @@ TEST_F(ArchiveInstall, InstallsTheClientAndReportsProgress) {
   EXPECT_EQ(unpacking.first, fmt::format("0/{}", unpacked));
   EXPECT_EQ(unpacking.last, fmt::format("{}/{}", unpacked, unpacked));
   EXPECT_TRUE(unpacking.steady);
-  EXPECT_EQ(shell.stages("finalising").size(), 5u);
+  ASSERT_EQ(shell.stages("finalising").size(), 1u);
+  EXPECT_EQ(shell.stages("finalising")[0].at("item"), "system");
+  EXPECT_EQ(fake.processes.elevated.size(), 1u);
 
   std::string text = log();
   std::vector<std::string> lines = {"📦 Скачивание архива: " + url + " (", "   temp: " + temp().string(),

@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
+#include "system/prepare_job.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
 #include "update/verify_manifest.h"
@@ -440,6 +441,11 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
       ran.push_back(readFile(process.program));
     return platform::ProcessOutcome{};
   };
+  // The system program runs the installers: here its steps on the same doubles.
+  fake.processes.elevatedScript = [&](const std::vector<std::string>&) -> Result<platform::ElevatedOutcome> {
+    if (auto prepared = prepareSystemSteps(app, game.string()); !prepared) return std::unexpected(prepared.error());
+    return platform::ElevatedOutcome{};
+  };
   auto check = checkClientUpdate(app, updates);
   ASSERT_TRUE(check) << check.error().text();
   ASSERT_EQ(check->ArchiveSHA256, sha256Hex(otherArchive));
@@ -452,6 +458,7 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
   EXPECT_EQ(readFile(game / "MTA/core.dll"), "core");
   EXPECT_FALSE(fs::exists(fake.dir / "varnok-client.zip.download"));
   EXPECT_TRUE(fake.processes.started.empty());
+  EXPECT_TRUE(fake.processes.elevated.empty());
   EXPECT_TRUE(logged("⚠️ Файл из архива не совпал с манифестом и удалён: " + (game / "redist/vcredist_x86.exe").string()));
 
   auto again = checkClientUpdate(app, updates);

@@ -96,7 +96,8 @@ class LaunchGameTest : public ::testing::Test {
   static TempDir* logDir;
   FakePlatform fake;
   platform::linux_impl::LinuxProcesses processes;
-  platform::Platform platform{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  platform::Platform platform{fake.folders, fake.registry, fake.userRegistry, fake.systemStore,
+                              processes,    fake.machine,  fake.desktop};
   App app{platform};
   fs::path game = fake.dir / "game";
   fs::path tokenFile = game / "mods" / "deathmatch" / "resources" / "auth" / "varnok_token.txt";
@@ -113,7 +114,7 @@ TEST_F(LaunchGameTest, TheClientGetsItsArgumentsEnvironmentFolderAndToken) {
   std::vector<std::string> launcherEnv;
   for (char** e = environ; *e; ++e) launcherEnv.emplace_back(*e);
   chooseGameFolder(game.string() + "/");  // a trailing separator changes nothing
-  fs::current_path(fake.dir.path());             // nor does the launcher's own working folder
+  fs::current_path(fake.dir.path());      // nor does the launcher's own working folder
 
   const std::string server = deployment().gameServerAddress;
   std::vector<json> launches;

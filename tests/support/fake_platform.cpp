@@ -125,6 +125,18 @@ Result<platform::ProcessOutcome> FakeProcesses::runAndWait(const platform::Proce
   return platform::ProcessOutcome{};
 }
 
+Result<platform::ElevatedOutcome> FakeProcesses::runElevated(const fs::path& program,
+                                                             const std::vector<std::string>& args) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  {
+    std::lock_guard lock(mutex);
+    elevated.push_back(words);
+  }
+  if (elevatedScript) return elevatedScript(words);
+  return platform::ElevatedOutcome{};
+}
+
 Status FakeDesktop::openFolder(const fs::path& folder) {
   opened.push_back(folder.string());
   return {};

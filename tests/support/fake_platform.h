@@ -85,12 +85,17 @@ class FakeProcesses : public platform::Processes {
   // A new entry of `games` when `gameFoundRunning` names `program`; null otherwise.
   std::unique_ptr<platform::RunningProcess> findRunning(const fs::path& program) override;
   Result<platform::ProcessOutcome> runAndWait(const platform::ProcessCommand& process) override;
+  // Records the start (in `elevated`: the program, then its arguments) and answers with `elevatedScript`, by
+  // default a run that exits 0.
+  Result<platform::ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) override;
   std::vector<std::string> environment() const override { return env; }
   Result<fs::path> executablePath() const override { return fs::path("/opt/varnok/varnok-launcher"); }
 
   // Answers runAndWait; by default every program runs and exits 0 with no output.
   std::function<Result<platform::ProcessOutcome>(const platform::ProcessCommand&)> script;
   std::vector<platform::ProcessCommand> started;  // detached starts and waited runs, in order
+  std::function<Result<platform::ElevatedOutcome>(const std::vector<std::string>&)> elevatedScript;
+  std::vector<std::vector<std::string>> elevated;  // starts with administrator rights: program, then arguments
   std::vector<std::shared_ptr<FakeGame>> games;   // followed clients, started or found, in order
   std::optional<fs::path> gameFoundRunning;
   std::vector<std::string> env;
@@ -118,10 +123,12 @@ struct FakePlatform {
   TempDir dir;
   FakeFolders folders{dir.path()};
   FakeRegistry registry;
+  FakeRegistry userRegistry;
+  FakeRegistry systemStore;
   FakeProcesses processes;
   FakeMachine machine;
   FakeDesktop desktop;
-  platform::Platform platform{folders, registry, processes, machine, desktop};
+  platform::Platform platform{folders, registry, userRegistry, systemStore, processes, machine, desktop};
 };
 
 }  // namespace varnok::testing

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <sstream>
 
 #include "app/app.h"
+#include "common/highest_accepted.h"
+#include "environment/system_request.h"
 #include "common/crypto.h"
 #include "platform/linux/linux_platform.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
+#include "system/prepare_job.h"
 #include "update/update_service.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -160,7 +167,7 @@ TEST_F(ComponentsTest, DirectPlayIsEnabledUnlessTheQuerySaysSoExactly) {
 // Debian has no dism: the real runner can't start it, and that is the enable failure.
 TEST_F(ComponentsTest, MissingDismOnThisSystem) {
   platform::linux_impl::LinuxProcesses processes;
-  platform::Platform real{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  platform::Platform real{fake.folders, fake.registry, fake.userRegistry, fake.systemStore, processes, fake.machine, fake.desktop};
   App withRealProcesses(real);
   auto result = withRealProcesses.EnableDirectPlay();
   ASSERT_FALSE(result);
@@ -169,9 +176,9 @@ TEST_F(ComponentsTest, MissingDismOnThisSystem) {
 }
 
 TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
-  // Whose verified manifest lists the installers: the one the last check kept, the caller's (the system
-  // program's own), a kept one listing other files only, or none at all.
-  enum class Listing { kept, callers, others, none };
+  // Whose verified manifest lists the installers: the one the last check kept, the one the system program
+  // holds (read and checked itself), a kept one listing other files only, or none at all.
+  enum class Listing { kept, held, others, none };
   struct Case {
     std::string name;
     bool runtimePresent;
@@ -207,7 +214,7 @@ TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
        "", "",
        {"VC++ установлен", "DirectX установлен/обновлён"}},
       {"both install on the caller's manifest",
-       false, true, Listing::callers, kVcStandIn,
+       false, true, Listing::held, kVcStandIn,
        ProcessOutcome{}, ProcessOutcome{},
        {kRunVc, kRunDx},
        "", "",
@@ -280,11 +287,12 @@ TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
     }
     answers = {{kRunVc, c.vcAnswer}, {kRunDx, c.dxAnswer}};
     testing::LogCapture log;
-    const ClientManifest callers = listing(installers);
-    const bool own = c.listing == Listing::callers;
-    auto vcResult = own ? app.EnsureVCppRedistributable(game.string(), callers)
-                        : app.EnsureVCppRedistributable(game.string());
-    auto dxResult = own ? app.EnsureDirectX(game.string(), callers) : app.EnsureDirectX(game.string());
+    // The system program holds the manifest it read and checked itself.
+    app.holdVerifiedManifest(c.listing == Listing::held
+                                 ? std::make_shared<const ClientManifest>(listing(installers))
+                                 : nullptr);
+    auto vcResult = app.EnsureVCppRedistributable(game.string());
+    auto dxResult = app.EnsureDirectX(game.string());
     EXPECT_EQ(ran(), c.ran) << c.name;
     EXPECT_EQ(vcResult ? "" : vcResult.error().text(), c.vcError) << c.name;
     EXPECT_EQ(dxResult ? "" : dxResult.error().text(), c.dxError) << c.name;
@@ -338,7 +346,7 @@ TEST_F(ComponentsTest, AnInstallerRunsFromItsCheckedCopyWithTheFixedEnvironment)
     fs::permissions(game / "swap", fs::perms(0755));
     fs::rename(game / "swap", dxsetup);
   };
-  platform::Platform real{fake.folders, fake.registry, processes, fake.machine, fake.desktop};
+  platform::Platform real{fake.folders, fake.registry, fake.userRegistry, fake.systemStore, processes, fake.machine, fake.desktop};
   App withRealProcesses(real);
   ASSERT_TRUE(withRealProcesses.EnsureDirectX(game.string()));
 
@@ -362,7 +370,7 @@ TEST_F(ComponentsTest, AnInstallerRunsFromItsCheckedCopyWithTheFixedEnvironment)
   EXPECT_TRUE(noJobFolderLeft());
 }
 
-TEST_F(ComponentsTest, FinalizationStopsOnlyForTheFolderTheRegistryAndTheMirror) {
+TEST_F(ComponentsTest, TheSystemStepsStopOnlyForTheRegistryAndTheMirror) {
   writeFile(game / "models" / "gta3.img", "img");
   writeFile(game / "gta_sa.exe", "gta");
   writeFile(dxsetup, kDxStandIn);
@@ -371,22 +379,22 @@ TEST_F(ComponentsTest, FinalizationStopsOnlyForTheFolderTheRegistryAndTheMirror)
   answers[kRunDx] = ProcessOutcome{1, ""};
 
   testing::LogCapture log;
-  ASSERT_TRUE(app.FinalizeInstallation(game.string()));
+  ASSERT_TRUE(prepareSystemSteps(app, game.string()));
   EXPECT_EQ(ran(), (std::vector<std::string>{kQuery, kEnable, kRunDx}));
-  EXPECT_EQ(fake.registry.values.size(), 4u);  // the client's three keys and the launcher's own
+  EXPECT_EQ(fake.registry.values.size(), 3u);  // the client's three keys
   EXPECT_EQ(testing::readFile(fake.folders.programDataRoot() / "gta_sa.exe"), "gta");
-  for (const char* text : {"Финализация установки...",
-                           "Ошибка включения DirectPlay: не удалось включить DirectPlay: exit status 740",
+  // Neither failed component is taken for done.
+  EXPECT_TRUE(fake.systemStore.values[kAcceptedKey].empty());
+  for (const char* text : {"Ошибка включения DirectPlay: не удалось включить DirectPlay: exit status 740",
                            "vcredist_x86.exe не найден, пропускаем установку",
-                           "Ошибка установки DirectX: ошибка установки DirectX: exit status 1",
-                           "Финализация установки завершена."})
+                           "Ошибка установки DirectX: ошибка установки DirectX: exit status 1"})
     EXPECT_TRUE(log.contains(text)) << text << "\n" << log.text();
 }
 
-TEST_F(ComponentsTest, FinalizationAndPreparationStopEarly) {
+TEST_F(ComponentsTest, FinalizationPreparationAndTheSystemStepsStopEarly) {
   struct Case {
     std::string name;
-    bool prepare;
+    std::function<Status()> run;
     bool gameThere;
     bool registryFails;
     bool mirrorFails;
@@ -395,15 +403,17 @@ TEST_F(ComponentsTest, FinalizationAndPreparationStopEarly) {
   };
   const std::string folder = game.string();
   const std::string mirrorPath = fake.folders.programDataRoot().string();
+  auto finalize = [&] { return app.FinalizeInstallation(folder); };
+  auto prepare = [&] { return app.PrepareSystem(folder); };
+  auto steps = [&] { return prepareSystemSteps(app, folder); };
   const Case cases[] = {
-      {"finalize: no gta3.img", false, false, false, false, "gta3.img не найден — игра не скачана полностью", ""},
-      {"prepare: no gta3.img", true, false, false, false, "gta3.img не найден в " + folder + " — это не папка GTA SA",
-       ""},
-      {"finalize: registry", false, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
+      {"finalize: no gta3.img", finalize, false, false, false, "gta3.img не найден — игра не скачана полностью",
+       "Финализация установки..."},
+      {"prepare: no gta3.img", prepare, false, false, false,
+       "gta3.img не найден в " + folder + " — это не папка GTA SA", "Начинаем подготовку системы..."},
+      {"steps: registry", steps, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
        "Ошибка записи ключей реестра: не удалось создать ключ 1.7: Access is denied."},
-      {"prepare: registry", true, true, true, false, "не удалось создать ключ 1.7: Access is denied.",
-       "Ошибка записи ключей реестра: не удалось создать ключ 1.7: Access is denied."},
-      {"finalize: mirror", false, true, false, true,
+      {"steps: mirror", steps, true, false, true,
        "не создать " + mirrorPath + ": mkdir " + mirrorPath + ": Not a directory",
        "Ошибка копирования в ProgramData: не создать " + mirrorPath},
   };
@@ -422,71 +432,118 @@ TEST_F(ComponentsTest, FinalizationAndPreparationStopEarly) {
     if (c.mirrorFails) writeFile(fake.folders.programDataRoot(), "a file");
 
     testing::LogCapture log;
-    auto result = c.prepare ? app.PrepareSystem(folder) : app.FinalizeInstallation(folder);
+    auto result = c.run();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().text(), c.error) << c.name;
     EXPECT_TRUE(fake.processes.started.empty()) << c.name;
+    EXPECT_TRUE(fake.processes.elevated.empty()) << c.name;
     if (!c.mirrorFails) {
       EXPECT_FALSE(fs::exists(fake.folders.programDataRoot())) << c.name;
     }
     if (!c.gameThere) {
       EXPECT_TRUE(fake.registry.createdKeys.empty()) << c.name;
     }
-    if (!c.logged.empty()) {
-      EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
-    }
-    EXPECT_TRUE(log.contains(c.prepare ? "Начинаем подготовку системы..." : "Финализация установки..."))
-        << c.name;
+    EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
   }
 }
 
-TEST_F(ComponentsTest, PreparationLeavesTheMirrorAlone) {
-  writeFile(game / "models" / "gta3.img", "img");
-  writeFile(game / "gta_sa.exe", "gta");
-  answers[kQuery] = ProcessOutcome{0, "State : Enabled"};
+// The launcher runs as the player and asks for administrator rights only when the system steps have something
+// to do; what they did (the registry, the mirror, what the system program recorded) is what tells it.
+class SystemRequestTest : public ComponentsTest {
+ protected:
+  void SetUp() override {
+    ComponentsTest::SetUp();
+    writeFile(game / "models" / "gta3.img", "img");
+    writeFile(game / "gta_sa.exe", "gta");
+    writeFile(vcredist, kVcStandIn);
+    writeFile(dxsetup, kDxStandIn);
+    listBothInstallers();
+  }
+  std::vector<std::string> due(SystemSteps steps = SystemSteps::withMirror) {
+    return systemStepsDue(app, game.string(), steps);
+  }
+  // The system program's job, done here on the same doubles: what a prepared machine has.
+  void prepareAsTheSystemProgramWould() {
+    answers[kQuery] = ProcessOutcome{0, "State : Enabled"};
+    ASSERT_TRUE(prepareSystemSteps(app, game.string()));
+    writeFile(fake.folders.systemFolder() / "vcruntime140.dll", "runtime");
+  }
+};
+
+TEST_F(SystemRequestTest, APreparedMachineHasNothingDueAndStartsNothing) {
+  EXPECT_EQ(due(), (std::vector<std::string>{"ключи реестра клиента", "общие файлы в ProgramData", "DirectPlay",
+                                             "Visual C++", "DirectX"}));
+  prepareAsTheSystemProgramWould();
+  EXPECT_EQ(due(), std::vector<std::string>{});
+
   testing::LogCapture log;
+  ASSERT_TRUE(app.FinalizeInstallation(game.string()));
   ASSERT_TRUE(app.PrepareSystem(game.string()));
-  EXPECT_EQ(ran(), std::vector<std::string>{kQuery});
-  EXPECT_EQ(fake.registry.values.size(), 3u);
-  EXPECT_FALSE(fs::exists(fake.folders.programDataRoot()));
-  EXPECT_TRUE(log.contains("Подготовка системы завершена успешно!"));
+  EXPECT_TRUE(fake.processes.elevated.empty());
+  EXPECT_TRUE(log.contains("Система уже подготовлена")) << log.text();
+
+  // Each kind of change makes its own step due again.
+  writeFile(game / "MTA" / "core.dll", "a newer core");
+  EXPECT_EQ(due(), std::vector<std::string>{"общие файлы в ProgramData"});
+  EXPECT_EQ(due(SystemSteps::withoutMirror), std::vector<std::string>{});
+  fake.registry.values["SOFTWARE\\WOW6432Node\\Rockstar Games\\GTA San Andreas\\Installation"]["InstallDir"] = "C:\\x";
+  fake.systemStore.values[kAcceptedKey].erase(kDirectPlayName);
+  acceptListing({{"redist/vcredist_x86.exe", kVcStandIn}, {"redist/dxwebsetup.exe", "a newer dxwebsetup"}}, 2);
+  EXPECT_EQ(due(SystemSteps::withoutMirror),
+            (std::vector<std::string>{"ключи реестра клиента", "DirectPlay", "DirectX"}));
 }
 
-// The page learns each step as it begins, so a component installer that runs for minutes is named on screen
-// while it runs, with the steps already behind it counted.
-TEST_F(ComponentsTest, EachStepIsNamedToThePageBeforeItRuns) {
+TEST_F(SystemRequestTest, AnInstallerTheManifestDoesNotListIsNeverDue) {
+  acceptListing({}, 2);
+  EXPECT_EQ(due(), (std::vector<std::string>{"ключи реестра клиента", "общие файлы в ProgramData", "DirectPlay"}));
+}
+
+TEST_F(SystemRequestTest, SomethingDueStartsTheSystemProgramOnceWithTheVerifiedManifestBeside) {
   testing::RecordingShell shell;
   app.startup(&shell);
-  writeFile(game / "models" / "gta3.img", "img");
-  writeFile(vcredist, kVcStandIn);
-  writeFile(dxsetup, kDxStandIn);
-  listBothInstallers();
-  std::vector<std::string> announcedAtStart;  // the last step announced when each program started
-  fake.processes.script = [&](const ProcessCommand&) -> Result<ProcessOutcome> {
-    announcedAtStart.push_back(shell.stages().back().value("item", ""));
-    return ProcessOutcome{};
+  std::string stageAtStart;
+  fake.processes.elevatedScript = [&](const std::vector<std::string>&) -> Result<platform::ElevatedOutcome> {
+    stageAtStart = shell.stages().back().dump();
+    return platform::ElevatedOutcome{};
   };
-  auto items = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : shell.stages())
-      out.push_back(e.value("item", "") + " " + e.at("done").dump() + "/" + e.at("total").dump());
-    return out;
-  };
-
   ASSERT_TRUE(app.FinalizeInstallation(game.string()));
-  EXPECT_EQ(items(), (std::vector<std::string>{"registry 0/5", "shared_files 1/5", "directplay 2/5", "vcredist 3/5",
-                                               "directx 4/5"}));
-  EXPECT_EQ(announcedAtStart, (std::vector<std::string>{"directplay", "directplay", "vcredist", "directx"}));
-  for (const auto& e : shell.stages()) {
-    EXPECT_EQ(e.at("stage"), "finalising");
-    EXPECT_EQ(e.at("unit"), "steps");
-  }
+  ASSERT_EQ(fake.processes.elevated.size(), 1u);
+  const std::vector<std::string>& words = fake.processes.elevated[0];
+  ASSERT_GE(words.size(), 3u);
+  EXPECT_EQ(words[0], "/opt/varnok/varnok-system");
+  EXPECT_EQ(words[1], "prepare");
+  EXPECT_EQ(words[2], game.string());
+  // A development build names its places; the system program reads no environment.
+  EXPECT_NE(std::find(words.begin(), words.end(), "--program-data=" + fake.folders.programDataRoot().string()),
+            words.end());
+  EXPECT_EQ(stageAtStart, R"({"done":0,"item":"system","stage":"finalising","total":1,"unit":"steps"})");
+  EXPECT_EQ(testing::readFile(game / std::string(kGameFolderManifestName)), lastVerifiedManifestBytes(app).value());
+  // The launcher itself ran nothing with the rights it does not have, and made the game's runtime folders.
+  EXPECT_TRUE(fake.processes.started.empty());
+  EXPECT_TRUE(fs::is_directory(game / "MTA" / "logs"));
+}
 
-  const std::size_t before = shell.stages().size();
-  ASSERT_TRUE(app.PrepareSystem(game.string()));
-  std::vector<std::string> all = items();
-  std::vector<std::string> prepared(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  EXPECT_EQ(prepared, (std::vector<std::string>{"registry 0/4", "directplay 1/4", "vcredist 2/4", "directx 3/4"}));
+TEST_F(SystemRequestTest, ADeclinedPromptOrAFailedJobIsSaidPlainly) {
+  struct Case {
+    platform::ElevatedOutcome outcome;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.declined = true, .exitCode = 0, .output = {}},
+       "подготовка системы не выполнена: запуск с правами администратора не разрешён. Не сделано: ключи реестра "
+       "клиента, общие файлы в ProgramData, DirectPlay, Visual C++, DirectX. Без этого игра может не запуститься "
+       "или работать с ошибками; подготовка будет предложена снова после следующей загрузки файлов игры"},
+      {{.declined = false, .exitCode = 1, .output = "log line\nподпись манифеста в папке игры недействительна\n"},
+       "подготовка системы не удалась (код 1): подпись манифеста в папке игры недействительна"},
+  };
+  for (const Case& c : cases) {
+    fake.processes.elevatedScript = [&](const std::vector<std::string>&) -> Result<platform::ElevatedOutcome> {
+      return c.outcome;
+    };
+    auto finalized = app.FinalizeInstallation(game.string());
+    ASSERT_FALSE(finalized) << c.error;
+    EXPECT_EQ(finalized.error().text(), c.error);
+  }
 }
 
 }  // namespace

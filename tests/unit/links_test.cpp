@@ -136,7 +136,8 @@ TEST(Links, NoMirrorIsMadeThroughALinkAboveIt) {
   };
   testing::FakePlatform fake;
   DeepMirror folders(fake.dir.path());
-  platform::Platform deep{folders, fake.registry, fake.processes, fake.machine, fake.desktop};
+  platform::Platform deep{folders,        fake.registry, fake.userRegistry, fake.systemStore,
+                          fake.processes, fake.machine,  fake.desktop};
   testing::TempDir outside;
   writeFile(outside / "keep.txt", "someone else's");
   const fs::path game = fake.dir / "game";

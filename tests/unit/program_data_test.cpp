@@ -150,7 +150,7 @@ TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) 
   for (const auto& [path, content] : listed)
     manifest.Files->push_back({path, sha256Hex(content), static_cast<std::int64_t>(content.size())});
   for (bool kept : {true, false}) {
-    SCOPED_TRACE(kept ? "the kept manifest" : "the caller's manifest");
+    SCOPED_TRACE(kept ? "the kept manifest" : "the system program's manifest");
     fs::remove_all(mirror);
     fs::remove_all(fake.folders.appData());
     if (kept) {
@@ -163,7 +163,9 @@ TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) 
     writeFile(mirror / "data" / "a.dat", "old");
 
     testing::LogCapture log;
-    auto result = kept ? app.EnsureProgramDataCore(game.string()) : app.EnsureProgramDataCore(game.string(), manifest);
+    // Else the system program holds the manifest it read and checked itself.
+    app.holdVerifiedManifest(kept ? nullptr : std::make_shared<const ClientManifest>(manifest));
+    auto result = app.EnsureProgramDataCore(game.string());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
               "в ProgramData не скопированы файлы, не совпавшие с манифестом: MTA/core.dll, MTA/data/a.dat");

@@ -101,7 +101,7 @@ TEST(RegistryKeys, AKeyThatCannotBeOpenedStopsTheRest) {
 TEST(RegistryKeys, TextStoreReadsBackWhatWasWritten) {
   testing::FakePlatform fake;
   platform::linux_impl::TextRegistry store(fake.dir / "registry" / "HKEY_LOCAL_MACHINE.txt");
-  platform::Platform real{fake.folders, store, fake.processes, fake.machine, fake.desktop};
+  platform::Platform real{fake.folders, store, store, store, fake.processes, fake.machine, fake.desktop};
   App app(real);
   ASSERT_TRUE(app.EnsureRegistryKeys("C:\\Program Files\\Varnok\\"));
   ASSERT_TRUE(app.EnsureRegistryKeys("C:\\Program Files\\Varnok\\"));

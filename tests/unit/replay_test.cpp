@@ -42,7 +42,7 @@ TEST(Replay, ManifestVersionsNeverGoBack) {
                              manifest.Signature + "\"}";
     auto accepted = acceptVerifiedManifest(app, manifest, body);
     EXPECT_EQ(accepted ? "" : accepted.error().text(), c.error) << c.version;
-    EXPECT_EQ(highestAccepted(fake.registry, kManifestVersionName).value(), c.highestAfter) << c.version;
+    EXPECT_EQ(highestAccepted(fake.userRegistry, kManifestVersionName).value(), c.highestAfter) << c.version;
     // The kept manifest is the last accepted one; a refused one replaces nothing.
     auto kept = lastVerifiedManifest(app);
     ASSERT_TRUE(kept) << kept.error().text();
@@ -69,7 +69,7 @@ TEST(Replay, TheKeptManifestCountsOnlyWhileItHolds) {
                                  manifest.Signature + "\"}");
   EXPECT_EQ(lastVerifiedManifest(app).error().text(), "подпись сохранённого манифеста недействительна");
   testing::writeFile(stored, body);
-  ASSERT_TRUE(recordAccepted(fake.registry, kManifestVersionName, 4));
+  ASSERT_TRUE(recordAccepted(fake.userRegistry, kManifestVersionName, 4));
   EXPECT_EQ(lastVerifiedManifest(app).error().text(), "сохранённый манифест устарел: версия 3");
 }
 

@@ -182,7 +182,8 @@ class EndToEndTest(unittest.TestCase):
             self.root, home, script, XDG_CACHE_HOME=str(home / ".cache"), XDG_STATE_HOME=str(home / ".local/state"),
             XDG_RUNTIME_DIR=str(self.root / "runtime"), GSETTINGS_BACKEND="keyfile",
             VARNOK_PROGRAM_DATA=str(self.root / "programdata"), VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
-            VARNOK_REGISTRY_FILE=str(self.root / "registry.json"))
+            VARNOK_REGISTRY_FILE=str(self.root / "registry.json"),
+            VARNOK_SYSTEM_STORE=str(self.root / "system-store" / "system.json"))
         (self.root / "runtime").mkdir(mode=0o700)
         self.output = open(self.root / "launcher.out", "w")
         return popen([LAUNCHER], env=env, cwd=self.game, stdout=self.output, stderr=subprocess.STDOUT)

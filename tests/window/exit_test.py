@@ -79,7 +79,8 @@ class ExitTest(unittest.TestCase):
         env = launcher_environment(root, home, harness.script(root / "probe.js", PROBE),
                                    VARNOK_PROGRAM_DATA=str(root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(root / "system"),
-                                   VARNOK_REGISTRY_FILE=str(root / "registry.json"))
+                                   VARNOK_REGISTRY_FILE=str(root / "registry.json"),
+                                   VARNOK_SYSTEM_STORE=str(root / "system-store" / "system.json"))
         with open(root / "launcher.out", "w") as output:
             launcher = popen([LAUNCHER], env=env, cwd=game, stdout=output, stderr=subprocess.STDOUT)
             self.addCleanup(stop, launcher)

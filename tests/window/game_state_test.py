@@ -202,7 +202,9 @@ class GameStateTest(unittest.TestCase):
                                                f"const TRY_REFUSALS = {json.dumps(try_refusals)};\n" + PROBE)
         env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
-                                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"), VARNOK_STAND_IN_GAME=play)
+                                   VARNOK_REGISTRY_FILE=str(self.root / "registry.json"),
+                                   VARNOK_SYSTEM_STORE=str(self.root / "system-store" / "system.json"),
+                                   VARNOK_STAND_IN_GAME=play)
         self.launcher_log = open(self.root / "launcher.out", "a")
         self.launcher = popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop_launcher, self.launcher)

@@ -4,12 +4,13 @@
 A signed-in player with an empty game folder gets a large client as one archive. After the download the
 launcher reads the archive's digest, unpacks it and finalises the installation; the client carries
 stand-ins for the Visual C++ and DirectX installers that take a few seconds each, as the real ones take
-minutes. The page reports every change of the bottom bar; the test captures the window while the archive
-unpacks and while the DirectX installer runs (artifacts/stages/), and fails when the view stands still
-for more than MAX_STILL seconds at any point between the download's start and the play button turning
-ready. Each step is held while its picture is taken, so neither picture depends on how fast the machine
-is: the launcher's test hook VARNOK_TEST_HOLD_UNPACKING stops the extraction half way while a file of the
-test's exists, and the DirectX stand-in waits for its own file to go.
+minutes; they run in the system program (started directly: the test runs as root), which the view shows as
+one finalising step. The page reports every change of the bottom bar; the test captures the window while the
+archive unpacks and while the system program runs the DirectX installer (artifacts/stages/), and fails when
+the view stands still for more than MAX_STILL seconds at any point between the download's start and the play
+button turning ready. Each step is held while its picture is taken, so neither picture depends on how fast the
+machine is: the launcher's test hook VARNOK_TEST_HOLD_UNPACKING stops the extraction half way while a file of
+the test's exists, and the DirectX stand-in waits for its own file to go.
 
 The local service runs on the development ports (the development launcher talks to nothing else) with a
 data folder of the test's own, holding the build's TLS chain and signing key, so the service's usual
@@ -120,6 +121,7 @@ class StagesTest(unittest.TestCase):
         env = launcher_environment(self.root, home, script, VARNOK_PROGRAM_DATA=str(self.root / "programdata"),
                                    VARNOK_SYSTEM_FOLDER=str(self.root / "system"),
                                    VARNOK_REGISTRY_FILE=str(self.root / "registry.json"),
+                                   VARNOK_SYSTEM_STORE=str(self.root / "system-store" / "system.json"),
                                    VARNOK_TEST_HOLD_UNPACKING=str(self.hold_file("unpacking")))
         self.launcher_log = open(self.root / "launcher.out", "w")
         self.launcher = subprocess.Popen([LAUNCHER], env=env, stdout=self.launcher_log, stderr=subprocess.STDOUT)
@@ -153,9 +155,9 @@ class StagesTest(unittest.TestCase):
         while its picture is taken."""
         views = []
         # The steps pictured, by status: the picture's name, what holds the step, and the view that shows it
-        # under way: the extraction held half way, the installer with its clock running.
+        # under way: the extraction held half way, the system step with its clock running.
         held = {"Распаковка архива...": ("unpacking", "unpacking", lambda v: percent(v["bar"]) >= 50),
-                "Установка DirectX...": ("finalising-directx", "dxwebsetup.exe", lambda v: "·" in v["amount"])}
+                "Подготовка системы...": ("finalising-system", "dxwebsetup.exe", lambda v: "·" in v["amount"])}
         shots = {}
         # The view the extraction stood still at while the test held it.
         held_still = None
@@ -179,7 +181,7 @@ class StagesTest(unittest.TestCase):
                     held_still = view
                 self.hold_file(hold).unlink()
 
-        self.assertEqual(sorted(shots), ["finalising-directx", "unpacking"], [v["status"] for v in views])
+        self.assertEqual(sorted(shots), ["finalising-system", "unpacking"], [v["status"] for v in views])
         for name, (view, path) in shots.items():
             # The bottom bar as drawn: light text over the dark bar, and the red fill where the page put it.
             left, top, width, height = BOTTOM_BAR
@@ -204,8 +206,8 @@ class StagesTest(unittest.TestCase):
             if not statuses or statuses[-1] != v["status"]:
                 statuses.append(v["status"])
         print("statuses: " + " → ".join(statuses), file=sys.stderr)
-        # The short steps (the registry, DirectPlay without dism here, the cleanup) may pass between two looks.
-        for status in ("Распаковка архива...", "Установка Visual C++...", "Установка DirectX..."):
+        # The short steps (the cleanup) may pass between two looks.
+        for status in ("Распаковка архива...", "Подготовка системы..."):
             self.assertIn(status, statuses)
         self.assertTrue((game / "models" / "gta3.img").is_file())
 

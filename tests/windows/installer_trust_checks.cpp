@@ -91,6 +91,10 @@ class RecordingProcesses : public platform::Processes {
   }
   std::vector<std::string> environment() const override { return real_.environment(); }
   Result<fs::path> executablePath() const override { return real_.executablePath(); }
+  Result<platform::ElevatedOutcome> runElevated(const fs::path& program,
+                                                const std::vector<std::string>& args) override {
+    return real_.runElevated(program, args);
+  }
   std::vector<platform::ProcessCommand> started;
   std::vector<std::string> records;
 
@@ -128,7 +132,8 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
   };
   platform::Platform& system = platform::systemPlatform();
   RecordingProcesses processes(system.processes);
-  platform::Platform recorded{system.folders, system.registry, processes, system.machine, system.desktop};
+  platform::Platform recorded{system.folders,   system.registry, system.userRegistry, system.systemStore,
+                              processes,        system.machine,  system.desktop};
   App app(recorded);
   const fs::path installer = scratch.path / "redist" / "dxwebsetup.exe";
   auto adminOnly = system.folders.adminOnlyFolder();
@@ -137,7 +142,9 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
     processes.started.clear();
     processes.records.clear();
     fs::copy_file(trustDir() / c.file, installer, fs::copy_options::overwrite_existing);
-    auto result = app.EnsureDirectX(toText(scratch.path), listingAsDirectX(installer));
+    // As in the system program, which holds the manifest it read and checked itself.
+    app.holdVerifiedManifest(std::make_shared<const ClientManifest>(listingAsDirectX(installer)));
+    auto result = app.EnsureDirectX(toText(scratch.path));
     EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.file;
     EXPECT_FALSE(fs::exists(fs::path(installer.wstring() + L".record"))) << c.file;
     ASSERT_EQ(processes.started.size(), c.error.empty() ? 1u : 0u) << c.file;
@@ -158,7 +165,8 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
     EXPECT_FALSE(fs::exists(job)) << toText(job);
   }
   // Nothing listed, nothing runs, signed or not.
-  auto unlisted = app.EnsureDirectX(toText(scratch.path), ClientManifest{});
+  app.holdVerifiedManifest(std::make_shared<const ClientManifest>());
+  auto unlisted = app.EnsureDirectX(toText(scratch.path));
   EXPECT_EQ(
       unlisted ? "" : unlisted.error().text(),
       "ошибка установки DirectX: установщик не прошёл проверку: redist/dxwebsetup.exe нет в проверенном манифесте");

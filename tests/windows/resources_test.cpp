@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/windows/win_text.h"
@@ -16,11 +17,43 @@ std::string resourceText(LPCWSTR type, LPCWSTR name) {
   return std::string(static_cast<const char*>(LockResource(loaded)), SizeofResource(nullptr, found));
 }
 
-TEST(ExecutableIdentity, ManifestAsksForAdministratorAndDeclaresDpiControlsAndSystems) {
+// The application manifest of another program, read from its image without running it.
+std::string programManifest(const std::wstring& program) {
+  HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!image) return {};
+  std::string text;
+  if (HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST))
+    text.assign(static_cast<const char*>(LockResource(LoadResource(image, found))), SizeofResource(image, found));
+  FreeLibrary(image);
+  return text;
+}
+
+// Only the system program asks for administrator rights: the launcher and varnok-ops run as whoever starts them,
+// so a start of the launcher shows no prompt. The programs' paths come from the build (VARNOK_*_EXE); the window
+// is left out of a build without the WebView2 SDK.
+TEST(ExecutableIdentity, OnlyTheSystemProgramAsksForAdministratorRights) {
+  const struct {
+    const wchar_t* variable;
+    const char* level;
+  } programs[] = {{L"VARNOK_SYSTEM_EXE", "level=\"requireAdministrator\""},
+                  {L"VARNOK_OPS_EXE", "level=\"asInvoker\""},
+                  {L"VARNOK_LAUNCHER_EXE", "level=\"asInvoker\""}};
+  for (const auto& program : programs) {
+    const wchar_t* path = _wgetenv(program.variable);
+    if (!path && std::wstring(program.variable) == L"VARNOK_LAUNCHER_EXE") continue;
+    ASSERT_NE(path, nullptr) << narrow(program.variable);
+    std::string manifest = programManifest(path);
+    ASSERT_FALSE(manifest.empty()) << narrow(path);
+    EXPECT_NE(manifest.find(program.level), std::string::npos) << narrow(path) << "\n" << manifest;
+    EXPECT_EQ(manifest.find("requestedExecutionLevel"), manifest.rfind("requestedExecutionLevel")) << narrow(path);
+  }
+}
+
+TEST(ExecutableIdentity, LauncherManifestRunsAsInvokerAndDeclaresDpiControlsAndSystems) {
   std::string manifest = resourceText(RT_MANIFEST, MAKEINTRESOURCEW(1));
   ASSERT_FALSE(manifest.empty());
-  for (const char* part : {"level=\"requireAdministrator\"", ">permonitorv2,system</dpiAwareness>",
-                           ">true</dpiAware>", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+  for (const char* part : {"level=\"asInvoker\"", ">permonitorv2,system</dpiAwareness>", ">true</dpiAware>",
+                           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
                            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                            "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;

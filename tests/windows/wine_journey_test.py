@@ -121,10 +121,10 @@ class WineJourney(unittest.TestCase):
         # The shared-data mirror lives in the Wine prefix, which outlives a run: start without one.
         cls.mirror = Path(WINE_ENV["WINEPREFIX"]) / "drive_c/ProgramData/MTA San Andreas All/1.7/GTA San Andreas"
         shutil.rmtree(cls.mirror, ignore_errors=True)
-        # So are the highest manifest version and version document serial accepted: each run's service starts
-        # its numbering over.
-        subprocess.run(["wine", "reg", "delete", r"HKLM\SOFTWARE\Varnok", "/f"], env=WINE_ENV,
-                       capture_output=True, timeout=TIMEOUT)
+        # So are the highest manifest version and version document serial accepted, the launcher's (the player's)
+        # and the system program's: each run's service starts its numbering over.
+        for store in (r"HKCU\SOFTWARE\Varnok", r"HKLM\SOFTWARE\Varnok"):
+            subprocess.run(["wine", "reg", "delete", store, "/f"], env=WINE_ENV, capture_output=True, timeout=TIMEOUT)
         cls.client = Path(cls.tmp.name) / "client"
         cls.make_client(cls.client)
         data = Path(cls.tmp.name) / "service"
@@ -305,7 +305,8 @@ class WineJourney(unittest.TestCase):
                     found = {str(path.relative_to(game)).replace(os.sep, "/"): path.read_bytes()
                              for path in game.rglob("*") if path.is_file()}
                     found = {path: content for path, content in found.items()
-                             if path != ".varnok-client" and not path.startswith("mods/deathmatch/priv/")}
+                             if path not in (".varnok-client", ".varnok-manifest.json")
+                             and not path.startswith("mods/deathmatch/priv/")}
                     self.assertEqual(found, dict(client, **before))
                     self.assertFalse((game.parent / "varnok-client.unpacking").exists())
                     if before:

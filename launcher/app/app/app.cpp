@@ -6,7 +6,9 @@
 
 namespace varnok {
 
-App::App(platform::Platform& platform) : platform_(platform) { followRunningGame(); }
+App::App(platform::Platform& platform, RunningGame running) : platform_(platform) {
+  if (running == RunningGame::follow) followRunningGame();
+}
 
 App::~App() { gameFolder_->detach(); }
 

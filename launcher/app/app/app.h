@@ -27,9 +27,12 @@ struct ClientManifest;
 // the game clients running).
 class App : private GameFolder::Listener {
  public:
+  // Whether App looks for a game client left running: the launcher does; the system program, which reads no
+  // settings of the player's, does not.
+  enum class RunningGame { follow, ignore };
   // Finds a game client left running by an earlier run of the launcher and follows it, before any
   // operation can write into its folder.
-  explicit App(platform::Platform& platform);
+  explicit App(platform::Platform& platform, RunningGame running = RunningGame::follow);
   ~App() override;
 
   // Start-up hook, called once by the shell on a thread of its own. Tells the page of a game client found
@@ -88,19 +91,14 @@ class App : private GameFolder::Listener {
   Status EnsureRegistryKeys(const std::string& gameFolder);
   Status EnsureRuntimeDirs(const std::string& gameFolder);
   // Brings the shared-data mirror in step with the game folder; a file the verified manifest lists is
-  // copied only when its bytes match its digest (the last check's manifest when there is one, else the
-  // files go unchecked; the overload's when given). Files that differ are named in the error, after
-  // everything else is copied.
+  // copied only when its bytes match its digest (the last verified manifest when there is one, else the
+  // files go unchecked). Files that differ are named in the error, after everything else is copied.
   Status EnsureProgramDataCore(const std::string& gameFolder);
-  Status EnsureProgramDataCore(const std::string& gameFolder, const ClientManifest& verified);
   Status EnableDirectPlay();
-  // The installers run only as a verified manifest lists them: these take the one the last check kept
-  // (the player's copy, checked again as it is read), the overloads the caller's own, verified already
-  // (the system program reads and checks the manifest itself).
+  // The installers run only as the last verified manifest lists them (in the system program the manifest
+  // it read and checked itself, see holdVerifiedManifest).
   Status EnsureVCppRedistributable(const std::string& gameFolder);
-  Status EnsureVCppRedistributable(const std::string& gameFolder, const ClientManifest& verified);
   Status EnsureDirectX(const std::string& gameFolder);
-  Status EnsureDirectX(const std::string& gameFolder, const ClientManifest& verified);
   // Brings a freshly downloaded game folder into a runnable state; runs at the end of every download.
   Status FinalizeInstallation(const std::string& gameFolder);
   // The same for a folder that already holds the game, without the shared-data mirror.
@@ -116,6 +114,11 @@ class App : private GameFolder::Listener {
   void waitForGame() { gameFolder_->waitUntilEnded(); }
   // The game folder's users, for the operation table's guard.
   GameFolder& gameFolder() { return *gameFolder_; }
+
+  // The system program's App works from the manifest it has checked itself, never from what the player keeps:
+  // held here, it stands for the last verified manifest. Set once, before any operation.
+  void holdVerifiedManifest(std::shared_ptr<const ClientManifest> manifest) { heldManifest_ = std::move(manifest); }
+  const std::shared_ptr<const ClientManifest>& heldVerifiedManifest() const { return heldManifest_; }
 
   // --- launcher self-update ---
   // Compares the service's launcher version with our own: any difference means an update.
@@ -133,6 +136,7 @@ class App : private GameFolder::Listener {
   std::atomic<ShellContext*> ctx_{nullptr};
   std::mutex startedMutex_;
   std::condition_variable started_;
+  std::shared_ptr<const ClientManifest> heldManifest_;
   std::shared_ptr<GameFolder> gameFolder_ = std::make_shared<GameFolder>(static_cast<GameFolder::Listener*>(this));
 };
 

@@ -11,8 +11,9 @@ namespace varnok {
 
 // Numbers that only ever grow, one per kind of signed document (the client manifest's version, the version
 // document's serial): a document signed long ago stays validly signed, and only the highest number accepted
-// so far tells a replayed one apart. They live in the machine-wide registry under this key, where only
-// administrators can write (on Linux the platform's registry store).
+// so far tells a replayed one apart. They live under this key: the launcher's own, for its own checks, in the
+// player's registry store (Platform::userRegistry), which the player's launcher can write; the ones that
+// guard what runs with administrator rights in the system program's store (HKEY_LOCAL_MACHINE on Windows).
 inline constexpr const char* kAcceptedKey = "SOFTWARE\\Varnok";
 
 // The highest number accepted under `name`; none before the first. Fails when the store can't be read or

@@ -1,18 +1,18 @@
-// The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX) and the two
-// sequences that make a game folder runnable. Every program runs in a job folder of its own with the fixed
-// environment of a system step, and is waited for without a time limit.
-
-#include <functional>
+// The system components the client needs (DirectPlay, the 32-bit Visual C++ runtime, DirectX), which the system
+// program installs, and the two sequences of the launcher that make a game folder runnable. Every program runs
+// in a job folder of its own with the fixed environment of a system step, and is waited for without a time
+// limit.
 
 #include <fmt/core.h>
 
 #include "app/app.h"
-#include "app/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "common/job_folder.h"
 #include "config/deployment.h"
+#include "environment/system_request.h"
 #include "log/log.h"
+#include "system/prepare_job.h"
 #include "update/client_paths.h"
 #include "update/verified_manifest.h"
 
@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEnabledMarker = "State : Enabled";
 constexpr const char* kInstallerContext = "component_installer";
-constexpr std::string_view kVCppInstaller = "redist/vcredist_x86.exe";
-constexpr std::string_view kDirectXInstaller = "redist/dxwebsetup.exe";
 
 Error exitStatus(int code) { return Error(fmt::format("exit status {}", code)); }
 
@@ -39,16 +37,13 @@ platform::ProcessCommand command(fs::path program, std::vector<std::string> args
   return process;
 }
 
-// Where a step gets the verified manifest when an installer is about to run: the caller's, or the one
-// the last check kept.
-using ManifestSource = std::function<Result<ClientManifest>()>;
-
 // What an installer from the game folder must show before it runs with administrator rights: the game
 // folder is the player's, writable without those rights, so anything could have been put there. Always its
 // digest as the verified manifest lists it (an installer the manifest does not list never runs), and on
-// Windows also the deployment's installer signer (Microsoft's signature).
-Result<platform::ProgramTrust> installerTrust(const ManifestSource& verified, std::string_view relativePath) {
-  auto manifest = verified();
+// Windows also the deployment's installer signer (Microsoft's signature). The manifest is the last verified
+// one: in the system program the one it read and checked itself.
+Result<platform::ProgramTrust> installerTrust(App& app, std::string_view relativePath) {
+  auto manifest = lastVerifiedManifest(app);
   if (!manifest) return fail(manifest.error());
   auto digests = listedDigests(*manifest);
   auto listed = digests.find(lookupKey(relativePath));
@@ -63,15 +58,14 @@ Result<platform::ProgramTrust> installerTrust(const ManifestSource& verified, st
 // Copies the installer into a job folder of its own, checked on the way, and runs it to its end from that
 // copy, held all the while; the job folder goes afterwards. A refused check, a start failure or a non-zero
 // exit code is the error.
-Status runInstaller(App& app, const fs::path& gameFolder, const ManifestSource& verified, std::string_view relativePath,
-                    std::vector<std::string> args) {
+Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relativePath, std::vector<std::string> args) {
   const fs::path program = gameFolder / toPath(relativePath);
   auto refused = [&](const Error& why) {
     app.reportError(kInstallerContext, fmt::format("Установщик {} не прошёл проверку", toText(program.filename())),
                     &why);
     return fail(Error::wrap("установщик не прошёл проверку", why));
   };
-  auto trust = installerTrust(verified, relativePath);
+  auto trust = installerTrust(app, relativePath);
   if (!trust) return refused(trust.error());
   auto job = JobFolder::make(app.platform().folders);
   if (!job) return fail(Error::wrap("установщик не запущен", job.error()));
@@ -84,7 +78,7 @@ Status runInstaller(App& app, const fs::path& gameFolder, const ManifestSource& 
   return {};
 }
 
-Status ensureVCpp(App& app, const std::string& gameFolder, const ManifestSource& verified) {
+Status ensureVCpp(App& app, const std::string& gameFolder) {
   if (pathStatus(app.platform().folders.systemFolder() / "vcruntime140.dll").exists()) {
     logf("VC++ Runtime уже установлен");
     return {};
@@ -93,20 +87,20 @@ Status ensureVCpp(App& app, const std::string& gameFolder, const ManifestSource&
     logf("vcredist_x86.exe не найден, пропускаем установку");
     return {};
   }
-  if (auto installed = runInstaller(app, toPath(gameFolder), verified, kVCppInstaller, {"/quiet", "/norestart"});
+  if (auto installed = runInstaller(app, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"});
       !installed)
     return fail(Error::wrap("ошибка установки VC++", installed.error()));
   logf("VC++ установлен");
   return {};
 }
 
-Status ensureDirectX(App& app, const std::string& gameFolder, const ManifestSource& verified) {
+Status ensureDirectX(App& app, const std::string& gameFolder) {
   if (pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).missing()) {
     logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
     return {};
   }
   // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
-  if (auto installed = runInstaller(app, toPath(gameFolder), verified, kDirectXInstaller, {"/Q"}); !installed)
+  if (auto installed = runInstaller(app, toPath(gameFolder), kDirectXInstaller, {"/Q"}); !installed)
     return fail(Error::wrap("ошибка установки DirectX", installed.error()));
   logf("DirectX установлен/обновлён");
   return {};
@@ -114,38 +108,6 @@ Status ensureDirectX(App& app, const std::string& gameFolder, const ManifestSour
 
 bool isGameFolder(const std::string& gameFolder) {
   return pathStatus(toPath(gameFolder) / "models" / "gta3.img").exists();
-}
-
-// Tells the page which step of a sequence begins, and how many came before: a component installer can run
-// for minutes, and the player should see which one it is.
-class Steps {
- public:
-  Steps(ShellContext* shell, int total) : shell_(shell), total_(total) {}
-  void begin(const std::string& item) { emitStage(shell_, "finalising", item, done_++, total_, "steps"); }
-
- private:
-  ShellContext* const shell_;
-  const int total_;
-  int done_ = 0;
-};
-
-// Both sequences stop when the folder can't be registered: a client that can't find its folder won't run.
-Status registerFolder(App& app, const std::string& gameFolder, Steps& steps) {
-  steps.begin("registry");
-  auto registered = app.EnsureRegistryKeys(gameFolder);
-  if (!registered) logf("Ошибка записи ключей реестра: {}", registered.error().text());
-  return registered;
-}
-
-// The component steps never stop a sequence: each failure is logged and the next one follows.
-void ensureComponents(App& app, const std::string& gameFolder, Steps& steps) {
-  steps.begin("directplay");
-  if (auto done = app.EnableDirectPlay(); !done) logf("Ошибка включения DirectPlay: {}", done.error().text());
-  steps.begin("vcredist");
-  if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
-    logf("Ошибка установки VC++: {}", done.error().text());
-  steps.begin("directx");
-  if (auto done = app.EnsureDirectX(gameFolder); !done) logf("Ошибка установки DirectX: {}", done.error().text());
 }
 
 }  // namespace
@@ -172,32 +134,18 @@ Status App::EnableDirectPlay() {
 }
 
 Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
-  return ensureVCpp(*this, gameFolder, [this] { return lastVerifiedManifest(*this); });
-}
-
-Status App::EnsureVCppRedistributable(const std::string& gameFolder, const ClientManifest& verified) {
-  return ensureVCpp(*this, gameFolder, [&verified] { return Result<ClientManifest>(verified); });
+  return ensureVCpp(*this, gameFolder);
 }
 
 Status App::EnsureDirectX(const std::string& gameFolder) {
-  return ensureDirectX(*this, gameFolder, [this] { return lastVerifiedManifest(*this); });
-}
-
-Status App::EnsureDirectX(const std::string& gameFolder, const ClientManifest& verified) {
-  return ensureDirectX(*this, gameFolder, [&verified] { return Result<ClientManifest>(verified); });
+  return ensureDirectX(*this, gameFolder);
 }
 
 Status App::FinalizeInstallation(const std::string& gameFolder) {
   logf("Финализация установки...");
   if (!isGameFolder(gameFolder)) return fail("gta3.img не найден — игра не скачана полностью");
-  Steps steps(ctx(), 5);
-  if (auto registered = registerFolder(*this, gameFolder, steps); !registered) return registered;
-  steps.begin("shared_files");
-  if (auto mirrored = EnsureProgramDataCore(gameFolder); !mirrored) {
-    logf("Ошибка копирования в ProgramData: {}", mirrored.error().text());
-    return mirrored;
-  }
-  ensureComponents(*this, gameFolder, steps);
+  if (auto made = EnsureRuntimeDirs(gameFolder); !made) logf("⚠️ EnsureRuntimeDirs: {}", made.error().text());
+  if (auto prepared = prepareSystemIfDue(*this, gameFolder, SystemSteps::withMirror); !prepared) return prepared;
   logf("Финализация установки завершена.");
   return {};
 }
@@ -205,9 +153,7 @@ Status App::FinalizeInstallation(const std::string& gameFolder) {
 Status App::PrepareSystem(const std::string& gameFolder) {
   logf("Начинаем подготовку системы...");
   if (!isGameFolder(gameFolder)) return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
-  Steps steps(ctx(), 4);
-  if (auto registered = registerFolder(*this, gameFolder, steps); !registered) return registered;
-  ensureComponents(*this, gameFolder, steps);
+  if (auto prepared = prepareSystemIfDue(*this, gameFolder, SystemSteps::withoutMirror); !prepared) return prepared;
   logf("Подготовка системы завершена успешно!");
   return {};
 }

@@ -328,8 +328,4 @@ Status App::EnsureProgramDataCore(const std::string& gameFolder) {
                       verified ? listedDigests(*verified) : std::map<std::string, std::string>{});
 }
 
-Status App::EnsureProgramDataCore(const std::string& gameFolder, const ClientManifest& verified) {
-  return ensureMirror(toPath(gameFolder), platform_.folders.programDataRoot(), listedDigests(verified));
-}
-
 }  // namespace varnok

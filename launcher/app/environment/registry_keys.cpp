@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "environment/registry_keys.h"
 
 namespace varnok {
 namespace {
@@ -63,46 +64,53 @@ std::string joinWindowsPath(const std::string& folder, std::initializer_list<std
   return out;
 }
 
-struct Value {
-  const char* name;
-  std::string data;
-};
-
-// Only opening a key can fail the whole: a value that can't be written is left out and the next follows.
-void setValues(platform::Registry::Key& key, const std::vector<Value>& values) {
-  for (const auto& value : values) (void)key.setString(value.name, value.data);
-}
-
 }  // namespace
+
+std::vector<ClientRegistryKey> clientRegistryKeys(const std::string& gameFolder) {
+  return {
+      {kMtaKey,
+       "не удалось создать ключ 1.7",
+       {
+           {"InstallDir", gameFolder},
+           {"Last Install Location", gameFolder},
+           {"Last Run Location", gameFolder},
+           {"Last Run Path", joinWindowsPath(gameFolder, {"Multi Theft Auto.exe"})},
+           {"Last Run Path Version", "1.7n"},
+           {"Version", "1.7-custom.0.000"},
+       }},
+      {kCommonKey,
+       "не удалось создать ключ Common",
+       {
+           {"GTA:SA Path", gameFolder},
+           {"File Cache Path", joinWindowsPath(gameFolder, {"mods", "deathmatch"})},
+       }},
+      {kRockstarKey,
+       "не удалось создать ключ Rockstar",
+       {
+           {"ExePath", joinWindowsPath(gameFolder, {"gta_sa.exe"})},
+           {"InstallDir", gameFolder},
+       }},
+  };
+}
 
 Status App::EnsureRegistryKeys(const std::string& gameFolder) {
   auto& registry = platform_.registry;
-  // Keys close when they go out of scope, the last opened first.
-  auto mta = registry.createKey(kMtaKey);
-  if (!mta) return fail(Error::wrap("не удалось создать ключ 1.7", mta.error()));
-  setValues(**mta, {
-                       {"InstallDir", gameFolder},
-                       {"Last Install Location", gameFolder},
-                       {"Last Run Location", gameFolder},
-                       {"Last Run Path", joinWindowsPath(gameFolder, {"Multi Theft Auto.exe"})},
-                       {"Last Run Path Version", "1.7n"},
-                       {"Version", "1.7-custom.0.000"},
-                   });
-
-  auto common = registry.createKey(kCommonKey);
-  if (!common) return fail(Error::wrap("не удалось создать ключ Common", common.error()));
-  setValues(**common, {
-                          {"GTA:SA Path", gameFolder},
-                          {"File Cache Path", joinWindowsPath(gameFolder, {"mods", "deathmatch"})},
-                      });
-
-  auto rockstar = registry.createKey(kRockstarKey);
-  if (!rockstar) return fail(Error::wrap("не удалось создать ключ Rockstar", rockstar.error()));
-  setValues(**rockstar, {
-                            {"ExePath", joinWindowsPath(gameFolder, {"gta_sa.exe"})},
-                            {"InstallDir", gameFolder},
-                        });
+  for (const ClientRegistryKey& wanted : clientRegistryKeys(gameFolder)) {
+    auto key = registry.createKey(wanted.path);
+    if (!key) return fail(Error::wrap(wanted.failure, key.error()));
+    // Only opening a key can fail the whole: a value that can't be written is left out and the next follows.
+    for (const auto& [name, data] : wanted.values) (void)(*key)->setString(name, data);
+  }
   return {};
+}
+
+bool clientRegistryKeysInPlace(platform::Registry& registry, const std::string& gameFolder) {
+  for (const ClientRegistryKey& wanted : clientRegistryKeys(gameFolder))
+    for (const auto& [name, data] : wanted.values) {
+      auto stored = registry.readString(wanted.path, name);
+      if (!stored || !*stored || **stored != data) return false;
+    }
+  return true;
 }
 
 }  // namespace varnok

@@ -117,7 +117,7 @@ Served fetchVersion(App& app, const UpdateService& service) {
     served.unreadable = document.error();
     return served;
   }
-  if (auto accepted = acceptLauncherVersion(app.platform().registry, *document, service.signerPublicKeyHex);
+  if (auto accepted = acceptLauncherVersion(app.platform().userRegistry, *document, service.signerPublicKeyHex);
       !accepted) {
     logf("⚠️ Обновление лаунчера отклонено, остаётся версия {}: {}",
          Version, accepted.error().text());

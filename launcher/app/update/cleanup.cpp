@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "log/log.h"
 #include "update/client_paths.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 
@@ -79,7 +80,7 @@ Status collectStray(const fs::path& gameFolder, const fs::path& folder, const Li
     }
     auto relative = relativeTo(gameFolder, entry.path);
     if (!relative) return fail(relative.error());
-    if (*relative == kInstallationMark || isProtectedRuntimePath(*relative) ||
+    if (*relative == kInstallationMark || *relative == kGameFolderManifestName || isProtectedRuntimePath(*relative) ||
         kept.lists(gameFolder, entry.path, *relative))
       continue;
     stray.push_back(entry.path);

@@ -26,7 +26,7 @@ fs::path storedPath(App& app) { return launcherDataFolder(app.platform().folders
 }  // namespace
 
 Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::string_view body) {
-  auto& registry = app.platform().registry;
+  auto& registry = app.platform().userRegistry;
   auto highest = highestAccepted(registry, kManifestVersionName);
   if (!highest) return fail(highest.error());
   if (*highest && manifest.Version < **highest)
@@ -38,22 +38,44 @@ Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::str
   return writeWholeFile(stored, body, fs::perms(0600));
 }
 
-Result<ClientManifest> lastVerifiedManifest(App& app) {
+namespace {
+
+struct Stored {
+  ClientManifest manifest;
+  std::string body;
+};
+
+Result<Stored> readStored(App& app) {
   const fs::path stored = storedPath(app);
   std::ifstream in(stored, std::ios::binary);
   if (!in) return fail("нет проверенного манифеста: сначала нужна проверка файлов клиента");
   std::stringstream text;
   text << in.rdbuf();
-  const std::string body = text.str();
+  std::string body = text.str();
   auto manifest = decodeManifest(body, kManifestAll);
   if (!manifest) return fail(Error::wrap("сохранённый манифест не читается", manifest.error()));
   auto valid = verifyManifest(manifestSignedBytes(*manifest), manifest->Signature, manifestSignerKey());
   if (!valid || !*valid) return fail("подпись сохранённого манифеста недействительна");
-  auto highest = highestAccepted(app.platform().registry, kManifestVersionName);
+  auto highest = highestAccepted(app.platform().userRegistry, kManifestVersionName);
   if (!highest) return fail(highest.error());
   if (!*highest || manifest->Version < **highest)
     return fail(fmt::format("сохранённый манифест устарел: версия {}", manifest->Version));
-  return manifest;
+  return Stored{std::move(*manifest), std::move(body)};
+}
+
+}  // namespace
+
+Result<ClientManifest> lastVerifiedManifest(App& app) {
+  if (const auto& held = app.heldVerifiedManifest()) return *held;
+  auto stored = readStored(app);
+  if (!stored) return fail(stored.error());
+  return std::move(stored->manifest);
+}
+
+Result<std::string> lastVerifiedManifestBytes(App& app) {
+  auto stored = readStored(app);
+  if (!stored) return fail(stored.error());
+  return std::move(stored->body);
 }
 
 std::map<std::string, std::string> listedDigests(const ClientManifest& manifest) {

@@ -10,6 +10,10 @@
 
 namespace varnok {
 
+// Where the launcher leaves the exact bytes of the last verified manifest in the game folder, for the system
+// program to check again itself (it reads nothing else the player keeps). The cleanup keeps it.
+inline constexpr std::string_view kGameFolderManifestName = ".varnok-manifest.json";
+
 // The name under which the highest accepted manifest version is kept (see highest_accepted.h).
 inline constexpr const char* kManifestVersionName = "ManifestVersion";
 
@@ -20,8 +24,11 @@ Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::str
 
 // The last verified manifest, checked again as it is read: its signature under the manifest signer's key
 // (manifestSignerKey), and its version not below the highest accepted, so a document put in its place counts
-// as none. Fails when there is none or it does not hold.
+// as none. Fails when there is none or it does not hold. The system program's App answers the manifest it
+// holds (App::holdVerifiedManifest).
 Result<ClientManifest> lastVerifiedManifest(App& app);
+// The exact bytes of the last verified manifest, checked as lastVerifiedManifest checks them.
+Result<std::string> lastVerifiedManifestBytes(App& app);
 
 // The listed digests of a manifest by lookupKey (the "/"-form in lower case).
 std::map<std::string, std::string> listedDigests(const ClientManifest& manifest);

@@ -47,10 +47,12 @@ Platform& systemPlatform() {
   using namespace linux_impl;
   static auto* folders = new LinuxFolders();
   static auto* registry = new TextRegistry(defaultRegistryFile(*folders));
+  static auto* userRegistry = new TextRegistry(userRegistryFile(*folders));
+  static auto* systemStore = readSystemStore().release();
   static auto* processes = new LinuxProcesses();
   static auto* machine = new LinuxMachine();
   static auto* desktop = new LinuxDesktop();
-  static auto* platform = new Platform{*folders, *registry, *processes, *machine, *desktop};
+  static auto* platform = new Platform{*folders, *registry, *userRegistry, *systemStore, *processes, *machine, *desktop};
   return *platform;
 }
 

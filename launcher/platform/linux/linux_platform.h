@@ -46,6 +46,7 @@ class LinuxProcesses : public Processes {
   Result<std::unique_ptr<RunningProcess>> startFollowed(const ProcessCommand& process) override;
   std::unique_ptr<RunningProcess> findRunning(const fs::path& program) override;
   Result<ProcessOutcome> runAndWait(const ProcessCommand& process) override;
+  Result<ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) override;
   std::vector<std::string> environment() const override;
   Result<fs::path> executablePath() const override;
 };
@@ -66,5 +67,12 @@ class LinuxDesktop : public Desktop {
 // Where the text registry lives: VARNOK_REGISTRY_FILE when set, else a "registry" folder beside the
 // launcher's data under the application data folder.
 fs::path defaultRegistryFile(const Folders& folders);
+// The player's own store (the counterpart of HKEY_CURRENT_USER), always in the launcher's data folder: the
+// machine-wide one may be a folder only root can write, as on Windows.
+fs::path userRegistryFile(const Folders& folders);
+
+// The system program's store as the launcher reads it: the JSON file VARNOK_SYSTEM_STORE names, else the
+// machine's (machinePlaces).
+std::unique_ptr<Registry> readSystemStore();
 
 }  // namespace varnok::platform::linux_impl

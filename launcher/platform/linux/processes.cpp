@@ -215,6 +215,29 @@ Result<ProcessOutcome> LinuxProcesses::runAndWait(const ProcessCommand& process)
   return outcome;
 }
 
+Result<ElevatedOutcome> LinuxProcesses::runElevated(const fs::path& program, const std::vector<std::string>& args) {
+  // pkexec's own exit codes: the dialog dismissed, the user not authorised.
+  constexpr int kPkexecDismissed = 126, kPkexecNotAuthorised = 127;
+  std::vector<std::string> words;
+  const char* runner = std::getenv("VARNOK_SYSTEM_RUNNER");
+  if (runner && *runner) {
+    std::istringstream split(runner);
+    for (std::string word; split >> word;) words.push_back(word);
+  }
+  const bool throughPkexec = words.empty() && ::geteuid() != 0;
+  if (throughPkexec) words.push_back("pkexec");
+  words.push_back(program.string());
+  words.insert(words.end(), args.begin(), args.end());
+  ProcessCommand command;
+  command.program = words.front();
+  command.args.assign(words.begin() + 1, words.end());
+  auto ran = runAndWait(command);
+  if (!ran) return fail(ran.error());
+  ElevatedOutcome outcome{.exitCode = ran->exitCode, .output = std::move(ran->output)};
+  outcome.declined = throughPkexec && (ran->exitCode == kPkexecDismissed || ran->exitCode == kPkexecNotAuthorised);
+  return outcome;
+}
+
 std::vector<std::string> LinuxProcesses::environment() const {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) out.emplace_back(*e);

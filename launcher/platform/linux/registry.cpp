@@ -127,4 +127,8 @@ fs::path defaultRegistryFile(const Folders& folders) {
   return folders.appData() / "VarnokRegistry" / "HKEY_LOCAL_MACHINE.txt";
 }
 
+fs::path userRegistryFile(const Folders& folders) {
+  return folders.appData() / "VarnokRegistry" / "HKEY_CURRENT_USER.txt";
+}
+
 }  // namespace varnok::platform::linux_impl

@@ -162,10 +162,11 @@ Platform& systemPlatform() {
   using namespace windows_impl;
   static WindowsFolders folders;
   static WindowsRegistry registry;
+  static WindowsRegistry userRegistry(HKEY_CURRENT_USER);
   static WindowsProcesses processes;
   static WindowsMachine machine;
   static WindowsDesktop desktop;
-  static Platform platform{folders, registry, processes, machine, desktop};
+  static Platform platform{folders, registry, userRegistry, registry, processes, machine, desktop};
   return platform;
 }
 

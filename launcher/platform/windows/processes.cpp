@@ -1,6 +1,7 @@
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
 
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -152,6 +153,34 @@ Result<ProcessOutcome> WindowsProcesses::runAndWait(const ProcessCommand& proces
   CloseHandle(launch.process.hThread);
   CloseHandle(launch.process.hProcess);
   return outcome;
+}
+
+Result<ElevatedOutcome> WindowsProcesses::runElevated(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring parameters;
+  for (const std::string& arg : args) parameters += (parameters.empty() ? L"" : L" ") + quoteArgument(widen(arg));
+  // The shell's verbs want a single-threaded apartment on the calling thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  const std::wstring file = program.wstring();
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.nShow = SW_HIDE;
+  const BOOL started = ShellExecuteExW(&info);
+  const DWORD error = started ? ERROR_SUCCESS : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) {
+    if (error == ERROR_CANCELLED) return ElevatedOutcome{.declined = true, .exitCode = 0, .output = {}};
+    return fail(fmt::format("не удалось запустить {}: {}", narrow(file), systemErrorText(error)));
+  }
+  if (!info.hProcess) return fail(fmt::format("{} запущен без дескриптора процесса", narrow(file)));
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return ElevatedOutcome{.declined = false, .exitCode = static_cast<int>(code), .output = {}};
 }
 
 std::vector<std::string> WindowsProcesses::environment() const {

@@ -27,8 +27,8 @@ class WindowsKey : public Registry::Key {
 Result<std::unique_ptr<Registry::Key>> WindowsRegistry::createKey(const std::string& path) {
   HKEY key = nullptr;
   // KEY_SET_VALUE alone, no view flag: the literal WOW6432Node paths are the 32-bit view already.
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_SET_VALUE, nullptr, &key, nullptr);
+  LSTATUS rc = RegCreateKeyExW(root_, widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                               &key, nullptr);
   if (rc != ERROR_SUCCESS) return fail(systemErrorText(static_cast<DWORD>(rc)));
   return std::make_unique<WindowsKey>(key);
 }
@@ -36,12 +36,12 @@ Result<std::unique_ptr<Registry::Key>> WindowsRegistry::createKey(const std::str
 Result<std::optional<std::string>> WindowsRegistry::readString(const std::string& path, const std::string& name) {
   std::wstring key = widen(path), value = widen(name);
   DWORD size = 0;
-  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size);
+  LSTATUS rc = RegGetValueW(root_, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size);
   if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
   if (rc != ERROR_SUCCESS) return fail(systemErrorText(static_cast<DWORD>(rc)));
   std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
   size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-  rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, data.data(), &size);
+  rc = RegGetValueW(root_, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, data.data(), &size);
   if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
   if (rc != ERROR_SUCCESS) return fail(systemErrorText(static_cast<DWORD>(rc)));
   data.resize(wcsnlen(data.c_str(), data.size()));

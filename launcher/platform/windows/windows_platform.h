@@ -14,11 +14,15 @@ class WindowsFolders : public Folders {
   Result<fs::path> adminOnlyFolder() const override;
 };
 
-// HKEY_LOCAL_MACHINE through advapi32, in the registry's default view.
+// A hive (HKEY_LOCAL_MACHINE unless told another) through advapi32, in the registry's default view.
 class WindowsRegistry : public Registry {
  public:
+  explicit WindowsRegistry(HKEY root = HKEY_LOCAL_MACHINE) : root_(root) {}
   Result<std::unique_ptr<Key>> createKey(const std::string& path) override;
   Result<std::optional<std::string>> readString(const std::string& path, const std::string& name) override;
+
+ private:
+  HKEY root_;
 };
 
 class WindowsProcesses : public Processes {
@@ -27,6 +31,7 @@ class WindowsProcesses : public Processes {
   Result<std::unique_ptr<RunningProcess>> startFollowed(const ProcessCommand& process) override;
   std::unique_ptr<RunningProcess> findRunning(const fs::path& program) override;
   Result<ProcessOutcome> runAndWait(const ProcessCommand& process) override;
+  Result<ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) override;
   std::vector<std::string> environment() const override;
   Result<fs::path> executablePath() const override;
 };

@@ -1,0 +1,127 @@
+// The launcher's side of the system steps: it runs as the player, finds out what is due without writing
+// anything a player can't, and asks for administrator rights only then, once, for the system program.
+
+#include "environment/system_request.h"
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "app/stage_events.h"
+#include "base/text_path.h"
+#include "common/files.h"
+#include "common/highest_accepted.h"
+#include "environment/mirror.h"
+#include "environment/registry_keys.h"
+#include "log/log.h"
+#include "system/prepare_job.h"
+#include "update/verified_manifest.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string storeValue(platform::Registry& store, const char* name) {
+  auto value = store.readString(kAcceptedKey, name);
+  return value && *value ? **value : std::string();
+}
+
+bool present(const std::string& gameFolder, std::string_view relativePath) {
+  return pathStatus(toPath(gameFolder) / toPath(relativePath)).exists();
+}
+
+// The system program's command line after its name.
+std::vector<std::string> prepareArguments(App& app, const std::string& gameFolder) {
+  std::vector<std::string> args{"prepare", gameFolder};
+#ifdef VARNOK_TEST_HOOKS
+  // A development build's launcher finds its places through its environment; the system program never reads
+  // one, so it is told them.
+  const platform::Folders& folders = app.platform().folders;
+  args.push_back("--program-data=" + toText(folders.programDataRoot()));
+  args.push_back("--system-folder=" + toText(folders.systemFolder()));
+  for (std::string& word : platform::systemProgramOverrides(folders)) args.push_back(std::move(word));
+#else
+  (void)app;
+#endif
+  return args;
+}
+
+// The reason a failed job gave: the last line it wrote.
+std::string lastLine(const std::string& output) {
+  std::string text = output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+}
+
+std::string declinedText(const std::vector<std::string>& due) {
+  return fmt::format(
+      "подготовка системы не выполнена: запуск с правами администратора не разрешён. Не сделано: {}. Без этого "
+      "игра может не запуститься или работать с ошибками; подготовка будет предложена снова после следующей "
+      "загрузки файлов игры",
+      fmt::join(due, ", "));
+}
+
+}  // namespace
+
+std::vector<std::string> systemStepsDue(App& app, const std::string& gameFolder, SystemSteps steps) {
+  platform::Platform& platform = app.platform();
+  std::vector<std::string> due;
+  if (!clientRegistryKeysInPlace(platform.registry, gameFolder)) due.push_back("ключи реестра клиента");
+  if (steps == SystemSteps::withMirror && mirrorNeedsUpdate(toPath(gameFolder), platform.folders.programDataRoot()))
+    due.push_back("общие файлы в ProgramData");
+  platform::Registry& store = platform.systemStore;
+  if (storeValue(store, kDirectPlayName) != kDirectPlayEnabled) due.push_back("DirectPlay");
+  // An installer runs only when the verified manifest lists it: one it does not list would be due forever.
+  if (present(gameFolder, kVCppInstaller) && !listedInstallerDigest(app, kVCppInstaller).empty() &&
+      !pathStatus(platform.folders.systemFolder() / "vcruntime140.dll").exists())
+    due.push_back("Visual C++");
+  if (present(gameFolder, kDirectXInstaller)) {
+    const std::string listed = listedInstallerDigest(app, kDirectXInstaller);
+    if (!listed.empty() && storeValue(store, kDirectXInstallerName) != listed) due.push_back("DirectX");
+  }
+  return due;
+}
+
+Status prepareSystemIfDue(App& app, const std::string& gameFolder, SystemSteps steps) {
+  // A mirror the player may write is kept in step by the launcher itself: no administrator is asked for it.
+  const fs::path mirror = app.platform().folders.programDataRoot();
+  if (steps == SystemSteps::withMirror && mirrorNeedsUpdate(toPath(gameFolder), mirror) && mayWriteMirror(mirror))
+    if (auto kept = app.EnsureProgramDataCore(gameFolder); !kept) return kept;
+  const std::vector<std::string> due = systemStepsDue(app, gameFolder, steps);
+  if (due.empty()) {
+    logf("Система уже подготовлена");
+    return {};
+  }
+  logf("Нужна подготовка системы: {}", fmt::join(due, ", "));
+  emitStage(app.ctx(), "finalising", "system", 0, 1, "steps");
+
+  auto manifest = lastVerifiedManifestBytes(app);
+  if (!manifest) return fail(Error::wrap("подготовка системы невозможна", manifest.error()));
+  const fs::path left = toPath(gameFolder) / toPath(kGameFolderManifestName);
+  std::error_code error;
+  if (platform::entryKind(left, error) == platform::EntryKind::link && !platform::removeLink(left, error))
+    return fail(systemError("remove", left, error));
+  if (auto written = writeWholeFile(left, *manifest, fs::perms(0644)); !written)
+    return fail(Error::wrap("подготовка системы невозможна", written.error()));
+
+  auto self = app.platform().processes.executablePath();
+  if (!self) return fail(Error::wrap("не найти программу подготовки системы", self.error()));
+  const fs::path program = self->parent_path() / platform::systemProgramFileName();
+  auto ran = app.platform().processes.runElevated(program, prepareArguments(app, gameFolder));
+  if (!ran) return fail(Error::wrap("не удалось запустить подготовку системы", ran.error()));
+  if (!ran->output.empty()) logf("varnok-system: {}", ran->output);
+  if (ran->declined) {
+    const std::string text = declinedText(due);
+    logf("⚠️ {}", text);
+    return fail(text);
+  }
+  if (ran->exitCode != 0) {
+    const std::string reason = lastLine(ran->output);
+    return fail(
+        fmt::format("подготовка системы не удалась (код {}){}", ran->exitCode, reason.empty() ? "" : ": " + reason));
+  }
+  logf("✅ Система подготовлена");
+  return {};
+}
+
+}  // namespace varnok
