@@ -531,8 +531,8 @@ TEST_F(SystemRequestTest, ADeclinedPromptOrAFailedJobIsSaidPlainly) {
   const Case cases[] = {
       {{.declined = true, .exitCode = 0, .output = {}},
        "подготовка системы не выполнена: запуск с правами администратора не разрешён. Не сделано: ключи реестра "
-       "клиента, общие файлы в ProgramData, DirectPlay, Visual C++, DirectX. Без этого игра может не запуститься "
-       "или работать с ошибками; подготовка будет предложена снова после следующей загрузки файлов игры"},
+       "клиента, DirectPlay, Visual C++, DirectX. Без этого игра может не запуститься или работать с ошибками; "
+       "подготовка будет предложена снова после следующей загрузки файлов игры"},
       {{.declined = false, .exitCode = 1, .output = "log line\nподпись манифеста в папке игры недействительна\n"},
        "подготовка системы не удалась (код 1): подпись манифеста в папке игры недействительна"},
   };
@@ -540,9 +540,12 @@ TEST_F(SystemRequestTest, ADeclinedPromptOrAFailedJobIsSaidPlainly) {
     fake.processes.elevatedScript = [&](const std::vector<std::string>&) -> Result<platform::ElevatedOutcome> {
       return c.outcome;
     };
+    fs::remove_all(fake.folders.programDataRoot());
     auto finalized = app.FinalizeInstallation(game.string());
     ASSERT_FALSE(finalized) << c.error;
     EXPECT_EQ(finalized.error().text(), c.error);
+    // The mirror's folder is one the player may write here: the launcher kept it itself and asked no one.
+    EXPECT_TRUE(fs::is_directory(fake.folders.programDataRoot())) << c.error;
   }
 }
 
