@@ -87,11 +87,38 @@ Status WindowsProcesses::startDetached(const ProcessCommand& process) {
 }
 
 Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startFollowed(const ProcessCommand& process) {
+  // An elevated launcher's token would pass to the program and to every DLL it loads from its folder: the
+  // desktop starts it instead. A desktop elevated itself (no split token) has no lesser rights to give.
+  if (process.asPlayer && runsElevated()) {
+    auto desktop = desktopElevated();
+    if (!desktop) return fail(Error::wrap("программа не запущена от имени пользователя", desktop.error()));
+    if (!*desktop) return startThroughDesktop(process, kDesktopStartPatienceMilliseconds);
+  }
   auto startedAt = std::chrono::steady_clock::now();
   Launch launch;
   if (auto started = create(process, launch, FALSE); !started) return fail(started.error());
   CloseHandle(launch.process.hThread);
   return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(launch.process.hProcess, startedAt));
+}
+
+Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startThroughDesktop(const ProcessCommand& process,
+                                                                              DWORD patienceMilliseconds) {
+  std::wstring arguments;
+  for (const auto& arg : process.args) arguments += (arguments.empty() ? L"" : L" ") + quoteArgument(widen(arg));
+  HRESULT hr = openThroughDesktop(process.program.wstring(), arguments, process.workingDir.wstring(),
+                                  process.hidden ? SW_HIDE : SW_SHOWNORMAL);
+  if (FAILED(hr))
+    return fail(fmt::format("программа не запущена от имени пользователя: рабочий стол Windows не ответил ({})",
+                            hresultText(hr)));
+  // Explorer gives no handle back: the process is found by its executable once it shows up.
+  const ULONGLONG deadline = GetTickCount64() + patienceMilliseconds;
+  for (;;) {
+    if (auto found = findRunning(process.program)) return found;
+    if (GetTickCount64() >= deadline) break;
+    Sleep(50);
+  }
+  return fail(fmt::format("{} передан рабочему столу Windows, но его процесс не появился за {} с",
+                          narrow(process.program.filename().wstring()), patienceMilliseconds / 1000));
 }
 
 std::unique_ptr<RunningProcess> WindowsProcesses::findRunning(const fs::path& program) {
