@@ -69,7 +69,9 @@ struct ProcessCommand {
   // desktop's Explorer starts the program with these arguments and this working folder (in Explorer's
   // environment: `env` does not reach it) and the process is then found by its executable. When the Linux
   // launcher runs as root for a user (SUDO_UID, else PKEXEC_UID), the child takes that user's groups, group
-  // and user before it runs, and the start fails when it can't. Otherwise a start like any other.
+  // and user before it runs, and the start fails when it can't. Otherwise a start like any other, save that on
+  // Windows a program whose manifest asks for administrator rights is started through the shell, Windows
+  // asking the player first (in the launcher's environment: `env` does not reach it either).
   bool asPlayer = false;
 };
 

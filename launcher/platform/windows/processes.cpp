@@ -1,6 +1,7 @@
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <fmt/core.h>
@@ -11,7 +12,15 @@ namespace {
 struct Launch {
   STARTUPINFOW startup{};
   PROCESS_INFORMATION process{};
+  DWORD error = 0;  // the system's code when the start failed
 };
+
+// The arguments as one command-line text, each quoted as it needs, for the shell's calls that take them so.
+std::wstring argumentsText(const std::vector<std::string>& args) {
+  std::wstring text;
+  for (const auto& arg : args) text += (text.empty() ? L"" : L" ") + quoteArgument(widen(arg));
+  return text;
+}
 
 // Starts the program; the caller owns the handles in `launch` when this succeeds.
 Status create(const ProcessCommand& process, Launch& launch, bool inheritHandles) {
@@ -26,7 +35,10 @@ Status create(const ProcessCommand& process, Launch& launch, bool inheritHandles
   BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, CREATE_UNICODE_ENVIRONMENT,
                            environment.empty() ? nullptr : environment.data(),
                            workingDir.empty() ? nullptr : workingDir.c_str(), &launch.startup, &launch.process);
-  if (!ok) return fail(systemErrorText(GetLastError()));
+  if (!ok) {
+    launch.error = GetLastError();
+    return fail(systemErrorText(launch.error));
+  }
   return {};
 }
 
@@ -78,6 +90,35 @@ std::wstring imagePath(HANDLE process) {
   return buffer;
 }
 
+// ERROR_ELEVATION_REQUIRED, which MinGW-w64's winerror.h does not name.
+constexpr DWORD kElevationRequired = 740;
+
+// A program whose manifest asks for administrator rights can't be started with CreateProcessW from a token
+// that lacks them (ERROR_ELEVATION_REQUIRED): ShellExecuteExW starts it, Windows asking the player first.
+// Its environment is the launcher's own.
+Result<std::unique_ptr<RunningProcess>> startWithConsent(const ProcessCommand& process) {
+  auto startedAt = std::chrono::steady_clock::now();
+  std::wstring program = process.program.wstring();
+  std::wstring arguments = argumentsText(process.args);
+  std::wstring folder = process.workingDir.wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = program.c_str();
+  info.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
+  info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
+  info.nShow = process.hidden ? SW_HIDE : SW_SHOWNORMAL;
+  HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  BOOL ok = ShellExecuteExW(&info);
+  DWORD error = GetLastError();
+  if (SUCCEEDED(apartment)) CoUninitialize();
+  if (!ok && error == ERROR_CANCELLED) return fail("запуск с правами администратора, которых просит программа, не подтверждён");
+  if (!ok) return fail(systemErrorText(error));
+  if (!info.hProcess) return fail("Windows не дала дескриптор запущенной программы");
+  return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(info.hProcess, startedAt));
+}
+
 }  // namespace
 
 Status WindowsProcesses::startDetached(const ProcessCommand& process) {
@@ -96,16 +137,17 @@ Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startFollowed(const Pr
   }
   auto startedAt = std::chrono::steady_clock::now();
   Launch launch;
-  if (auto started = create(process, launch, FALSE); !started) return fail(started.error());
+  if (auto started = create(process, launch, FALSE); !started) {
+    if (process.asPlayer && launch.error == kElevationRequired) return startWithConsent(process);
+    return fail(started.error());
+  }
   CloseHandle(launch.process.hThread);
   return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(launch.process.hProcess, startedAt));
 }
 
 Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startThroughDesktop(const ProcessCommand& process,
                                                                               DWORD patienceMilliseconds) {
-  std::wstring arguments;
-  for (const auto& arg : process.args) arguments += (arguments.empty() ? L"" : L" ") + quoteArgument(widen(arg));
-  HRESULT hr = openThroughDesktop(process.program.wstring(), arguments, process.workingDir.wstring(),
+  HRESULT hr = openThroughDesktop(process.program.wstring(), argumentsText(process.args), process.workingDir.wstring(),
                                   process.hidden ? SW_HIDE : SW_SHOWNORMAL);
   if (FAILED(hr))
     return fail(fmt::format("программа не запущена от имени пользователя: рабочий стол Windows не ответил ({})",
