@@ -238,8 +238,8 @@ TEST_F(LaunchGameTest, UnderSudoOrPkexecTheClientRunsAsTheUserWhoAsked) {
     EXPECT_EQ((*seen)["gid"], testUser().pw_gid);
     EXPECT_EQ((*seen)["egid"], testUser().pw_gid);
     EXPECT_EQ((*seen)["groups"], json::array({testUser().pw_gid}));  // root's own groups are gone
-    for (const std::string& entry : {std::string("HOME=") + testUser().pw_dir, std::string("USER=nobody"),
-                                    std::string("LOGNAME=nobody")})
+    for (const std::string& entry :
+         {std::string("HOME=") + testUser().pw_dir, std::string("USER=nobody"), std::string("LOGNAME=nobody")})
       EXPECT_EQ(std::count(env.begin(), env.end(), entry), 1) << entry;
     EXPECT_EQ(std::count(env.begin(), env.end(), "MTA_CONNECT=" + deployment().gameServerAddress), 1);
     struct stat token {};
@@ -264,9 +264,12 @@ TEST_F(LaunchGameTest, AUserThatCantBeTakenStartsNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"SUDO_UID", "abc", fs::perms(0755), "программа не запущена: SUDO_UID=«abc» — не номер пользователя, от имени которого запускать"},
-      {"SUDO_UID", "", fs::perms(0755), "программа не запущена: SUDO_UID=«» — не номер пользователя, от имени которого запускать"},
-      {"PKEXEC_UID", "-5", fs::perms(0755), "программа не запущена: PKEXEC_UID=«-5» — не номер пользователя, от имени которого запускать"},
+      {"SUDO_UID", "abc", fs::perms(0755),
+       "программа не запущена: SUDO_UID=«abc» — не номер пользователя, от имени которого запускать"},
+      {"SUDO_UID", "", fs::perms(0755),
+       "программа не запущена: SUDO_UID=«» — не номер пользователя, от имени которого запускать"},
+      {"PKEXEC_UID", "-5", fs::perms(0755),
+       "программа не запущена: PKEXEC_UID=«-5» — не номер пользователя, от имени которого запускать"},
       {"PKEXEC_UID", std::to_string(unknown), fs::perms(0755),
        "программа не запущена: PKEXEC_UID=" + std::to_string(unknown) + ": пользователя с таким номером нет"},
       {"SUDO_UID", user, fs::perms(0700),

@@ -160,8 +160,12 @@ TEST(WindowsProcesses, AProgramStartedAsThePlayerIsFollowedToItsEnd) {
   fs::path game = folder.path / L"Multi Theft Auto.exe";
   fs::copy_file(besideTests(L"record-launch.exe"), game);
   const std::vector<std::string> args = {"--nick", "Игрок 1", "--connect=127.0.0.1:22003", "a\\\"b"};
-  const ProcessCommand command{.program = game, .args = args, .env = {"MTA_CONNECT=127.0.0.1:22003"},
-                               .workingDir = folder.path, .hidden = true, .asPlayer = true};
+  const ProcessCommand command{.program = game,
+                               .args = args,
+                               .env = {"MTA_CONNECT=127.0.0.1:22003"},
+                               .workingDir = folder.path,
+                               .hidden = true,
+                               .asPlayer = true};
   WindowsProcesses processes;
   struct Case {
     std::string route;

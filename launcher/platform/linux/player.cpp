@@ -49,7 +49,8 @@ Result<std::optional<Account>> playerAccount() {
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0) return fail(fmt::format("{}={}: не удалось прочитать учётную запись: {}", variable, uid, std::strerror(rc)));
+  if (rc != 0)
+    return fail(fmt::format("{}={}: не удалось прочитать учётную запись: {}", variable, uid, std::strerror(rc)));
   if (!found) return fail(fmt::format("{}={}: пользователя с таким номером нет", variable, uid));
 
   Account account{.uid = uid, .gid = entry.pw_gid, .groups = {}, .name = entry.pw_name, .home = entry.pw_dir};
@@ -80,7 +81,8 @@ Status handToPlayer(const fs::path& folder, std::string_view file) {
   // rather than its target given away.
   linux_impl::Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.fd < 0) return fail(fmt::format("open {}: {}", folder.string(), std::strerror(errno)));
-  linux_impl::Descriptor entry{::openat(dir.fd, std::string(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  linux_impl::Descriptor entry{
+      ::openat(dir.fd, std::string(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (entry.fd < 0) return fail(fmt::format("open {}: {}", (folder / file).string(), std::strerror(errno)));
   for (const auto& [fd, path] : {std::pair{dir.fd, folder}, std::pair{entry.fd, folder / file}})
     if (::fchown(fd, uid, gid) != 0)

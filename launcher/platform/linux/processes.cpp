@@ -146,8 +146,8 @@ Result<pid_t> spawnAs(const ProcessCommand& process, const Account& account) {
   static constexpr const char* steps[] = {"setsid", "setgroups", "setresgid", "setresuid", "chdir"};
   std::string what = steps[failure.step];
   if (failure.step == folder) what += " " + workingDir;
-  return fail(fmt::format("запуск от имени пользователя {} ({}) не удался: {}: {}", account.name, account.uid, what,
-                          reason));
+  return fail(
+      fmt::format("запуск от имени пользователя {} ({}) не удался: {}: {}", account.name, account.uid, what, reason));
 }
 
 // A session of its own, so the child outlives the launcher's window and its terminal; as the player when

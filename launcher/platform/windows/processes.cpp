@@ -113,7 +113,8 @@ Result<std::unique_ptr<RunningProcess>> startWithConsent(const ProcessCommand& p
   BOOL ok = ShellExecuteExW(&info);
   DWORD error = GetLastError();
   if (SUCCEEDED(apartment)) CoUninitialize();
-  if (!ok && error == ERROR_CANCELLED) return fail("запуск с правами администратора, которых просит программа, не подтверждён");
+  if (!ok && error == ERROR_CANCELLED)
+    return fail("запуск с правами администратора, которых просит программа, не подтверждён");
   if (!ok) return fail(systemErrorText(error));
   if (!info.hProcess) return fail("Windows не дала дескриптор запущенной программы");
   return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(info.hProcess, startedAt));

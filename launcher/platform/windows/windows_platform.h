@@ -36,7 +36,8 @@ class WindowsProcesses : public Processes {
   // Explorer's) and finds its process by its executable once it runs, waiting up to `patience`. What
   // startFollowed does for a program started as the player when the launcher runs elevated and the desktop
   // does not.
-  Result<std::unique_ptr<RunningProcess>> startThroughDesktop(const ProcessCommand& process, DWORD patienceMilliseconds);
+  Result<std::unique_ptr<RunningProcess>> startThroughDesktop(const ProcessCommand& process,
+                                                              DWORD patienceMilliseconds);
 };
 
 class WindowsMachine : public Machine {
