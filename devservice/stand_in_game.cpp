@@ -1,5 +1,6 @@
 // The sample client's stand-in for "Multi Theft Auto.exe": it records what it was started with (its
-// arguments, its environment in order, its working folder and the content of the token file) into
+// arguments, its environment in order, its working folder, the content of the token file, and the user and
+// groups it runs as) into
 // launch-record.json beside itself, and exits. Started by hand it does the same.
 //
 // VARNOK_STAND_IN_GAME (which reaches it through the launcher's environment) makes it play a client that
@@ -9,16 +10,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/json_writer.h"
 
@@ -62,7 +65,13 @@ int main(int argc, char** argv) {
   } else {
     out += "null";
   }
-  out += "\n}\n";
+  out += ",\n  \"uid\": " + std::to_string(::getuid()) + ", \"euid\": " + std::to_string(::geteuid());
+  out += ", \"gid\": " + std::to_string(::getgid()) + ", \"egid\": " + std::to_string(::getegid());
+  out += ",\n  \"groups\": [";
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (std::size_t i = 0; i < groups.size(); ++i) out += (i ? ", " : "") + std::to_string(groups[i]);
+  out += "]\n}\n";
 
   // Written beside and renamed, so whoever waits for the record never reads half of it.
   fs::path record = folder / "launch-record.json";

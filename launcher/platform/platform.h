@@ -69,6 +69,15 @@ struct ProcessCommand {
   std::vector<std::string> env{};   // full environment, "NAME=value" entries; empty = inherit
   fs::path workingDir{};            // empty = inherit
   bool hidden = false;              // no console window where the system has one
+  // Started as the player, never with rights the launcher holds beyond the player's. When the launcher
+  // itself runs elevated on Windows (the player's "Run as administrator", an installer that starts it), the
+  // desktop's Explorer starts the program with these arguments and this working folder (in Explorer's
+  // environment: `env` does not reach it) and the process is then found by its executable. When the Linux
+  // launcher runs as root for a user (SUDO_UID, else PKEXEC_UID), the child takes that user's groups, group
+  // and user before it runs, and the start fails when it can't. Otherwise a start like any other, save that on
+  // Windows a program whose manifest asks for administrator rights is started through the shell, Windows
+  // asking the player first (in the launcher's environment: `env` does not reach it either).
+  bool asPlayer = false;
 };
 
 struct ProcessOutcome {
@@ -247,6 +256,13 @@ std::vector<std::string> systemProgramOverrides(const Folders& folders);
 
 // The system program's file name, beside the launcher: "varnok-system.exe" on Windows, else "varnok-system".
 fs::path systemProgramFileName();
+
+// Gives `folder` and the entry `file` in it, both just made by the launcher, to the player a program started
+// as the player (ProcessCommand::asPlayer) runs as, so that it can read them: on Linux, when the launcher
+// runs as root for a user, that user becomes their owner (a link in either place is refused, never
+// followed). Otherwise they are the player's already: the launcher runs as the player, or (Windows) what it
+// makes inherits the access of the folder it is made in.
+Status handToPlayer(const fs::path& folder, std::string_view file);
 
 // The program's arguments after its name, as UTF-8 (on Windows from the UTF-16 command line: the narrow
 // arguments there are in the ANSI code page and lose any letter outside it).

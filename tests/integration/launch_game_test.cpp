@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/recording_shell.h"
+#include "support/run_as_player.h"
 
 extern char** environ;
 
@@ -199,6 +201,94 @@ TEST_F(LaunchGameTest, WithoutANetworkInterfaceNothingIsWrittenOrStarted) {
   EXPECT_FALSE(fs::exists(tokenFile));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(game / "launch-record.json"));
+}
+
+// A launcher run as root through sudo or pkexec starts the client as the user who asked, with that user's
+// groups, home and name, and hands the token file to it; run as root by root itself or by nobody's word, as
+// root.
+TEST_F(LaunchGameTest, UnderSudoOrPkexecTheClientRunsAsTheUserWhoAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a program as another user";
+  chooseGameFolder(game.string());
+  giveToTestUser(game);
+  const std::string user = std::to_string(testUser().pw_uid);
+  struct Case {
+    const char* variable;  // set to `value`, the other one unset; none: neither set
+    std::string value;
+    uid_t runsAs;
+  };
+  const std::vector<Case> cases = {
+      {"SUDO_UID", user, testUser().pw_uid},
+      {"PKEXEC_UID", user, testUser().pw_uid},
+      {"SUDO_UID", "0", 0},
+      {nullptr, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable ? c.variable : "neither") + "=" + c.value);
+    WhoAsked asked(c.variable, c.value);
+    ASSERT_TRUE(app.LaunchGame("tok"));
+    auto seen = record();
+    ASSERT_TRUE(seen) << "the stand-in did not run";
+    EXPECT_EQ((*seen)["uid"], c.runsAs);
+    EXPECT_EQ((*seen)["euid"], c.runsAs);
+    EXPECT_EQ((*seen)["token"], "tok");
+    auto env = (*seen)["env"].get<std::vector<std::string>>();
+    if (c.runsAs == 0) {
+      EXPECT_EQ((*seen)["gid"], 0);
+      continue;
+    }
+    EXPECT_EQ((*seen)["gid"], testUser().pw_gid);
+    EXPECT_EQ((*seen)["egid"], testUser().pw_gid);
+    EXPECT_EQ((*seen)["groups"], json::array({testUser().pw_gid}));  // root's own groups are gone
+    for (const std::string& entry :
+         {std::string("HOME=") + testUser().pw_dir, std::string("USER=nobody"), std::string("LOGNAME=nobody")})
+      EXPECT_EQ(std::count(env.begin(), env.end(), entry), 1) << entry;
+    EXPECT_EQ(std::count(env.begin(), env.end(), "MTA_CONNECT=" + deployment().gameServerAddress), 1);
+    struct stat token {};
+    ASSERT_EQ(::stat(tokenFile.c_str(), &token), 0);
+    EXPECT_EQ(token.st_uid, testUser().pw_uid);
+    EXPECT_EQ(token.st_mode & 0777, 0600u);
+  }
+}
+
+// A user that can't be taken starts nothing: no number, no account of that number, or a game folder the user
+// may not enter. The start fails with the reason rather than starting the client as root.
+TEST_F(LaunchGameTest, AUserThatCantBeTakenStartsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a program as another user";
+  chooseGameFolder(game.string());
+  uid_t unknown = 40000;
+  while (::getpwuid(unknown)) ++unknown;
+  const std::string user = std::to_string(testUser().pw_uid);
+  struct Case {
+    const char* variable;
+    std::string value;
+    fs::perms gameFolder;  // the game folder's permissions, root its owner
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"SUDO_UID", "abc", fs::perms(0755),
+       "программа не запущена: SUDO_UID=«abc» — не номер пользователя, от имени которого запускать"},
+      {"SUDO_UID", "", fs::perms(0755),
+       "программа не запущена: SUDO_UID=«» — не номер пользователя, от имени которого запускать"},
+      {"PKEXEC_UID", "-5", fs::perms(0755),
+       "программа не запущена: PKEXEC_UID=«-5» — не номер пользователя, от имени которого запускать"},
+      {"PKEXEC_UID", std::to_string(unknown), fs::perms(0755),
+       "программа не запущена: PKEXEC_UID=" + std::to_string(unknown) + ": пользователя с таким номером нет"},
+      {"SUDO_UID", user, fs::perms(0700),
+       "запуск от имени пользователя nobody (" + user + ") не удался: chdir " + game.string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    WhoAsked asked(c.variable, c.value);
+    fs::permissions(game, c.gameFolder);
+    auto result = app.LaunchGame("tok");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    // The start fails before a child is made, or once the child has ended without running the program.
+    EXPECT_FALSE(fs::exists(game / "launch-record.json"));
+  }
+  auto report = reportWithMessage("Не удалось запустить Multi Theft Auto.exe");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["context"], "launch_game");
 }
 
 // The stand-in as a client that runs on, exits or crashes: what the page hears, and the report of a crash.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a player downloads, under Wine: the release signed with a test certificate made here, its installer
 run silently in a Wine prefix of this test's own (an older version first, then this one over it), the
-installed launcher's self-update in Program Files, and the silent uninstaller.
+installed launcher's self-update in Program Files, the silent uninstaller, and the launcher's start at the
+installer's end through the desktop's Explorer.
 
 Environment: as wine_journey_test.py (VARNOK_WINDOWS_BUILD, VARNOK_DEVSERVICE_BIN, VARNOK_DEVSERVICE_DATA);
 the local service runs on the development ports for the self-update.
@@ -10,6 +11,7 @@ the local service runs on the development ports for the self-update.
 import getpass
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -65,6 +67,23 @@ def registry(key):
         if len(parts) >= 2 and parts[1].startswith("REG_"):
             values[parts[0]] = parts[2] if len(parts) == 3 else ""
     return values
+
+
+def started_processes(trace):
+    """The process starts in a Wine trace of the "process" channel with process ids (WINEDEBUG=+pid,+process):
+    (id of the process that started it, its command line as Wine printed it, the new process's id)."""
+    asked, starts = {}, []
+    for line in trace.splitlines():
+        found = re.match(r"([0-9a-f]+):([0-9a-f]+):trace:process:CreateProcessInternalW (.*)", line)
+        if not found:
+            continue
+        process, thread, text = found.groups()
+        started = re.fullmatch(r"started process pid ([0-9a-f]+) tid [0-9a-f]+", text)
+        if started and (process, thread) in asked:
+            starts.append((process, asked.pop((process, thread)), started.group(1).zfill(4)))
+        elif text.startswith("app "):
+            asked[(process, thread)] = text
+    return starts
 
 
 def make_test_certificates(folder, name):
@@ -143,7 +162,8 @@ class Installer(unittest.TestCase):
 
     def test_release_signatures_verify_against_the_test_root_only(self):
         root = self.signing["VARNOK_SIGNING_ROOT"]
-        signed = [self.release / "Varnok/varnok-launcher.exe", self.release / "Varnok/varnok-ops.exe", self.installer]
+        signed = [self.release / f"Varnok/{name}" for name in ("varnok-launcher.exe", "varnok-system.exe", "varnok-ops.exe")]
+        signed.append(self.installer)
         other_root = make_test_certificates(self.work, "Other")["VARNOK_SIGNING_ROOT"]
         for path in signed:
             with self.subTest(path.name):
@@ -190,7 +210,8 @@ class Installer(unittest.TestCase):
 
         # This version over it: the files are the release's, the player's data stays.
         self.install(self.installer)
-        for name in ("varnok-launcher.exe", "varnok-ops.exe", "WebView2Loader.dll", "licenses/openssl.txt"):
+        for name in ("varnok-launcher.exe", "varnok-system.exe", "varnok-ops.exe", "WebView2Loader.dll",
+                     "licenses/openssl.txt"):
             self.assertEqual((INSTALLED / name).read_bytes(), (self.release / "Varnok" / name).read_bytes(), name)
         self.assertTrue(verifies(INSTALLED / "uninstall.exe", self.signing["VARNOK_SIGNING_ROOT"]))
         self.assertTrue(START_MENU_ENTRY.is_file())
@@ -236,6 +257,47 @@ class Installer(unittest.TestCase):
         self.assertEqual(registry(GAME_KEY).get("InstallDir"), "C:\\Games\\MTA")
         self.assertEqual((game / "gta_sa.exe").read_bytes(), b"game")
         self.assertEqual(json.loads(settings.read_text()), {"game_folder": "C:\\Games\\MTA"})
+
+    def test_the_installer_ends_by_starting_the_launcher_through_the_desktop(self):
+        """The installer runs elevated; the launcher it starts at its end must not. With /LAUNCH the silent
+        installer does what its finish page does: it has Explorer start the launcher, and Explorer starts it as a
+        double click would. The launcher here is record-launch.exe, so its start can be read back; Wine's trace of
+        process starts tells who started whom (every program runs elevated under Wine: the token itself only
+        real Windows can show)."""
+        package = self.work / "stand-in-package"
+        shutil.copytree(self.release / "Varnok", package)
+        shutil.copy(HELPERS / "record-launch.exe", package / "varnok-launcher.exe")
+        installer = Path(run([ROOT / "scripts/installer-windows", package, self.work / "stand-in"]).stdout.decode().strip())
+        record = INSTALLED / "varnok-launcher.exe.record"
+        self.addCleanup(lambda: INSTALLED.exists() and wine(INSTALLED_WINDOWS_PATH + "uninstall.exe", "/S", check=False))
+        self.addCleanup(record.unlink, missing_ok=True)
+
+        # Without /LAUNCH a silent install starts nothing (Wine's server has waited for every program to end).
+        self.install(installer)
+        self.assertTrue((INSTALLED / "varnok-system.exe").is_file())
+        self.assertFalse(record.exists(), text_of(record))
+
+        trace_file = self.work / "installer-trace.txt"
+        with open(trace_file, "wb") as trace_out:
+            subprocess.run(["wine", installer, "/S", "/LAUNCH"], env=dict(WINE_ENV, WINEDEBUG="+pid,+process"),
+                           stdout=subprocess.DEVNULL, stderr=trace_out, timeout=TIMEOUT, check=True)
+        subprocess.run(["wineserver", "-w"], env=WINE_ENV, timeout=TIMEOUT)
+        wait_for("the launcher's start", lambda: text_of(record).endswith("end\n"))
+        self.assertEqual(text_of(record).splitlines()[:3], [
+            'cmdline "C:\\Program Files\\Varnok\\varnok-launcher.exe"', "argc 1",
+            "arg C:\\Program Files\\Varnok\\varnok-launcher.exe"])
+
+        starts = started_processes(trace_file.read_text(errors="replace"))
+        launcher_starts = [start for start in starts if "varnok-launcher.exe" in start[1]]
+        explorer = [start for start in launcher_starts if "explorer.exe" in start[1]]
+        self.assertEqual(len(explorer), 1, launcher_starts)
+        installer_process, command, explorer_process = explorer[0]
+        self.assertIn(r'cmdline L"\"C:\\windows\\explorer.exe\" \"C:\\Program Files\\Varnok\\varnok-launcher.exe\""',
+                      command)
+        # The launcher itself is started once, by that Explorer: never by the installer.
+        self.assertEqual([start[0] for start in launcher_starts if start not in explorer], [explorer_process],
+                         launcher_starts)
+        self.assertNotEqual(installer_process, explorer_process)
 
     def self_update_replaces_the_installed_launcher(self):
         """The window needs a WebView2 runtime Wine lacks; the self-update is the core's, which varnok-ops.exe runs:

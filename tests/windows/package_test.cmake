@@ -10,7 +10,7 @@ execute_process(COMMAND ${ROOT}/scripts/package-windows ${BUILD} ${WORK}/Varnok 
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "scripts/package-windows failed")
 endif()
-foreach(file varnok-launcher.exe varnok-ops.exe WebView2Loader.dll)
+foreach(file varnok-launcher.exe varnok-system.exe varnok-ops.exe WebView2Loader.dll)
   if(NOT EXISTS ${WORK}/Varnok/${file})
     message(FATAL_ERROR "the folder lacks ${file}")
   endif()

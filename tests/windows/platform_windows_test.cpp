@@ -147,6 +147,64 @@ TEST(WindowsProcesses, DetachedStartGetsArgumentsEnvironmentFolderAndHiddenWindo
     EXPECT_NE(std::find(recordedEnv.begin(), recordedEnv.end(), entry), recordedEnv.end()) << entry;
 }
 
+// A program started as the player: by the launcher itself while the desktop runs with the launcher's rights
+// (so under Wine, where every program is elevated), through the desktop's Explorer when the launcher holds
+// more. Either way it gets its arguments and working folder and is followed to its end, a crash included.
+TEST(WindowsProcesses, AProgramStartedAsThePlayerIsFollowedToItsEnd) {
+  ASSERT_TRUE(runsElevated()) << "Wine runs every program elevated";
+  auto desktop = desktopElevated();
+  ASSERT_TRUE(desktop) << desktop.error().text();
+  ASSERT_TRUE(*desktop) << "Wine's desktop runs elevated too";
+
+  ScratchFolder folder;
+  fs::path game = folder.path / L"Multi Theft Auto.exe";
+  fs::copy_file(besideTests(L"record-launch.exe"), game);
+  const std::vector<std::string> args = {"--nick", "Игрок 1", "--connect=127.0.0.1:22003", "a\\\"b"};
+  const ProcessCommand command{.program = game,
+                               .args = args,
+                               .env = {"MTA_CONNECT=127.0.0.1:22003"},
+                               .workingDir = folder.path,
+                               .hidden = true,
+                               .asPlayer = true};
+  WindowsProcesses processes;
+  struct Case {
+    std::string route;
+    std::function<Result<std::unique_ptr<RunningProcess>>()> start;
+    std::wstring parent;  // the name of the executable that started it
+    bool environmentPassed;
+    std::string play;
+    std::uint32_t code;
+    bool crashed;
+  };
+  const std::vector<Case> cases = {
+      {"the launcher", [&] { return processes.startFollowed(command); }, L"windows_tests.exe", true, "run:1", 0, false},
+      {"the desktop", [&] { return processes.startThroughDesktop(command, 60000); }, L"explorer.exe", false, "crash:1",
+       0xC0000005u, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    std::ofstream(fs::path(game.wstring() + L".play")) << c.play << "\n";
+    fs::remove(fs::path(game.wstring() + L".record"));
+    auto started = c.start();
+    ASSERT_TRUE(started) << started.error().text();
+    std::string record = readWhenWritten(fs::path(game.wstring() + L".record"), "end\n");
+    ASSERT_FALSE(record.empty());
+    std::vector<std::string> expectedArgs{narrow(game.wstring())};
+    expectedArgs.insert(expectedArgs.end(), args.begin(), args.end());
+    EXPECT_EQ(linesStartingWith(record, "arg "), expectedArgs);
+    EXPECT_EQ(widen(linesStartingWith(record, "cwd ").at(0)), folder.path.wstring());
+    const std::wstring parent = fs::path(widen(linesStartingWith(record, "parent ").at(0))).filename().wstring();
+    EXPECT_EQ(CompareStringOrdinal(parent.c_str(), -1, c.parent.c_str(), -1, TRUE), CSTR_EQUAL)
+        << linesStartingWith(record, "parent ").at(0);
+    auto env = linesStartingWith(record, "env ");
+    EXPECT_EQ(std::count(env.begin(), env.end(), "MTA_CONNECT=127.0.0.1:22003"), c.environmentPassed ? 1 : 0);
+    ProcessExit exit = (*started)->wait();
+    ASSERT_TRUE(exit.code);
+    EXPECT_EQ(*exit.code, c.code);
+    EXPECT_EQ(exit.crashed, c.crashed);
+  }
+}
+
 TEST(WindowsProcesses, EnvironmentListsVariablesOnly) {
   SetEnvironmentVariableW(L"VARNOK_TEST_VARIABLE", L"значение");
   WindowsProcesses processes;

@@ -1,8 +1,10 @@
 ; The players' installer, built by scripts/installer-windows:
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=<x.y.z> -DPACKAGE=<folder from scripts/package-windows> -DICON=<.ico>
 ;            -DOUTFILE=<VarnokSetup-x.y.z.exe> [-DSIGN=<command that signs the file named last>] varnok.nsi
-; It installs per machine into Program Files\Varnok: the launcher runs as administrator, so only administrators
-; may write beside it. /S installs (and the uninstaller's /S removes) without a window.
+; It installs per machine into Program Files\Varnok, where only administrators may write: the launcher runs as
+; the player, and varnok-system.exe beside it does the few steps that need administrator rights. /S installs (and
+; the uninstaller's /S removes) without a window; /S /LAUNCH starts the launcher at the end as the finish page
+; does, as the player.
 ; A 64-bit installer for a 64-bit launcher: it sees Program Files and the registry as the launcher does.
 Target amd64-unicode
 ManifestDPIAware true
@@ -17,6 +19,7 @@ SetCompressor /SOLID lzma
 !define PRODUCT "MTA Varnok"
 !define PUBLISHER "Varnok"
 !define LAUNCHER "varnok-launcher.exe"
+!define SYSTEM_PROGRAM "varnok-system.exe"
 ; The launcher's top-level window class: a running launcher is found by it and asked to close.
 !define LAUNCHER_WINDOW_CLASS "VarnokLauncherWindow"
 !define UNINSTALLER "uninstall.exe"
@@ -48,8 +51,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${LAUNCHER}"
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Запустить лаунчер"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartLauncherAsPlayer
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
@@ -111,6 +115,25 @@ FunctionEnd
 !insertmacro CLOSE_LAUNCHER ""
 !insertmacro CLOSE_LAUNCHER "un."
 
+; Starts the installed launcher as the player. The installer runs elevated, and a program it starts itself
+; would get its administrator token. Explorer started with a program's path hands it to the desktop's running
+; Explorer, which starts it with the player's own rights, as a double click would; its arguments can't go
+; that way, and the launcher needs none.
+Function StartLauncherAsPlayer
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${LAUNCHER}"'
+FunctionEnd
+
+Function .onInstSuccess
+  ${If} ${Silent}
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/LAUNCH" $R1
+    ${IfNot} ${Errors}
+      Call StartLauncherAsPlayer
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   ; Always Program Files: a folder only administrators can write, whatever /D says.
   StrCpy $INSTDIR "$PROGRAMFILES64\Varnok"
@@ -122,6 +145,7 @@ Section "Лаунчер" SectionLauncher
   Call CloseLauncher
   SetOutPath "$INSTDIR"
   File "${PACKAGE}\${LAUNCHER}"
+  File "${PACKAGE}\${SYSTEM_PROGRAM}"
   File "${PACKAGE}\varnok-ops.exe"
   File "${PACKAGE}\WebView2Loader.dll"
   SetOutPath "$INSTDIR\licenses"
@@ -149,7 +173,7 @@ Section "Ярлык на рабочем столе" SectionDesktop
 SectionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${SectionLauncher} "Лаунчер ${PRODUCT} и ярлык в меню «Пуск»."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SectionLauncher} "Лаунчер ${PRODUCT}, его программа для шагов с правами администратора и ярлык в меню «Пуск»."
   !insertmacro MUI_DESCRIPTION_TEXT ${SectionDesktop} "Ярлык лаунчера на рабочем столе."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
@@ -164,6 +188,7 @@ Section "un.Лаунчер" SectionUnLauncher
   ; What a self-update left: the replaced launcher put aside, or a copy it did not get to put in place.
   Delete "$INSTDIR\varnok-launcher.old.exe"
   Delete "$INSTDIR\${LAUNCHER}.varnok-part"
+  Delete "$INSTDIR\${SYSTEM_PROGRAM}"
   Delete "$INSTDIR\varnok-ops.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
   RMDir /r "$INSTDIR\licenses"

@@ -43,6 +43,7 @@ platform::ProcessCommand gameProcessCommand(const GameStart& start, std::vector<
   process.env = clientEnvironment(std::move(launcherEnvironment), start.server);
   process.workingDir = start.gameFolder;
   process.hidden = true;
+  process.asPlayer = true;
   return process;
 }
 

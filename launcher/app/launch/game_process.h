@@ -23,7 +23,8 @@ std::filesystem::path gameExecutable(const std::string& gameFolder);
 
 // The client's start: "Multi Theft Auto.exe" in the game folder with its six arguments, the launcher's
 // environment with MTA_CUSTOM_MENU and MTA_CONNECT set last (same-named entries in any case removed, as
-// Windows names ignore case), the game folder as working folder, and no window of its own.
+// Windows names ignore case), the game folder as working folder, and no window of its own; started as the
+// player, whatever rights the launcher runs with.
 platform::ProcessCommand gameProcessCommand(const GameStart& start, std::vector<std::string> launcherEnvironment);
 
 }  // namespace varnok

@@ -21,15 +21,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The token is a secret: its folder and file are the user's alone.
+// The token is a secret: its folder and file are the player's alone (the game runs as the player, also when
+// the launcher does not).
 void writeTokenFile(const fs::path& gameFolder, const std::string& token) {
   fs::path folder = (gameFolder / "mods" / "deathmatch" / "resources" / "auth").lexically_normal();
   if (auto made = makeDirs(folder, std::filesystem::perms(0700)); !made) {
     logf("Не удалось создать папку для токена: {}", made.error().text());
     return;
   }
-  if (auto written = writeWholeFile(folder / "varnok_token.txt", token, std::filesystem::perms(0600)); !written)
+  if (auto written = writeWholeFile(folder / "varnok_token.txt", token, std::filesystem::perms(0600)); !written) {
     logf("Не удалось записать токен: {}", written.error().text());
+    return;
+  }
+  if (auto given = platform::handToPlayer(folder, "varnok_token.txt"); !given)
+    logf("Не удалось отдать токен игроку: {}", given.error().text());
 }
 
 }  // namespace

@@ -7,7 +7,16 @@
 namespace varnok::platform::linux_impl {
 namespace {
 
+// Opens the address with the user's default handler. A launcher run as root for a player has GIO's own
+// command do it as that player, so the browser or file manager never runs as root.
 Status launchUri(const std::string& uri) {
+  auto account = playerAccount();
+  if (!account) return fail(Error::wrap(uri + " не открыт", account.error()));
+  if (*account) {
+    LinuxProcesses processes;
+    return processes.startDetached(ProcessCommand{
+        .program = "gio", .args = {"open", uri}, .env = {}, .workingDir = {}, .hidden = false, .asPlayer = true});
+  }
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "не удалось открыть " + uri;

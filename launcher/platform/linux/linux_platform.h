@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include "platform/platform.h"
 
 namespace varnok::platform::linux_impl {
@@ -63,6 +65,21 @@ class LinuxDesktop : public Desktop {
   Status openFolder(const fs::path& folder) override;
   Status openUrl(const std::string& url) override;
 };
+
+// A user account the launcher starts programs as.
+struct Account {
+  uid_t uid;
+  gid_t gid;                  // the account's own group
+  std::vector<gid_t> groups;  // every group it belongs to
+  std::string name;
+  std::string home;
+};
+
+// The player a launcher run as root acts for: the user sudo names in SUDO_UID, else the one pkexec names in
+// PKEXEC_UID. None when the launcher is not root, when neither is set, or when root itself asked. Fails, with
+// the reason, when the variable holds no user number or no account has that number: nothing may then start
+// as root in the player's place.
+Result<std::optional<Account>> playerAccount();
 
 // Where the text registry lives: VARNOK_REGISTRY_FILE when set, else a "registry" folder beside the
 // launcher's data under the application data folder.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,8 +72,92 @@ Result<pid_t> spawn(const ProcessCommand& process, SpawnAttrs& attrs) {
   return pid;
 }
 
-// A session of its own, so the child outlives the launcher's window and its terminal.
+// The environment a program started as `account` gets: the launcher's (or the one given), with the
+// account's own home and name in place of root's.
+std::vector<std::string> environmentOf(const Account& account, std::vector<std::string> env) {
+  const std::vector<std::string> own = {"HOME=" + account.home, "USER=" + account.name, "LOGNAME=" + account.name};
+  std::erase_if(env, [&](const std::string& entry) {
+    for (const auto& replaced : own)
+      if (entry.starts_with(replaced.substr(0, replaced.find('=') + 1))) return true;
+    return false;
+  });
+  env.insert(env.end(), own.begin(), own.end());
+  return env;
+}
+
+// Starts the program in a session of its own as `account`: the child takes the account's groups, group and
+// user, all three ids of each so that none leads back to root, then enters the working folder with those
+// rights and runs the program. A step that fails ends the child before the program runs, and its reason
+// comes back through a pipe that the program's start closes.
+Result<pid_t> spawnAs(const ProcessCommand& process, const Account& account) {
+  std::vector<std::string> argvItems{process.program.string()};
+  argvItems.insert(argvItems.end(), process.args.begin(), process.args.end());
+  CStrings argv(argvItems);
+  const std::vector<std::string> envItems =
+      environmentOf(account, process.env.empty() ? LinuxProcesses().environment() : process.env);
+  CStrings envp(envItems);
+  const std::string program = process.program.string();
+  const std::string workingDir = process.workingDir.string();
+  const bool search = program.find('/') == std::string::npos;
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", errnoText()));
+  enum Step : int { session, groups, group, user, folder, start };
+  struct Failure {
+    int step;
+    int error;
+  };
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(fmt::format("fork: {}", std::strerror(error)));
+  }
+  if (pid == 0) {
+    // Only calls that are safe in the child of a process with threads, until the program runs.
+    auto failed = [&](Step step) {
+      Failure failure{step, errno};
+      [[maybe_unused]] auto written = ::write(report[1], &failure, sizeof failure);
+      ::_exit(127);
+    };
+    if (::setsid() < 0) failed(session);
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0) failed(groups);
+    if (::setresgid(account.gid, account.gid, account.gid) != 0) failed(group);
+    if (::setresuid(account.uid, account.uid, account.uid) != 0) failed(user);
+    if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) failed(folder);
+    if (search)
+      ::execvpe(program.c_str(), argv.pointers.data(), envp.pointers.data());
+    else
+      ::execve(program.c_str(), argv.pointers.data(), envp.pointers.data());
+    failed(start);
+  }
+  ::close(report[1]);
+  Failure failure{};
+  ssize_t n;
+  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // the program runs
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  const char* reason = std::strerror(failure.error);
+  if (failure.step == start) return fail(fmt::format("fork/exec {}: {}", program, reason));
+  static constexpr const char* steps[] = {"setsid", "setgroups", "setresgid", "setresuid", "chdir"};
+  std::string what = steps[failure.step];
+  if (failure.step == folder) what += " " + workingDir;
+  return fail(
+      fmt::format("запуск от имени пользователя {} ({}) не удался: {}: {}", account.name, account.uid, what, reason));
+}
+
+// A session of its own, so the child outlives the launcher's window and its terminal; as the player when
+// asked to be and the launcher runs as root for one.
 Result<pid_t> spawnOnItsOwn(const ProcessCommand& process) {
+  if (process.asPlayer) {
+    auto account = playerAccount();
+    if (!account) return fail(Error::wrap("программа не запущена", account.error()));
+    if (*account) return spawnAs(process, **account);
+  }
   SpawnAttrs attrs;
   posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETSID);
   return spawn(process, attrs);

@@ -1,9 +1,6 @@
 #include "platform/windows/win_text.h"
 
-#include <exdisp.h>
 #include <shellapi.h>
-#include <shldisp.h>
-#include <shlguid.h>
 #include <shobjidl.h>
 
 #include <cwctype>
@@ -25,83 +22,6 @@ Status WindowsDesktop::openFolder(const fs::path& folder) {
                                                 .workingDir = {}});
 }
 
-namespace {
-
-bool elevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  bool result =
-      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
-  CloseHandle(token);
-  return result;
-}
-
-// Holds one COM reference and gives it up at the end of its scope.
-template <class T>
-struct Held {
-  T* p = nullptr;
-  ~Held() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  void** put() { return reinterpret_cast<void**>(&p); }
-};
-
-// Has the desktop's own Explorer open `target`, so whatever opens it (the browser) runs with the desktop's
-// rights rather than with an elevated launcher's: the shell folder view of the desktop window hands out the
-// Shell.Application object of Explorer's process, whose ShellExecute runs there.
-HRESULT openThroughDesktop(const std::wstring& target) {
-  HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  HRESULT hr = [&] {
-    Held<IShellWindows> windows;
-    HRESULT hr = CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.put());
-    if (FAILED(hr)) return hr;
-    VARIANT none;
-    VariantInit(&none);
-    long desktopWindow = 0;
-    Held<IDispatch> desktop;
-    hr = windows->FindWindowSW(&none, &none, SWC_DESKTOP, &desktopWindow, SWFO_NEEDDISPATCH,
-                               reinterpret_cast<IDispatch**>(desktop.put()));
-    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-    Held<IServiceProvider> services;
-    Held<IShellBrowser> browser;
-    Held<IShellView> view;
-    Held<IDispatch> background;
-    Held<IShellFolderViewDual> folderView;
-    Held<IDispatch> application;
-    Held<IShellDispatch2> shell;
-    if (FAILED(hr = desktop->QueryInterface(IID_IServiceProvider, services.put())) ||
-        FAILED(hr = services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.put())) ||
-        FAILED(hr = browser->QueryActiveShellView(reinterpret_cast<IShellView**>(view.put()))) ||
-        FAILED(hr = view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, background.put())) ||
-        FAILED(hr = background->QueryInterface(IID_IShellFolderViewDual, folderView.put())) ||
-        FAILED(hr = folderView->get_Application(reinterpret_cast<IDispatch**>(application.put()))) ||
-        FAILED(hr = application->QueryInterface(IID_IShellDispatch2, shell.put())))
-      return hr;
-    BSTR file = SysAllocString(target.c_str());
-    BSTR verb = SysAllocString(L"open");
-    VARIANT noArguments, noFolder, operation, show;
-    VariantInit(&noArguments);
-    VariantInit(&noFolder);
-    VariantInit(&operation);
-    operation.vt = VT_BSTR;
-    operation.bstrVal = verb;
-    VariantInit(&show);
-    show.vt = VT_I4;
-    show.lVal = SW_SHOWNORMAL;
-    hr = file && verb ? shell->ShellExecute(file, noArguments, noFolder, operation, show) : E_OUTOFMEMORY;
-    SysFreeString(file);
-    SysFreeString(verb);
-    return hr;
-  }();
-  if (SUCCEEDED(apartment)) CoUninitialize();
-  return hr;
-}
-
-}  // namespace
-
 Status WindowsDesktop::openUrl(const std::string& url) {
   std::wstring wide = widen(url);
   std::wstring lower;
@@ -110,8 +30,8 @@ Status WindowsDesktop::openUrl(const std::string& url) {
     return fail("адрес не открывается: " + url);
   // A browser started by an elevated launcher would run as administrator ("administrator mode"), and so would
   // everything it opens. Nothing opens rather than that.
-  if (elevated()) {
-    if (HRESULT hr = openThroughDesktop(wide); FAILED(hr))
+  if (runsElevated()) {
+    if (HRESULT hr = openThroughDesktop(wide, {}, {}, SW_SHOWNORMAL); FAILED(hr))
       return fail("адрес не открыт от имени пользователя: рабочий стол Windows не ответил (" + hresultText(hr) + ")");
     return {};
   }

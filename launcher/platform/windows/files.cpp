@@ -98,6 +98,10 @@ bool removeLink(const fs::path& path, std::error_code& error) {
   return false;
 }
 
+// What an elevated launcher makes in the game folder inherits that folder's access, which is the player's:
+// nothing to hand over.
+Status handToPlayer(const fs::path&, std::string_view) { return {}; }
+
 fs::path systemProgram(std::string_view name) {
   wchar_t folder[MAX_PATH + 1];
   UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);

@@ -13,7 +13,15 @@ namespace {
 struct Launch {
   STARTUPINFOW startup{};
   PROCESS_INFORMATION process{};
+  DWORD error = 0;  // the system's code when the start failed
 };
+
+// The arguments as one command-line text, each quoted as it needs, for the shell's calls that take them so.
+std::wstring argumentsText(const std::vector<std::string>& args) {
+  std::wstring text;
+  for (const auto& arg : args) text += (text.empty() ? L"" : L" ") + quoteArgument(widen(arg));
+  return text;
+}
 
 // Starts the program; the caller owns the handles in `launch` when this succeeds.
 Status create(const ProcessCommand& process, Launch& launch, bool inheritHandles) {
@@ -28,7 +36,10 @@ Status create(const ProcessCommand& process, Launch& launch, bool inheritHandles
   BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, CREATE_UNICODE_ENVIRONMENT,
                            environment.empty() ? nullptr : environment.data(),
                            workingDir.empty() ? nullptr : workingDir.c_str(), &launch.startup, &launch.process);
-  if (!ok) return fail(systemErrorText(GetLastError()));
+  if (!ok) {
+    launch.error = GetLastError();
+    return fail(systemErrorText(launch.error));
+  }
   return {};
 }
 
@@ -80,6 +91,36 @@ std::wstring imagePath(HANDLE process) {
   return buffer;
 }
 
+// ERROR_ELEVATION_REQUIRED, which MinGW-w64's winerror.h does not name.
+constexpr DWORD kElevationRequired = 740;
+
+// A program whose manifest asks for administrator rights can't be started with CreateProcessW from a token
+// that lacks them (ERROR_ELEVATION_REQUIRED): ShellExecuteExW starts it, Windows asking the player first.
+// Its environment is the launcher's own.
+Result<std::unique_ptr<RunningProcess>> startWithConsent(const ProcessCommand& process) {
+  auto startedAt = std::chrono::steady_clock::now();
+  std::wstring program = process.program.wstring();
+  std::wstring arguments = argumentsText(process.args);
+  std::wstring folder = process.workingDir.wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = program.c_str();
+  info.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
+  info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
+  info.nShow = process.hidden ? SW_HIDE : SW_SHOWNORMAL;
+  HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  BOOL ok = ShellExecuteExW(&info);
+  DWORD error = GetLastError();
+  if (SUCCEEDED(apartment)) CoUninitialize();
+  if (!ok && error == ERROR_CANCELLED)
+    return fail("запуск с правами администратора, которых просит программа, не подтверждён");
+  if (!ok) return fail(systemErrorText(error));
+  if (!info.hProcess) return fail("Windows не дала дескриптор запущенной программы");
+  return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(info.hProcess, startedAt));
+}
+
 }  // namespace
 
 Status WindowsProcesses::startDetached(const ProcessCommand& process) {
@@ -89,11 +130,39 @@ Status WindowsProcesses::startDetached(const ProcessCommand& process) {
 }
 
 Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startFollowed(const ProcessCommand& process) {
+  // An elevated launcher's token would pass to the program and to every DLL it loads from its folder: the
+  // desktop starts it instead. A desktop elevated itself (no split token) has no lesser rights to give.
+  if (process.asPlayer && runsElevated()) {
+    auto desktop = desktopElevated();
+    if (!desktop) return fail(Error::wrap("программа не запущена от имени пользователя", desktop.error()));
+    if (!*desktop) return startThroughDesktop(process, kDesktopStartPatienceMilliseconds);
+  }
   auto startedAt = std::chrono::steady_clock::now();
   Launch launch;
-  if (auto started = create(process, launch, FALSE); !started) return fail(started.error());
+  if (auto started = create(process, launch, FALSE); !started) {
+    if (process.asPlayer && launch.error == kElevationRequired) return startWithConsent(process);
+    return fail(started.error());
+  }
   CloseHandle(launch.process.hThread);
   return std::unique_ptr<RunningProcess>(std::make_unique<Followed>(launch.process.hProcess, startedAt));
+}
+
+Result<std::unique_ptr<RunningProcess>> WindowsProcesses::startThroughDesktop(const ProcessCommand& process,
+                                                                              DWORD patienceMilliseconds) {
+  HRESULT hr = openThroughDesktop(process.program.wstring(), argumentsText(process.args), process.workingDir.wstring(),
+                                  process.hidden ? SW_HIDE : SW_SHOWNORMAL);
+  if (FAILED(hr))
+    return fail(fmt::format("программа не запущена от имени пользователя: рабочий стол Windows не ответил ({})",
+                            hresultText(hr)));
+  // Explorer gives no handle back: the process is found by its executable once it shows up.
+  const ULONGLONG deadline = GetTickCount64() + patienceMilliseconds;
+  for (;;) {
+    if (auto found = findRunning(process.program)) return found;
+    if (GetTickCount64() >= deadline) break;
+    Sleep(50);
+  }
+  return fail(fmt::format("{} передан рабочему столу Windows, но его процесс не появился за {} с",
+                          narrow(process.program.filename().wstring()), patienceMilliseconds / 1000));
 }
 
 std::unique_ptr<RunningProcess> WindowsProcesses::findRunning(const fs::path& program) {

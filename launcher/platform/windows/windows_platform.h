@@ -27,6 +27,9 @@ class WindowsRegistry : public Registry {
 
 class WindowsProcesses : public Processes {
  public:
+  // How long a program handed to the desktop's Explorer may take to show up as a process (a consent prompt
+  // of its own may come first).
+  static constexpr DWORD kDesktopStartPatienceMilliseconds = 60000;
   Status startDetached(const ProcessCommand& process) override;
   Result<std::unique_ptr<RunningProcess>> startFollowed(const ProcessCommand& process) override;
   std::unique_ptr<RunningProcess> findRunning(const fs::path& program) override;
@@ -34,6 +37,12 @@ class WindowsProcesses : public Processes {
   Result<ElevatedOutcome> runElevated(const fs::path& program, const std::vector<std::string>& args) override;
   std::vector<std::string> environment() const override;
   Result<fs::path> executablePath() const override;
+  // Has the desktop's Explorer start the program (its arguments and working folder; the environment stays
+  // Explorer's) and finds its process by its executable once it runs, waiting up to `patience`. What
+  // startFollowed does for a program started as the player when the launcher runs elevated and the desktop
+  // does not.
+  Result<std::unique_ptr<RunningProcess>> startThroughDesktop(const ProcessCommand& process,
+                                                              DWORD patienceMilliseconds);
 };
 
 class WindowsMachine : public Machine {
@@ -48,6 +57,17 @@ class WindowsDesktop : public Desktop {
   Status openFolder(const fs::path& folder) override;
   Status openUrl(const std::string& url) override;
 };
+
+// Whether this process's token is elevated.
+bool runsElevated();
+// Whether the desktop's Explorer (the process of the desktop window) runs elevated; fails when there is no
+// desktop to ask or its token can't be read.
+Result<bool> desktopElevated();
+// Has the desktop's own Explorer open `file` ("open" verb) with `arguments` (one command-line text; empty:
+// none) in `folder` (empty: Explorer's), its window shown as `show` says (SW_*): whatever starts runs with the
+// desktop's rights rather than with an elevated launcher's.
+HRESULT openThroughDesktop(const std::wstring& file, const std::wstring& arguments, const std::wstring& folder,
+                           int show);
 
 // The native folder picker (IFileOpenDialog with FOS_PICKFOLDERS), owned by `owner`. Returns the chosen
 // folder, or an empty text when the user cancels.
