@@ -58,7 +58,8 @@ Result<platform::ProgramTrust> installerTrust(App& app, std::string_view relativ
 // Copies the installer into a job folder of its own, checked on the way, and runs it to its end from that
 // copy, held all the while; the job folder goes afterwards. A refused check, a start failure or a non-zero
 // exit code is the error.
-Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relativePath, std::vector<std::string> args) {
+Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relativePath,
+                    std::vector<std::string> args) {
   const fs::path program = gameFolder / toPath(relativePath);
   auto refused = [&](const Error& why) {
     app.reportError(kInstallerContext, fmt::format("Установщик {} не прошёл проверку", toText(program.filename())),
@@ -87,8 +88,7 @@ Status ensureVCpp(App& app, const std::string& gameFolder) {
     logf("vcredist_x86.exe не найден, пропускаем установку");
     return {};
   }
-  if (auto installed = runInstaller(app, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"});
-      !installed)
+  if (auto installed = runInstaller(app, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"}); !installed)
     return fail(Error::wrap("ошибка установки VC++", installed.error()));
   logf("VC++ установлен");
   return {};
@@ -133,13 +133,9 @@ Status App::EnableDirectPlay() {
   return {};
 }
 
-Status App::EnsureVCppRedistributable(const std::string& gameFolder) {
-  return ensureVCpp(*this, gameFolder);
-}
+Status App::EnsureVCppRedistributable(const std::string& gameFolder) { return ensureVCpp(*this, gameFolder); }
 
-Status App::EnsureDirectX(const std::string& gameFolder) {
-  return ensureDirectX(*this, gameFolder);
-}
+Status App::EnsureDirectX(const std::string& gameFolder) { return ensureDirectX(*this, gameFolder); }
 
 Status App::FinalizeInstallation(const std::string& gameFolder) {
   logf("Финализация установки...");
