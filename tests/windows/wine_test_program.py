@@ -10,11 +10,18 @@ never run again."""
 import os
 import subprocess
 import sys
+from pathlib import Path
+
+from wine_desktop import make_prefix
 
 
 def run_wine(command, env, **kwargs):
     """Runs `command` (a program and its arguments) under Wine with `env`; subprocess.run's other arguments
-    pass through. Output is captured."""
+    pass through. Output is captured. A prefix not made yet is made first, on its own: a program that makes
+    it by starting finds the shell's classes not all registered yet (seen: the desktop's ShellWindows was
+    "class not registered" on the first run in a new prefix only)."""
+    if "WINEPREFIX" in env and not (Path(env["WINEPREFIX"]) / "system.reg").is_file():
+        make_prefix(env)
     done = subprocess.run(["wine", *map(str, command)], env=env, capture_output=True, **kwargs)
     if done.returncode != 0 and not done.stdout.strip() and not done.stderr.strip():
         print(f"wine_test_program: Wine ended with {done.returncode} before {command[0]} printed anything; "
