@@ -384,7 +384,9 @@ TEST_F(LauncherUpdate, AFolderThePlayerCannotWriteIsTheSystemProgramsJob) {
        {.declined = true, .exitCode = 0, .output = {}},
        "лаунчер не обновлён: запуск с правами администратора не разрешён, остаётся версия " + std::string(Version)},
       {"failed",
-       {.declined = false, .exitCode = 1, .output = "Задание\nобновление лаунчера не прошло проверку: контрольная сумма не совпала\n"},
+       {.declined = false,
+        .exitCode = 1,
+        .output = "Задание\nобновление лаунчера не прошло проверку: контрольная сумма не совпала\n"},
        "лаунчер не обновлён (код 1): обновление лаунчера не прошло проверку: контрольная сумма не совпала"},
   };
   testing::RecordingShell shell;

@@ -140,11 +140,11 @@ Status replaceBySystemProgram(App& app, const fs::path& staging, const fs::path&
   if (!ran) return fail(Error::wrap("не удалось запустить обновление лаунчера", ran.error()));
   switch (ran->end) {
     case SystemJobOutcome::End::declined:
-      return fail(fmt::format("лаунчер не обновлён: запуск с правами администратора не разрешён, остаётся версия {}",
-                              Version));
+      return fail(
+          fmt::format("лаунчер не обновлён: запуск с правами администратора не разрешён, остаётся версия {}", Version));
     case SystemJobOutcome::End::failed:
-      return fail(fmt::format("лаунчер не обновлён (код {}){}", ran->exitCode,
-                              ran->reason.empty() ? "" : ": " + ran->reason));
+      return fail(
+          fmt::format("лаунчер не обновлён (код {}){}", ran->exitCode, ran->reason.empty() ? "" : ": " + ran->reason));
     case SystemJobOutcome::End::done:
       break;
   }
@@ -217,10 +217,12 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
   }
 
   // The staging folder goes only once whatever replaces the launcher has ended.
-  Status replaced = canReplaceInPlace(*launcher)
-                        ? replaceAndStart(*staging, *launcher, app.platform().userRegistry, service.signerPublicKeyHex,
-                                          app.platform().processes)
-                        : replaceBySystemProgram(app, *staging, *launcher);
+  Status replaced;
+  if (canReplaceInPlace(*launcher))
+    replaced = replaceAndStart(*staging, *launcher, app.platform().userRegistry, service.signerPublicKeyHex,
+                               app.platform().processes);
+  else
+    replaced = replaceBySystemProgram(app, *staging, *launcher);
   removeTree(*staging);
   if (!replaced) return fail(replaced.error());
   if (ShellContext* shell = app.ctx()) shell->quit();
