@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/version.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/highest_accepted.h"
@@ -16,6 +17,7 @@
 #include "selfupdate/replace_launcher.h"
 #include "selfupdate/version_document.h"
 #include "service/http_client.h"
+#include "settings/settings.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
 #include "update/update_service.h"
@@ -365,6 +367,63 @@ TEST_F(LauncherUpdate, UnverifiedDownloadIsReportedAndNothingStarts) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].value("context", ""), "launcher_update");
   EXPECT_EQ(reports[0].value("details", ""), result.error().text());
+}
+
+// A launcher in a folder the player can't write (the fake's /opt/varnok) asks the system program beside it,
+// once, to install what it staged, and goes on by how the job ended. The staging folder stays until then.
+TEST_F(LauncherUpdate, AFolderThePlayerCannotWriteIsTheSystemProgramsJob) {
+  const fs::path staging = launcherDataFolder(fake.folders) / "launcher-update";
+  struct Case {
+    std::string name;
+    platform::ElevatedOutcome outcome;
+    std::string error;  // empty: updated
+  };
+  const Case cases[] = {
+      {"done", {.declined = false, .exitCode = 0, .output = {}}, ""},
+      {"declined",
+       {.declined = true, .exitCode = 0, .output = {}},
+       "лаунчер не обновлён: запуск с правами администратора не разрешён, остаётся версия " + std::string(Version)},
+      {"failed",
+       {.declined = false,
+        .exitCode = 1,
+        .output = "Задание\nобновление лаунчера не прошло проверку: контрольная сумма не совпала\n"},
+       "лаунчер не обновлён (код 1): обновление лаунчера не прошло проверку: контрольная сумма не совпала"},
+  };
+  testing::RecordingShell shell;
+  app.startup(&shell);
+  for (const Case& c : cases) {
+    shell.quitAsked = false;
+    fake.processes.elevated.clear();
+    fake.processes.started.clear();
+    serve("1.0.4", "#!/bin/sh\necho new\n");
+    bool stagedDuringJob = false;
+    fake.processes.elevatedScript = [&](const std::vector<std::string>&) -> Result<platform::ElevatedOutcome> {
+      stagedDuringJob = readFile(staging / kStagedExecutableName) == "#!/bin/sh\necho new\n" &&
+                        fs::exists(staging / kStagedVersionName);
+      return c.outcome;
+    };
+    auto updated = app.PerformLauncherUpdate();
+    ASSERT_EQ(fake.processes.elevated.size(), 1u) << c.name;
+    const std::vector<std::string>& words = fake.processes.elevated[0];
+    ASSERT_GE(words.size(), 3u) << c.name;
+    EXPECT_EQ(words[0], "/opt/varnok/varnok-system") << c.name;
+    EXPECT_EQ(words[1], "update-launcher") << c.name;
+    EXPECT_EQ(words[2], staging.string()) << c.name;
+    EXPECT_TRUE(stagedDuringJob) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(updated) << updated.error().text();
+      ASSERT_EQ(fake.processes.started.size(), 1u);
+      EXPECT_EQ(fake.processes.started[0].program, fs::path("/opt/varnok/varnok-launcher"));
+      EXPECT_EQ(fake.processes.started[0].workingDir, fs::path("/opt/varnok"));
+      EXPECT_TRUE(shell.quitAsked);
+    } else {
+      ASSERT_FALSE(updated) << c.name;
+      EXPECT_EQ(updated.error().text(), c.error) << c.name;
+      EXPECT_TRUE(fake.processes.started.empty()) << c.name;
+      EXPECT_FALSE(shell.quitAsked) << c.name;
+    }
+  }
 }
 
 }  // namespace

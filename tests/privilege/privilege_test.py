@@ -6,7 +6,10 @@ start. Against the local service on the development ports:
 - a first install starts the system program once, which writes the client's registry values, the mirror and
   its store, all root's; a check, a download and a preparation on the prepared machine start it no more;
 - the system program refuses a game folder that is a link, that has a link on its path, or that is a system
-  folder, and a manifest whose signature does not hold or whose version is older than its store's.
+  folder, and a manifest whose signature does not hold or whose version is older than its store's;
+- a launcher in an install folder of root's asks the system program once to replace it: the served build takes
+  its place, root's still, the old one aside, and starts as the user; a staged build that differs from the
+  signed one is refused by the system program, and nothing is replaced.
 
 Environment: VARNOK_BIN (the folder with varnok-ops and varnok-system), VARNOK_SYSTEM_RUNNER_SOURCE (the built
 stand-in for sudo), VARNOK_DEVSERVICE_BIN, VARNOK_DEVSERVICE_DATA. Runs as root (it makes the user's line).
@@ -15,10 +18,13 @@ stand-in for sudo), VARNOK_DEVSERVICE_BIN, VARNOK_DEVSERVICE_DATA. Runs as root 
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
@@ -86,21 +92,29 @@ class PrivilegeLine(unittest.TestCase):
         if not manifest.is_file():
             subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", SERVICE_DATA, "--client", client],
                            check=True, timeout=TIMEOUT)
-        service = start_service([str(SERVICE_BIN / "devservice"), "--data-dir", str(SERVICE_DATA), "--https-port",
-                                 "8443", "--http-port", "8080"], cls.root / "devservice.out", TIMEOUT)
+        # The service serves a launcher build from a copy of its data of the test's own. The served build
+        # records who started it.
+        cls.data = cls.root / "service-data"
+        shutil.copytree(SERVICE_DATA, cls.data, ignore=shutil.ignore_patterns("sample-client", "launcher"))
+        cls.started_as = cls.home / "new-launcher.started"
+        cls.served_build = cls.root / "served-build"
+        cls.served_build.write_text(f"#!/bin/sh\nid -u > {cls.started_as}.part && mv {cls.started_as}.part {cls.started_as}\n")
+        service = start_service([str(SERVICE_BIN / "devservice"), "--data-dir", str(cls.data), "--https-port", "8443",
+                                 "--http-port", "8080", "--launcher-version", "1.0.4", "--launcher-file",
+                                 str(cls.served_build)], cls.root / "devservice.out", TIMEOUT)
         cls.addClassCleanup(stop, service)
 
-    def launcher(self, operation, *args):
+    def launcher(self, operation, *args, program=BIN / "varnok-ops"):
         """Runs one operation of varnok-ops as the player; its JSON answer, or the test fails with its error."""
         done = subprocess.run(["setpriv", f"--reuid={PLAYER}", f"--regid={PLAYER}", "--clear-groups", "--",
-                               BIN / "varnok-ops", operation, *map(json.dumps, args)],
+                               program, operation, *map(json.dumps, args)],
                               env=self.env, cwd=self.home, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, f"{operation}: {done.stderr}")
         return json.loads(done.stdout)
 
-    def system_program(self, folder, store=None):
-        """varnok-system prepare FOLDER run directly as root: its exit status and standard error."""
-        done = subprocess.run([BIN / "varnok-system", "prepare", str(folder), f"--program-data={self.mirror}",
+    def system_program(self, folder, store=None, job="prepare", program=BIN / "varnok-system"):
+        """varnok-system JOB FOLDER run directly as root: its exit status and standard error."""
+        done = subprocess.run([program, job, str(folder), f"--program-data={self.mirror}",
                                f"--system-folder={self.system}", f"--registry={self.registry}",
                                f"--store={store or self.store}"],
                               env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True, timeout=TIMEOUT)
@@ -178,6 +192,59 @@ class PrivilegeLine(unittest.TestCase):
         self.assertEqual(code, 1, errors)
         self.assertIn("могут менять другие пользователи", errors)
 
+
+    def test_4_a_launcher_the_user_cannot_replace_is_replaced_by_the_system_program(self):
+        # The install folder is root's; the launcher's stand-in (varnok-ops under the launcher's name) and the
+        # system program beside it.
+        installed = folder(self.root / "Program Files" / "Varnok")
+        launcher, system = installed / "varnok-launcher", installed / "varnok-system"
+        shutil.copy(BIN / "varnok-ops", launcher)
+        shutil.copy(BIN / "varnok-system", system)
+        old = launcher.read_bytes()
+        staging = self.appdata / "Varnok" / "launcher-update"
+        before = len(self.starts_so_far())
+
+        self.launcher("PerformLauncherUpdate", program=launcher)
+        starts = self.starts_so_far()[before:]
+        self.assertEqual(len(starts), 1, starts)
+        self.assertTrue(starts[0].startswith(f"uid={PLAYER} {system} update-launcher {staging} "), starts)
+        self.assertEqual(launcher.read_bytes(), self.served_build.read_bytes())
+        aside = installed / "varnok-launcher.old"
+        self.assertEqual(aside.read_bytes(), old)
+        for kept in (launcher, aside):
+            self.assertEqual((kept.stat().st_uid, kept.stat().st_mode & 0o777), (0, 0o755), kept)
+        self.assertFalse(staging.exists())
+        self.assertEqual(json.loads(self.store.read_text())["SOFTWARE\\Varnok"]["LauncherSerial"], "0")
+        # The new launcher was started as the user.
+        deadline = time.monotonic() + TIMEOUT
+        while not self.started_as.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.started_as.read_text(), f"{PLAYER}\n")
+
+        # The staged build changed after the launcher's own check: the system program checks it again itself.
+        folder(staging, PLAYER, 0o700)
+        context = ssl.create_default_context(cafile=str(self.data / "tls" / "root.pem"))
+        with urllib.request.urlopen("https://127.0.0.1:8443/api/v1/launcher/version", context=context,
+                                    timeout=TIMEOUT) as answer:
+            (staging / "launcher-version.json").write_bytes(answer.read())
+        served = self.served_build.read_bytes()
+        (staging / "varnop-launcher-update.exe").write_bytes(b"#!/bin/sh\nid\n".ljust(len(served), b"#"))
+        listing = sorted(os.listdir(installed))
+        code, errors = self.system_program(staging, job="update-launcher", program=system)
+        self.assertEqual(code, 1, errors)
+        self.assertIn("обновление лаунчера не прошло проверку: контрольная сумма не совпала", errors)
+        self.assertEqual((launcher.read_bytes(), aside.read_bytes()), (served, old))
+        self.assertEqual(sorted(os.listdir(installed)), listing)
+
+    def test_5_the_system_program_takes_a_staging_folder_only_as_a_plain_folder(self):
+        linked = self.root / "linked-staging"
+        linked.symlink_to(folder(self.root / "staging", PLAYER))
+        cases = [(linked, f"в пути папки обновления лаунчера есть ссылка: {linked}"),
+                 (Path("relative"), "папка обновления лаунчера указана не полным путём: relative")]
+        for given, refusal in cases:
+            with self.subTest(folder=str(given)):
+                code, errors = self.system_program(given, job="update-launcher")
+                self.assertEqual((code, errors.strip().splitlines()[-1]), (1, refusal))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

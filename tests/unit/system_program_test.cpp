@@ -22,7 +22,9 @@ TEST(SystemProgram, RefusesWhatItDoesNotKnowBeforeAnything) {
   } cases[] = {
       {{}, 2, "нужны задание и папка: varnok-system ЗАДАНИЕ ПАПКА"},
       {{"prepare"}, 2, "нужны задание и папка: varnok-system ЗАДАНИЕ ПАПКА"},
-      {{"update-everything", dir.path().string()}, 2, "неизвестное задание «update-everything»; известные: «prepare»"},
+      {{"update-everything", dir.path().string()},
+       2,
+       "неизвестное задание «update-everything»; известные: «prepare», «update-launcher»"},
       {{"prepare", dir.path().string(), "--game-path=/usr"}, 2, "лишний аргумент: --game-path=/usr"},
       {{"prepare", "relative/game", store}, 1, "папка игры указана не полным путём: relative/game"},
       {{"prepare", (dir / "missing").string(), store}, 1, "папка игры не найдена: " + (dir / "missing").string()},

@@ -14,6 +14,7 @@
 #include "environment/registry_keys.h"
 #include "log/log.h"
 #include "system/prepare_job.h"
+#include "system/system_job_request.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -28,29 +29,6 @@ std::string storeValue(platform::Registry& store, const char* name) {
 
 bool present(const std::string& gameFolder, std::string_view relativePath) {
   return pathStatus(toPath(gameFolder) / toPath(relativePath)).exists();
-}
-
-// The system program's command line after its name.
-std::vector<std::string> prepareArguments(App& app, const std::string& gameFolder) {
-  std::vector<std::string> args{"prepare", gameFolder};
-#ifdef VARNOK_TEST_HOOKS
-  // A development build's launcher finds its places through its environment; the system program never reads
-  // one, so it is told them.
-  const platform::Folders& folders = app.platform().folders;
-  args.push_back("--program-data=" + toText(folders.programDataRoot()));
-  args.push_back("--system-folder=" + toText(folders.systemFolder()));
-  for (std::string& word : platform::systemProgramOverrides(folders)) args.push_back(std::move(word));
-#else
-  (void)app;
-#endif
-  return args;
-}
-
-// The reason a failed job gave: the last line it wrote.
-std::string lastLine(const std::string& output) {
-  std::string text = output;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
 }
 
 std::string declinedText(const std::vector<std::string>& due) {
@@ -104,22 +82,16 @@ Status prepareSystemIfDue(App& app, const std::string& gameFolder, SystemSteps s
   if (auto written = writeWholeFile(left, *manifest, fs::perms(0644)); !written)
     return fail(Error::wrap("подготовка системы невозможна", written.error()));
 
-  auto self = app.platform().processes.executablePath();
-  if (!self) return fail(Error::wrap("не найти программу подготовки системы", self.error()));
-  const fs::path program = self->parent_path() / platform::systemProgramFileName();
-  auto ran = app.platform().processes.runElevated(program, prepareArguments(app, gameFolder));
+  auto ran = runSystemJob(app, "prepare", gameFolder);
   if (!ran) return fail(Error::wrap("не удалось запустить подготовку системы", ran.error()));
-  if (!ran->output.empty()) logf("varnok-system: {}", ran->output);
-  if (ran->declined) {
+  if (ran->end == SystemJobOutcome::End::declined) {
     const std::string text = declinedText(due);
     logf("⚠️ {}", text);
     return fail(text);
   }
-  if (ran->exitCode != 0) {
-    const std::string reason = lastLine(ran->output);
-    return fail(
-        fmt::format("подготовка системы не удалась (код {}){}", ran->exitCode, reason.empty() ? "" : ": " + reason));
-  }
+  if (ran->end == SystemJobOutcome::End::failed)
+    return fail(fmt::format("подготовка системы не удалась (код {}){}", ran->exitCode,
+                            ran->reason.empty() ? "" : ": " + ran->reason));
   logf("✅ Система подготовлена");
   return {};
 }

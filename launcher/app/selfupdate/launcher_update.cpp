@@ -16,6 +16,7 @@
 #include "selfupdate/replace_launcher.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
+#include "system/system_job_request.h"
 #include "update/update_service.h"
 
 namespace varnok {
@@ -130,6 +131,26 @@ Served fetchVersion(App& app, const UpdateService& service) {
   return served;
 }
 
+// The administrator's route, for a launcher in a folder the player can't write: the system program checks the
+// staged build again on its own and puts it in place of the launcher installed beside it, which is then
+// started as the player.
+Status replaceBySystemProgram(App& app, const fs::path& staging, const fs::path& launcher) {
+  logf("Папка лаунчера {} закрыта для записи: лаунчер заменит системная программа", toText(launcher.parent_path()));
+  auto ran = runSystemJob(app, "update-launcher", toText(staging));
+  if (!ran) return fail(Error::wrap("не удалось запустить обновление лаунчера", ran.error()));
+  switch (ran->end) {
+    case SystemJobOutcome::End::declined:
+      return fail(
+          fmt::format("лаунчер не обновлён: запуск с правами администратора не разрешён, остаётся версия {}", Version));
+    case SystemJobOutcome::End::failed:
+      return fail(
+          fmt::format("лаунчер не обновлён (код {}){}", ran->exitCode, ran->reason.empty() ? "" : ": " + ran->reason));
+    case SystemJobOutcome::End::done:
+      break;
+  }
+  return startNewLauncher(launcher.parent_path() / kLauncherFileName, app.platform().processes);
+}
+
 }  // namespace
 
 Result<UpdateCheckResult> App::CheckLauncherUpdate() { return checkLauncherUpdate(*this, launcherService(*this)); }
@@ -195,12 +216,13 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
     logf("Обновление лаунчера {} проверено: {}", document.Version, (*held)->proof());
   }
 
-  if (!canReplaceInPlace(*launcher))
-    return refuse(
-        Error(fmt::format("папка лаунчера {} закрыта для записи: лаунчер в ней заменяет только системная программа",
-                          toText(launcher->parent_path()))));
-  auto replaced = replaceAndStart(*staging, *launcher, app.platform().registry, service.signerPublicKeyHex,
-                                  app.platform().processes);
+  // The staging folder goes only once whatever replaces the launcher has ended.
+  Status replaced;
+  if (canReplaceInPlace(*launcher))
+    replaced = replaceAndStart(*staging, *launcher, app.platform().userRegistry, service.signerPublicKeyHex,
+                               app.platform().processes);
+  else
+    replaced = replaceBySystemProgram(app, *staging, *launcher);
   removeTree(*staging);
   if (!replaced) return fail(replaced.error());
   if (ShellContext* shell = app.ctx()) shell->quit();

@@ -168,16 +168,20 @@ Status replaceLauncher(const fs::path& staging, const fs::path& launcher, platfo
   return {};
 }
 
-Status replaceAndStart(const fs::path& staging, const fs::path& launcher, platform::Registry& counters,
-                       std::string_view publicKeyHex, platform::Processes& processes) {
-  if (auto replaced = replaceLauncher(staging, launcher, counters, publicKeyHex); !replaced)
-    return fail(Error::wrap("не удалось заменить лаунчер", replaced.error()));
+Status startNewLauncher(const fs::path& launcher, platform::Processes& processes) {
   platform::ProcessCommand start;
   start.program = launcher;
   start.workingDir = launcher.parent_path();
   if (auto started = processes.startDetached(start); !started)
     return fail(Error::wrap("не удалось запустить новый лаунчер", started.error()));
   return {};
+}
+
+Status replaceAndStart(const fs::path& staging, const fs::path& launcher, platform::Registry& counters,
+                       std::string_view publicKeyHex, platform::Processes& processes) {
+  if (auto replaced = replaceLauncher(staging, launcher, counters, publicKeyHex); !replaced)
+    return fail(Error::wrap("не удалось заменить лаунчер", replaced.error()));
+  return startNewLauncher(launcher, processes);
 }
 
 Status installStagedLauncher(const fs::path& staging, const fs::path& installFolder, platform::Registry& counters) {

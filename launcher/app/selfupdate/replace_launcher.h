@@ -61,8 +61,12 @@ using RenameFile = std::function<std::error_code(const std::filesystem::path& fr
 Status replaceLauncher(const std::filesystem::path& staging, const std::filesystem::path& launcher,
                        platform::Registry& counters, std::string_view publicKeyHex, const RenameFile& rename = {});
 
+// Starts the launcher `launcher` (a full path) in its folder, as this process's user, with no program or
+// script between.
+Status startNewLauncher(const std::filesystem::path& launcher, platform::Processes& processes);
+
 // The player's own route, for a launcher in a folder the player can write: replaceLauncher, then the new
-// launcher started by its full path, in its folder, with no program or script between.
+// launcher started (startNewLauncher).
 Status replaceAndStart(const std::filesystem::path& staging, const std::filesystem::path& launcher,
                        platform::Registry& counters, std::string_view publicKeyHex, platform::Processes& processes);
 

@@ -12,4 +12,9 @@ namespace varnok {
 // of the system's own folders (platform::reservedFolders). Fails with the reason otherwise.
 Status checkGameFolder(const std::filesystem::path& folder);
 
+// The launcher's staging folder as the "update-launcher" job takes it: the same plain folder, with no link on
+// its path, but the system's own folders are not refused. The job only reads the staging folder, and trusts
+// its bytes through the signature and the digest alone; what it writes is the system program's own folder.
+Status checkStagingFolder(const std::filesystem::path& folder);
+
 }  // namespace varnok

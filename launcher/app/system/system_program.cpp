@@ -7,6 +7,7 @@
 
 #include "base/text_path.h"
 #include "log/log.h"
+#include "selfupdate/replace_launcher.h"
 #include "system/game_folder_check.h"
 #include "system/prepare_job.h"
 
@@ -74,11 +75,21 @@ const SystemJob* findJob(const std::string& name) {
   return nullptr;
 }
 
+// The "update-launcher" job: the launcher staged in the job's folder takes the place of the one installed
+// beside this program. The install folder is this program's own, never a word of the launcher's, and the
+// staged bytes count only through the signed version document, checked against this program's store.
+Status runUpdateLauncherJob(SystemJobContext& context) {
+  auto self = context.platform.processes.executablePath();
+  if (!self) return fail(Error::wrap("не найти папку установки лаунчера", self.error()));
+  return installStagedLauncher(context.folder, self->parent_path(), context.platform.systemStore);
+}
+
 }  // namespace
 
 const std::vector<SystemJob>& systemJobs() {
   static const std::vector<SystemJob> jobs = {
-      {"prepare", runPrepareJob},
+      {"prepare", checkGameFolder, runPrepareJob},
+      {"update-launcher", checkStagingFolder, runUpdateLauncherJob},
   };
   return jobs;
 }
@@ -96,7 +107,7 @@ int runSystemProgram(const std::vector<std::string>& words, std::ostream& errors
     errors << fmt::format("неизвестное задание «{}»; известные: {}", line->job, known) << '\n';
     return 2;
   }
-  if (auto checked = checkGameFolder(line->folder); !checked) {
+  if (auto checked = job->checkFolder(line->folder); !checked) {
     errors << checked.error().text() << '\n';
     return 1;
   }

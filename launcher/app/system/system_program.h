@@ -20,12 +20,14 @@ struct SystemJobContext {
   // The machine's: fixed folders, the machine-wide registry, and in systemStore the system program's own store
   // (the highest numbers it accepted, what it did).
   platform::Platform& platform;
-  std::filesystem::path folder;  // the folder the launcher named, checked (checkGameFolder)
+  std::filesystem::path folder;  // the folder the launcher named, checked by the job's own rule
 };
 
-// One job: its name on the command line and what it does. A job's error text is Russian, for the player.
+// One job: its name on the command line, the rule its folder must pass before anything is opened, and what it
+// does. A job's error text is Russian, for the player.
 struct SystemJob {
   const char* name;
+  Status (*checkFolder)(const std::filesystem::path& folder);
   Status (*run)(SystemJobContext& context);
 };
 
