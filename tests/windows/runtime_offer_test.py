@@ -119,21 +119,19 @@ class RuntimeOffer(unittest.TestCase):
         self.addCleanup(server.terminate)
         self.addCleanup(server.stdout.close)
         port = re.search(r"port (\d+)", server.stdout.readline()).group(1)
-        # Downloaded where only administrators can write, never into the player's temporary folder.
+        # Downloaded into a new folder of its own in the player's temporary folder (the bootstrapper runs as
+        # the player, as the launcher does), removed afterwards.
         temp = self.work / "Временные файлы"
         temp.mkdir()
-        admin_only = Path(self.env["WINEPREFIX"]) / "drive_c" / "ProgramData" / "Varnok"
-        shutil.rmtree(admin_only, ignore_errors=True)
 
         profile = self.work / "Профиль игрока"
         launcher, _ = self.start_launcher(profile, f"TEMP={windows_path(temp)}", f"TMP={windows_path(temp)}",
                                           f"VARNOK_TEST_WEBVIEW2_SETUP_URL=http://127.0.0.1:{port}/setup.exe")
         log = self.answer_and_wait(launcher, IDYES, profile, UNSIGNED)
-        self.assertIn("Загрузка установщика WebView2 Runtime в C:\\ProgramData\\Varnok\\MicrosoftEdgeWebview2Setup.exe",
-                      log)
+        self.assertRegex(log, r"Загрузка установщика WebView2 Runtime в " + re.escape(windows_path(temp)) +
+                         r"\\job-[0-9a-f]{32}\\MicrosoftEdgeWebview2Setup\.exe")
         self.assertNotIn("Подпись установщика WebView2 Runtime проверена", log)
-        self.assertEqual(list(temp.iterdir()), [])
-        self.assertEqual(list(admin_only.iterdir()), [], "the refused installer ran or was left behind")
+        self.assertEqual(list(temp.iterdir()), [], "the refused installer ran or was left behind")
 
 
 if __name__ == "__main__":

@@ -12,11 +12,15 @@ namespace fs = std::filesystem;
 Result<std::unique_ptr<JobFolder>> JobFolder::make(const platform::Folders& folders) {
   auto adminOnly = folders.adminOnlyFolder();
   if (!adminOnly) return fail(Error::wrap("нет папки для системного шага", adminOnly.error()));
+  return makeIn(*adminOnly);
+}
+
+Result<std::unique_ptr<JobFolder>> JobFolder::makeIn(const fs::path& parent) {
   auto random = randomBytes(16);
   if (!random) return fail(random.error());
-  const fs::path folder = *adminOnly / ("job-" + toHex(*random));
+  const fs::path folder = parent / ("job-" + toHex(*random));
   // Made by this call or not at all: a name already taken (by anything, a link too) is a failure. It takes
-  // the admin-only folder's rights.
+  // the rights of the folder it is made in.
   std::error_code ec;
   if (!fs::create_directory(folder, ec))
     return fail(systemError("mkdir", folder, ec ? ec : std::make_error_code(std::errc::file_exists)));

@@ -8,12 +8,14 @@
 
 namespace varnok {
 
-// A new folder with a random name inside the admin-only folder (Folders::adminOnlyFolder), made for one
-// system step and removed, with everything in it, when this object goes. What runs with administrator
-// rights is copied here and runs from here, its temporary files in `temp()`.
+// A new folder with a random name, made for one step and removed, with everything in it, when this object
+// goes; what the step runs is copied or downloaded here and runs from here, its temporary files in `temp()`.
 class JobFolder {
  public:
+  // Inside the admin-only folder (Folders::adminOnlyFolder): for what runs with administrator rights.
   static Result<std::unique_ptr<JobFolder>> make(const platform::Folders& folders);
+  // Inside `parent`, a folder of the caller's own choosing.
+  static Result<std::unique_ptr<JobFolder>> makeIn(const std::filesystem::path& parent);
   ~JobFolder();
   JobFolder(const JobFolder&) = delete;
   JobFolder& operator=(const JobFolder&) = delete;

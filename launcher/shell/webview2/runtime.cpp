@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text_path.h"
+#include "common/job_folder.h"
 #include "log/log.h"
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
@@ -88,38 +89,27 @@ std::optional<std::array<unsigned long, 4>> versionNumbers(std::wstring_view tex
 bool runtimeCanBeInstalled() { return IsWindowsVersionOrGreater(10, 0, 0); }
 
 Status installRuntime(App& app) {
-  // Not the player's temporary folder: the installer runs as administrator, so it lives where only
-  // administrators can write.
-  auto folder = app.platform().folders.adminOnlyFolder();
+  // The launcher runs as the player, and so does the bootstrapper: started without administrator rights it
+  // installs the runtime for this user. It gains no rights a program of the player's could take by planting
+  // a file beside it, so it goes into a new folder of the player's own, removed with it afterwards.
+  auto folder = JobFolder::makeIn(app.platform().folders.temp());
   if (!folder)
     return fail(fmt::format("нет папки для установщика Microsoft Edge WebView2 Runtime: {}", folder.error().text()));
-  auto setup = *folder / L"MicrosoftEdgeWebview2Setup.exe";
-  auto removeSetup = [&setup] {
-    std::error_code ignored;
-    std::filesystem::remove(setup, ignored);
-  };
-  // Whatever is there may carry permissions of its own: the download takes the folder's.
-  removeSetup();
+  auto setup = (*folder)->path() / L"MicrosoftEdgeWebview2Setup.exe";
   // Microsoft's own host over the system's TLS and certificate store: this is not the project's service, so
   // none of its pins apply.
   logf("Загрузка установщика WebView2 Runtime в {}", toText(setup));
-  if (HRESULT hr = URLDownloadToFileW(nullptr, bootstrapperUrl().c_str(), setup.c_str(), 0, nullptr); FAILED(hr)) {
-    removeSetup();
+  if (HRESULT hr = URLDownloadToFileW(nullptr, bootstrapperUrl().c_str(), setup.c_str(), 0, nullptr); FAILED(hr))
     return fail(fmt::format("не удалось скачать установщик Microsoft Edge WebView2 Runtime ({})", hresultText(hr)));
-  }
-  // The installer runs with administrator rights once the player agrees, so it runs only as Microsoft signed
-  // it. It stays held while it is checked and run: nothing can rewrite it in between.
+  // It runs only as Microsoft signed it, held while it is checked and run: nothing can rewrite it in between.
+  // The hold ends before the folder goes (declared after it).
   platform::ProgramTrust trust;
   trust.signer = kBootstrapperSigner;
   auto held = platform::holdVerifiedProgram(setup, trust);
-  if (!held) {
-    removeSetup();
+  if (!held)
     return fail(fmt::format("установщик Microsoft Edge WebView2 Runtime не запущен: {}", held.error().text()));
-  }
   logf("Подпись установщика WebView2 Runtime проверена: {}", (*held)->proof());
   auto outcome = app.platform().processes.runAndWait({(*held)->runPath(), {"/silent", "/install"}, {}, {}, false});
-  held->reset();
-  removeSetup();
   if (!outcome)
     return fail(
         fmt::format("не удалось запустить установщик Microsoft Edge WebView2 Runtime: {}", outcome.error().text()));
