@@ -140,13 +140,19 @@ class PrivilegeLine(unittest.TestCase):
         version = json.loads((SERVICE_DATA / "release" / "manifest.json").read_text())["version"]
         self.assertEqual(json.loads(self.store.read_text())["SOFTWARE\\Varnok"]["ManifestVersion"], str(version))
 
-        # The prepared machine: a check, a download of what it lists, a preparation ask for nothing.
+        # The prepared machine: a check, a download of what it lists, a preparation and Play ask for nothing,
+        # and the game runs as the player.
         again = self.launcher("CheckClientUpdate")
         self.assertEqual(again["status"], "ok")
         self.launcher("DownloadClientFiles", again.get("files", []))
         self.launcher("FinalizeInstallation", str(self.game))
         self.launcher("PrepareSystem", str(self.game))
+        # The per-file download writes plain files; the Linux stand-in of the game needs its execute bit.
+        (self.game / "Multi Theft Auto.exe").chmod(0o755)
+        self.launcher("LaunchGame", "player-token")
         self.assertEqual(len(self.starts_so_far()), 1, self.starts_so_far())
+        played = json.loads((self.game / "launch-record.json").read_text())
+        self.assertEqual((played["uid"], played["euid"]), (PLAYER, PLAYER))
 
     def test_2_the_system_program_takes_only_a_plain_folder_that_is_not_the_systems(self):
         linked = self.root / "linked-game"
