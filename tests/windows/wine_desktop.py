@@ -16,24 +16,13 @@ def make_prefix(env):
     """Makes or updates the Wine prefix of `env` and waits until Wine's server and every program of the prefix
     have ended. wineboot's own exit status is not what tells: on a loaded machine it has ended with 1 after
     failing to start the 32-bit rundll32 (there is no 32-bit Wine here) although the prefix was made, so the
-    prefix itself is checked, and its absence fails with what wineboot printed. Wine's X11 driver is told not to
-    use XRandR in the prefix (below)."""
+    prefix itself is checked, and its absence fails with what wineboot printed."""
     done = subprocess.run(["wine", "wineboot"], env=env, capture_output=True, timeout=TIMEOUT)
-    # Wine's X11 driver grabs the X server while it sets a display mode through XRandR, as Wine's programs do
-    # there several times a run. A client that connects to Xvfb during such a grab may never be served: seen on a
-    # loaded machine, a new Wine session's Explorer and xdotool hung in XOpenDisplay for minutes, their
-    # connection request unread, so that session never ended and every wait on it timed out (a reg query whose
-    # output the session had inherited, `wineserver -w`). Without XRandR the X11 driver keeps the display's one
-    # mode and never grabs the server. This command's output is not read, as the session it starts inherits it.
-    no_xrandr = subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "UseXRandR", "/d", "N",
-                                "/f"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
     subprocess.run(["wineserver", "-w"], env=env, timeout=TIMEOUT)
     prefix = Path(env["WINEPREFIX"])
     if not ((prefix / "system.reg").is_file() and (prefix / "drive_c" / "windows" / "system32").is_dir()):
         raise AssertionError(f"wineboot made no Wine prefix at {prefix} (exit {done.returncode}):\n"
                              f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
-    if no_xrandr.returncode != 0:
-        raise AssertionError(f"reg add of UseXRandR in {prefix} ended with {no_xrandr.returncode}")
 
 
 def wine_quietly(env, *command):
