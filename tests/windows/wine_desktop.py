@@ -35,12 +35,12 @@ def start_display(screen, add_cleanup):
     """Starts an Xvfb display of `screen` ("WIDTHxHEIGHT") and returns its DISPLAY value; `add_cleanup` (a test's
     or a test class's) gets what ends it.
 
-    It never resets. Xvfb resets when its last client leaves, and a reset opens its listening socket anew when the
-    socket's file is no longer its own, which here it often is not: every test's display is display 0 in a network
-    namespace of its own, and they all share the file /tmp/.X11-unix/X0. After such a reset the client that next
-    got the old socket's number was never served (seen with other runs on the machine: a new Wine session's
-    Explorer and xdotool waited in XOpenDisplay for minutes, their connection request unread and not polled by
-    Xvfb), so that Wine session never ended and every wait on it timed out."""
+    It never resets. Xvfb resets when its last client leaves, and a reset opens its listening socket anew when
+    the socket's file is gone, which here it often is: every test's display is display 0 in a network namespace
+    of its own, they all share the file /tmp/.X11-unix/X0, and each removes it when it ends. The old socket's
+    number stays in Xvfb's poll list unpolled, and the client that next gets that number is never served (seen
+    with other runs on the machine: a new Wine session's Explorer or xdotool waited in XOpenDisplay for minutes,
+    so that Wine session never ended and every wait on it timed out)."""
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{screen}x24", "-nolisten", "tcp",
                              "-noreset"], pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
