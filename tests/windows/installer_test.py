@@ -19,7 +19,7 @@ import unittest
 from pathlib import Path
 
 from wine_journey_test import HELPERS, TIMEOUT, WINDOWS_BUILD, Service, text_of, wait_for, windows_path
-from wine_desktop import make_prefix
+from wine_desktop import make_prefix, start_display
 from wine_test_program import run_wine
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -118,14 +118,7 @@ class Installer(unittest.TestCase):
         cls.addClassCleanup(cls.tmp.cleanup)
         cls.work = Path(cls.tmp.name)
         # A display for the stand-in of a running launcher, whose window the installer finds and closes.
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                    pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        cls.addClassCleanup(cls.xvfb.wait)
-        cls.addClassCleanup(cls.xvfb.terminate)
-        with os.fdopen(read) as display:
-            WINE_ENV["DISPLAY"] = ":" + display.readline().strip()
+        WINE_ENV["DISPLAY"] = start_display("1024x768", cls.addClassCleanup)
         cls.addClassCleanup(subprocess.run, ["wineserver", "-w"], env=WINE_ENV, timeout=TIMEOUT)
         cls.signing = make_test_certificates(cls.work, "Varnok")
         cls.release = cls.work / "release"

@@ -31,19 +31,31 @@ def wine_quietly(env, *command):
                    timeout=TIMEOUT, check=True)
 
 
+def start_display(screen, add_cleanup):
+    """Starts an Xvfb display of `screen` ("WIDTHxHEIGHT") and returns its DISPLAY value; `add_cleanup` (a test's
+    or a test class's) gets what ends it.
+
+    It never resets. Xvfb resets when its last client leaves, and a reset opens its listening socket anew when
+    the socket's file is gone, which here it often is: every test's display is display 0 in a network namespace
+    of its own, they all share the file /tmp/.X11-unix/X0, and each removes it when it ends. The old socket's
+    number stays in Xvfb's poll list unpolled, and the client that next gets that number is never served (seen
+    with other runs on the machine: a new Wine session's Explorer or xdotool waited in XOpenDisplay for minutes,
+    so that Wine session never ended and every wait on it timed out)."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{screen}x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    add_cleanup(xvfb.wait)
+    add_cleanup(xvfb.terminate)
+    with os.fdopen(read) as display:
+        return ":" + display.readline().strip()
+
+
 def wine_desktop(test, prefix, screen, windows_version="win10"):
     """Starts an Xvfb display of `screen` ("WIDTHxHEIGHT") and readies the Wine prefix `prefix` on it, reporting
     `windows_version` (Wine 8 makes new prefixes Windows 7). Returns the environment for Wine programs. The
     test's cleanups end Wine's server (which keeps the display it started with) and the display."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{screen}x24", "-nolisten", "tcp"],
-                            pass_fds=[write], stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as display:
-        number = display.readline().strip()
-    test.addCleanup(xvfb.wait)
-    test.addCleanup(xvfb.terminate)
-    env = dict(os.environ, DISPLAY=f":{number}", WINEPREFIX=str(prefix), WINEDEBUG="-all",
+    env = dict(os.environ, DISPLAY=start_display(screen, test.addCleanup), WINEPREFIX=str(prefix), WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
     test.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=TIMEOUT)
     # Wine's server and its services start with the first program run in the prefix and inherit its output:
