@@ -32,6 +32,8 @@ class ProgressMeter {
   // Adds to the count (a negative amount takes back); emits when the last event is older than the
   // interval, or at once when `now`.
   void add(std::int64_t bytes, bool now = false);
+  // Takes bytes of a failed attempt back from the count, without an event: the retry counts its own afresh.
+  void takeBack(std::int64_t bytes);
   // The total grows or shrinks by `change` (a plan that found what need not be fetched).
   void replan(std::int64_t change);
   std::int64_t total() const;
