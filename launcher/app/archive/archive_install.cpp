@@ -59,8 +59,10 @@ constexpr const char* kReportContext = "download_archive";
 // known the moment the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
-  ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total, const std::string& sha256)
+  ArchiveDownload(App& app, HttpClient& client, std::string url, fs::path tempPath, std::int64_t total,
+                  const std::string& sha256)
       : app_(app),
+        client_(client),
         url_(std::move(url)),
         total_(total),
         sink_(isDigestName(sha256) ? FileSink(tempPath, sha256, app.ctx()) : FileSink(tempPath, app.ctx())) {}
@@ -114,7 +116,7 @@ class ArchiveDownload {
     };
     bool begun = false;
     TransferEnd end = transferOnce(
-        httpClient(), TransferRequest{{url_}, {}}, sink_, {&range_, &digest_}, [&](std::int64_t) { count(false); },
+        client_, TransferRequest{{url_}, {}}, sink_, {&range_, &digest_}, [&](std::int64_t) { count(false); },
         [&] {
           begun = true;
           progress.hold();
@@ -165,6 +167,7 @@ class ArchiveDownload {
   }
 
   App& app_;
+  HttpClient& client_;
   const std::string url_;
   const std::int64_t total_;
   FileSink sink_;
@@ -310,7 +313,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
 
-  ArchiveDownload download(*this, url, tempPath, size, sha256);
+  ArchiveDownload download(*this, httpClient(), url, tempPath, size, sha256);
   if (auto downloaded = download.run(); !downloaded) return downloaded;
 
   if (const std::int64_t received = download.received(); size >= 1 && received != size) {
