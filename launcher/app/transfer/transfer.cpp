@@ -21,8 +21,6 @@ std::string rangeHeader(const std::vector<ByteRange>& ranges) {
   return header;
 }
 
-Status ByteSink::head(const HttpResponse&) { return {}; }
-
 Status Validator::head(const HttpResponse&, const std::optional<ByteRange>&) { return {}; }
 Status Validator::take(std::string_view) { return {}; }
 Status Validator::finish() { return {}; }
@@ -111,7 +109,6 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
           for (Validator* validator : validators)
             if (auto checked = validator->head(head, asked); !checked)
               return attempt.refuse(TransferEnd::Kind::refused, checked.error(), validator);
-          if (auto taken = sink.head(head); !taken) return attempt.refuse(TransferEnd::Kind::sink, taken.error());
           if (auto opened = attempt.begin(status == 206 && asked ? asked->first : 0); !opened) return opened;
           begun = true;
           if (onBegin) onBegin();

@@ -55,9 +55,6 @@ class ByteSink {
   // The offset the bytes still missing start at: what the sink already holds (0 for a sink that starts
   // empty). A request with no ranges of its own asks from there.
   virtual std::int64_t resumeAt() const { return 0; }
-  // The answer's head, once the validators have taken it: a sink of a multipart answer finds its boundary
-  // here.
-  virtual Status head(const HttpResponse& head);
   // The body's first byte is the file's byte `offset`: 0 after a whole answer, which starts the file over,
   // or the start of the one range asked for (0 for several: where each part belongs is in the part). The
   // bytes the sink holds before `offset` go to `replay`, in order, so that the validators see the file from
