@@ -32,6 +32,7 @@ constexpr std::array kKinds{
     KindName{Fault::Kind::BadSignature, "bad_signature", "manifest launcher_version"},
     KindName{Fault::Kind::IgnoreRange, "ignore_range", "archive files block_sums"},
     KindName{Fault::Kind::CorruptRange, "corrupt_range", "files block_sums"},
+    KindName{Fault::Kind::ShiftRange, "shift_range", "archive files"},
     KindName{Fault::Kind::OtherKey, "other_key", "launcher_version"},
     KindName{Fault::Kind::OldSerial, "old_serial", "launcher_version"},
     KindName{Fault::Kind::Undersized, "undersized", "launcher_version"},

@@ -146,6 +146,13 @@ Reply fileReply(const fs::path& path, std::int64_t size, const std::string& cont
   return reply;
 }
 
+// The range a shift_range fault answers in place of `asked`: `bytes` earlier (from 0 when not given), to
+// the same end, its Content-Range saying so.
+ByteRange shiftedRange(ByteRange asked, std::int64_t bytes) {
+  asked.first = bytes < 0 ? 0 : std::max<std::int64_t>(0, asked.first - bytes);
+  return asked;
+}
+
 // A file that answers Range requests: one range as a 206 of its own, several as one multipart/byteranges body.
 Reply rangedFileReply(const fs::path& file, std::int64_t size, const std::string& rangeHeader,
                       const std::optional<Fault>& fault) {
@@ -157,6 +164,7 @@ Reply rangedFileReply(const fs::path& file, std::int64_t size, const std::string
   if (std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first > r.last; }))
     return unsatisfiableRange(size);
   if (ranges.size() == 1) {
+    if (fault && fault->kind == Fault::Kind::ShiftRange) ranges[0] = shiftedRange(ranges[0], fault->bytes);
     Reply reply = whole;
     reply.status = 206;
     reply.file->offset = ranges[0].first;
@@ -484,6 +492,7 @@ Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& 
   auto range = ignoreRange ? std::nullopt : parseRange(req.get_header_value("Range"), size);
   if (!range) return reply;
   if (range->first > range->last) return unsatisfiableRange(size);
+  if (fault && fault->kind == Fault::Kind::ShiftRange) range = shiftedRange(*range, fault->bytes);
   reply.status = 206;
   reply.file->offset = range->first;
   reply.file->length = range->last - range->first + 1;
