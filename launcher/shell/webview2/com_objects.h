@@ -4,6 +4,7 @@
 // holds of ours, handlers that run a function, and strings and references the web view hands out.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
