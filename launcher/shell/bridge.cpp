@@ -6,6 +6,7 @@
 
 #include "app/operation_table.h"
 #include "log/log.h"
+#include "page_message.h"
 
 namespace varnok::shell {
 namespace {

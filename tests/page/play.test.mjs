@@ -83,7 +83,7 @@ test("the running game: the button shows it, the file check waits, its end frees
         runStartup: false, storage: { token: "tok-9" },
         ops: { CheckClientUpdate: { resolve: { status: "ok", message: "" } }, LaunchGame: { deferred: true } },
     });
-    await page.evaluate(() => { setupGameStateListener(); showPlayButton(); });
+    await page.evaluate(() => { subscribe("game:state", showGameState); showPlayButton(); });
     await pressPlay(page);
     await waitForCalls(page, "LaunchGame");
     // The back end tells of the start before the call returns; the launch's flow shows it when it ends.
@@ -131,7 +131,7 @@ test("a launcher started while the game runs shows it running and checks nothing
         runStartup: false, storage: { token: "tok-9" },
         ops: { GetGameFolder: { resolve: "/games/varnok" }, GetGameState: { resolve: { state: "running", seconds: 95 } } },
     });
-    await page.evaluate(() => { setupGameStateListener(); return continueAfterAuth(); });
+    await page.evaluate(() => { subscribe("game:state", showGameState); return continueAfterAuth(); });
     assert.deepEqual(await playState(page), { ...RUNNING, status: "Игра запущена" });
     assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetGameState"]);
     await page.evaluate(() => window.__emit("game:state", { state: "exited", crashed: false, seconds: 120 }));

@@ -110,49 +110,6 @@ TEST(OperationTable, ACallThatGetsNoThreadIsRejectedAtOnce) {
       << settled.outcomes[0].error().text();
 }
 
-TEST(OperationTable, PageMessages) {
-  struct Case {
-    const char* text;
-    const char* kind;  // "call", "url", "move", "emit" or "unknown"
-  };
-  const Case cases[] = {
-      {R"({"id":7,"op":"Greet","args":["x"]})", "call"},
-      {R"({"id":7})", "call"},          // fails later, as an unknown operation
-      {R"({"id":3,"op":12})", "call"},  // the same: an answer, never silence
-      {R"({"id":"7","op":"Greet"})", "unknown"},
-      {R"({"id":1.5})", "unknown"},
-      {R"({"openURL":"https://varnok.ru"})", "url"},
-      {R"({"openURL":5})", "unknown"},
-      {R"({"moveWindow":true})", "move"},
-      {R"({"moveWindow":1})", "unknown"},
-      {R"({"testEmit":{"event":"download:progress","payload":{"done":1}}})", "emit"},
-      {R"({"other":true})", "unknown"},
-      {R"([1,2])", "unknown"},
-      {"not json", "unknown"},
-      {"", "unknown"},
-  };
-  for (const auto& c : cases) {
-    PageMessage message = parsePageMessage(c.text);
-    std::string kind = std::holds_alternative<PageCall>(message)     ? "call"
-                       : std::holds_alternative<OpenUrl>(message)    ? "url"
-                       : std::holds_alternative<MoveWindow>(message) ? "move"
-                       : std::holds_alternative<TestEmit>(message)   ? "emit"
-                                                                     : "unknown";
-    EXPECT_EQ(kind, c.kind) << c.text;
-  }
-  auto parsed = std::get<PageCall>(parsePageMessage(R"({"id":7,"op":"Greet","args":["Варнок"]})"));
-  EXPECT_EQ(parsed.id, 7);
-  EXPECT_EQ(parsed.op, "Greet");
-  EXPECT_EQ(parsed.args, json::array({"Варнок"}));
-  EXPECT_EQ(std::get<PageCall>(parsePageMessage(R"({"id":3,"op":12})")).op, "");
-  EXPECT_EQ(std::get<OpenUrl>(parsePageMessage(R"({"openURL":"mailto:help@example.org"})")).url,
-            "mailto:help@example.org");
-  auto emitted =
-      std::get<TestEmit>(parsePageMessage(R"({"testEmit":{"event":"download:progress","payload":{"done":1}}})"));
-  EXPECT_EQ(emitted.event, "download:progress");
-  EXPECT_EQ(emitted.payloadJson, R"({"done":1})");
-}
-
 // The operations that take a folder from their caller, and the arguments that go with it.
 json folderCall(const std::string& op, const std::string& folder) {
   return op == "CleanupFiles" ? json::array({folder, json::array()}) : json::array({folder});

@@ -1,20 +1,71 @@
-// The window shells' shared pieces: page messages, call dispatch, the page tree's addresses. Built into the
-// Linux unit tests and, cross-built, into the Windows tests run under Wine.
+// The window shells' shared pieces: page messages, call dispatch, the window shell's own logic, the page tree's
+// addresses. Built into the Linux unit tests and, cross-built, into the Windows tests run under Wine.
 #include <gtest/gtest.h>
+
+#include <fmt/core.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "bridge.h"
+#include "page_message.h"
 #include "page_tree.h"
 #include "platform/platform.h"
+#include "window_shell.h"
 
 namespace varnok::shell {
 namespace {
+
+using nlohmann::json;
+
+TEST(PageMessages, EachKindIsToldApart) {
+  struct Case {
+    const char* text;
+    const char* kind;  // "call", "url", "move", "emit" or "unknown"
+  };
+  const Case cases[] = {
+      {R"({"id":7,"op":"Greet","args":["x"]})", "call"},
+      {R"({"id":7})", "call"},          // fails later, as an unknown operation
+      {R"({"id":3,"op":12})", "call"},  // the same: an answer, never silence
+      {R"({"id":"7","op":"Greet"})", "unknown"},
+      {R"({"id":1.5})", "unknown"},
+      {R"({"openURL":"https://varnok.ru"})", "url"},
+      {R"({"openURL":5})", "unknown"},
+      {R"({"moveWindow":true})", "move"},
+      {R"({"moveWindow":1})", "unknown"},
+      {R"({"testEmit":{"event":"download:progress","payload":{"done":1}}})", "emit"},
+      {R"({"other":true})", "unknown"},
+      {R"([1,2])", "unknown"},
+      {"not json", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) {
+    PageMessage message = parsePageMessage(c.text);
+    std::string kind = std::holds_alternative<PageCall>(message)     ? "call"
+                       : std::holds_alternative<OpenUrl>(message)    ? "url"
+                       : std::holds_alternative<MoveWindow>(message) ? "move"
+                       : std::holds_alternative<TestEmit>(message)   ? "emit"
+                                                                     : "unknown";
+    EXPECT_EQ(kind, c.kind) << c.text;
+  }
+  auto parsed = std::get<PageCall>(parsePageMessage(R"({"id":7,"op":"Greet","args":["Варнок"]})"));
+  EXPECT_EQ(parsed.id, 7);
+  EXPECT_EQ(parsed.op, "Greet");
+  EXPECT_EQ(parsed.args, json::array({"Варнок"}));
+  EXPECT_EQ(std::get<PageCall>(parsePageMessage(R"({"id":3,"op":12})")).op, "");
+  EXPECT_EQ(std::get<OpenUrl>(parsePageMessage(R"({"openURL":"mailto:help@example.org"})")).url,
+            "mailto:help@example.org");
+  auto emitted =
+      std::get<TestEmit>(parsePageMessage(R"({"testEmit":{"event":"download:progress","payload":{"done":1}}})"));
+  EXPECT_EQ(emitted.event, "download:progress");
+  EXPECT_EQ(emitted.payloadJson, R"({"done":1})");
+}
 
 TEST(PageMessages, SettleScriptKeepsTheErrorTextIntact) {
   EXPECT_EQ(settleScript(4, Result<std::string>(std::string(R"({"a":1})"))),
@@ -85,6 +136,119 @@ TEST(CallDispatch, EveryCallIsAnsweredFromAThreadOfItsOwn) {
   handleMessage(app, page, R"({"moveWindow": true})", false);
   EXPECT_EQ(page.moves(), 1);
   EXPECT_EQ(page.waitFor(4).size(), 4u);
+}
+
+// A toolkit whose window thread is a plain thread working off a queue, as a main loop would. It records what
+// each hook was asked and on which thread; once its window has closed, queued and later work is dropped.
+class QueueShell final : public WindowShell {
+ public:
+  explicit QueueShell(App& app) : WindowShell(app), thread_([this] { loop(); }) {}
+  ~QueueShell() override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  using WindowShell::outcome;
+  using WindowShell::stopWithError;
+
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  bool allOnWindowThread() {
+    std::lock_guard lock(mutex_);
+    return onOtherThread_ == 0;
+  }
+
+ private:
+  struct Job {
+    std::function<void()> work, dropped;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ended_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      bool closed = closed_;
+      lock.unlock();
+      if (!closed)
+        job.work();
+      else if (job.dropped)
+        job.dropped();
+      lock.lock();
+    }
+  }
+  void postToWindow(std::function<void()> work, std::function<void()> dropped) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({std::move(work), std::move(dropped)});
+    }
+    changed_.notify_all();
+  }
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() != thread_.get_id()) ++onOtherThread_;
+    asked_.push_back(std::move(what));
+  }
+  void evaluate(const std::string& script) override { record("script " + script); }
+  Result<std::string> runFolderDialog(const std::string& title) override {
+    record("picker " + title);
+    return std::string("/games/varnok");
+  }
+  void applyBackground(Rgba c) override {
+    record(fmt::format("background {} {} {} {}", c.red, c.green, c.blue, c.alpha));
+  }
+  void closeWindow() override {
+    record("close");
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void followMouse() override { record("move"); }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<std::string> asked_;
+  int onOtherThread_ = 0;
+  bool closed_ = false, ended_ = false;
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
+
+TEST(WindowShell, WorkReachesTheWindowThreadInOrderAndAClosedWindowStillAnswers) {
+  static App app(platform::systemPlatform());
+  QueueShell shell(app);
+  shell.emit("download:progress", R"({"loaded":1})");
+  shell.runInPage("first()");
+  shell.setBackground(1, 2, 3, 128);
+  shell.beginWindowMove();
+  EXPECT_EQ(shell.pickFolder("Папка игры").value(), "/games/varnok");  // waits for everything before it
+  EXPECT_EQ(shell.asked(),
+            (std::vector<std::string>{
+                R"(script window.__varnokBridge && __varnokBridge.emit("download:progress", "{\"loaded\":1}");)",
+                "script first()", "background 1 2 3 128", "move", "picker Папка игры"}));
+
+  // The first reason to stop is the one the window ends with; the window closes once.
+  shell.stopWithError(Error("процесс веб-страницы аварийно завершился"));
+  shell.stopWithError(Error("страница лаунчера не загрузилась"));
+  // Asked for after the window has gone: an answer, not a wait for ever.
+  auto picked = shell.pickFolder("Папка игры");
+  ASSERT_FALSE(picked);
+  EXPECT_EQ(picked.error().text(), "окно программы закрыто");
+  shell.runInPage("late()");
+  shell.quit();
+  EXPECT_EQ(shell.asked().size(), 6u);
+  EXPECT_EQ(shell.asked().back(), "close");
+  EXPECT_TRUE(shell.allOnWindowThread());
+  auto outcome = shell.outcome();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "процесс веб-страницы аварийно завершился");
 }
 
 TEST(PageTree, Lookup) {

@@ -2,77 +2,37 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
-#include <optional>
 #include <thread>
 
 #include "bridge.h"
 #include "log/log.h"
 #include "single_instance.h"
 #include "webkit_page.h"
+#include "window_shell.h"
 
 namespace varnok::shell {
 namespace {
 
-// The GTK side of the shell context. Anything may call it from any thread; whatever touches GTK or the
-// web view is handed to the main loop. Once the window is gone, work that still arrives is dropped.
-class GtkShell final : public ShellContext, public PageScripts {
+// The GTK side of the window shell: its hooks hand work to the main loop and touch GTK and the web view there.
+// Once the window is gone, work that still arrives is dropped.
+class GtkShell final : public WindowShell {
  public:
-  GtkShell(App& app, const WindowSettings& settings) : app_(app), settings_(settings) {}
+  GtkShell(App& app, const WindowSettings& settings) : WindowShell(app), settings_(settings) {}
 
   Status open();
   Status runLoop();
 
-  void emit(const std::string& event, const std::string& payloadJson) override {
-    runInPage(emitScript(event, payloadJson));
-  }
-
-  void runInPage(std::string script) override {
-    onMainLoop([this, script = std::move(script)] { evaluate(script); });
-  }
-
-  Result<std::string> pickFolder(const std::string& title) override {
-    std::promise<Result<std::string>> answer;
-    auto future = answer.get_future();
-    onMainLoop([this, &answer, &title] { answer.set_value(runFolderDialog(title)); },
-               [&answer] { answer.set_value(fail("окно программы закрыто")); });
-    return future.get();
-  }
-
-  void setBackground(int red, int green, int blue, int alpha) override {
-    onMainLoop([this, color = Rgba{red, green, blue, alpha}] { applyBackground(color); });
-  }
-
-  void quit() override {
-    onMainLoop([this] { gtk_widget_destroy(window_); });
-  }
-
-  // The page's top strip was pressed: the window follows the mouse while the button stays down.
-  void beginWindowMove() override {
-    onMainLoop([this] {
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
-      GdkModifierType buttons{};
-      gint x = 0, y = 0;
-      gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
-      if (!(buttons & GDK_BUTTON1_MASK)) return;  // already let go: nothing to follow
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
-    });
-  }
-
   // Called by a later start of the launcher: this window comes to the front.
   void present() {
-    onMainLoop([this] { gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME); });
+    onWindowThread([this] { gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME); });
   }
 
  private:
-  // Runs `work` on the main loop, in the order of the calls; `dropped` instead when the window has closed.
-  void onMainLoop(std::function<void()> work, std::function<void()> dropped = {}) {
+  void postToWindow(std::function<void()> work, std::function<void()> dropped) override {
     struct Job {
       GtkShell* shell;
       std::function<void()> work, dropped;
@@ -90,12 +50,12 @@ class GtkShell final : public ShellContext, public PageScripts {
         new Job{this, std::move(work), std::move(dropped)}, [](gpointer data) { delete static_cast<Job*>(data); });
   }
 
-  void evaluate(const std::string& script) {
+  void evaluate(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
-  void applyBackground(Rgba color) {
+  void applyBackground(Rgba color) override {
     GdkRGBA rgba{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
     std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", color.red, color.green,
@@ -103,7 +63,7 @@ class GtkShell final : public ShellContext, public PageScripts {
     gtk_css_provider_load_from_data(windowStyle_, css.c_str(), -1, nullptr);
   }
 
-  Result<std::string> runFolderDialog(const std::string& title) {
+  Result<std::string> runFolderDialog(const std::string& title) override {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -118,21 +78,26 @@ class GtkShell final : public ShellContext, public PageScripts {
     return folder;
   }
 
-  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  static gboolean trimContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
-  // Called from the web view's own signals: the window goes once the signal has returned, not under it.
-  void stopWithError(Error error) {
-    if (!failure_) failure_ = std::move(error);
-    onMainLoop([this] { gtk_widget_destroy(window_); });
+  void closeWindow() override { gtk_widget_destroy(window_); }
+
+  void followMouse() override {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+    GdkModifierType buttons{};
+    gint x = 0, y = 0;
+    gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+    if (!(buttons & GDK_BUTTON1_MASK)) return;  // already let go: nothing to follow
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
   }
 
-  App& app_;
+  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  static gboolean trimContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
+
   WindowSettings settings_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* windowStyle_ = nullptr;
   bool closed_ = false;  // main thread only
-  std::optional<Error> failure_;
   bool testHooks_ = false;
 };
 
@@ -155,10 +120,7 @@ gboolean GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDeci
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (!ownPage) {
-    if (auto opened = app_.platform().desktop.openUrl(uri); !opened)
-      logf("⚠️ Переход на {} отклонён: {}", uri, opened.error().text());
-  }
+  if (!ownPage) openOutside(uri);
   return TRUE;
 }
 
@@ -293,8 +255,7 @@ Status GtkShell::runLoop() {
   std::thread([this] { app_.startup(this); }).detach();
   gtk_main();
   g_object_unref(windowStyle_);
-  if (failure_) return fail(*failure_);
-  return {};
+  return outcome();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The WebView2 window. Everything that is not WebView2 or Win32 (bridge script, page messages, call
-// dispatch, page lookup) is shared with the GTK shell; what is here only wires those to the web view.
+// dispatch, page lookup, the window shell's own logic) is shared with the GTK shell; what is here only fills in
+// the window shell's hooks and wires the rest to the web view.
 #include <dwmapi.h>
 #include <shlwapi.h>
 #include <shobjidl.h>
@@ -10,125 +11,28 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "base/text_path.h"
 #include "bridge.h"
 #include "browser_settings.h"
+#include "com_objects.h"
 #include "log/log.h"
 #include "page_tree.h"
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
 #include "runtime.h"
 #include "shell.h"
+#include "window_shell.h"
 
 namespace varnok::shell {
 namespace {
 
 using platform::windows_impl::hresultText;
-using platform::windows_impl::narrow;
 using platform::windows_impl::widen;
-
-// A string the web view allocated, freed with it.
-struct CoString {
-  LPWSTR text = nullptr;
-  ~CoString() { CoTaskMemFree(text); }
-  std::string utf8() const { return text ? narrow(text) : std::string(); }
-};
-
-wchar_t* coCopy(const std::wstring& text) {
-  auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (copy) std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
-  return copy;
-}
-
-// One COM interface an object of ours implements, with its IID.
-template <class I, const IID& kIid>
-struct Implements {
-  using Interface = I;
-  static const IID& iid() { return kIid; }
-};
-
-// Reference counting and interface lookup for the COM objects the web view holds of ours. IUnknown is answered
-// with the first interface listed.
-template <class... Implemented>
-class ComObject : public Implemented::Interface... {
- public:
-  virtual ~ComObject() = default;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    using First = typename std::tuple_element_t<0, std::tuple<Implemented...>>::Interface;
-    *object = nullptr;
-    if (iid == IID_IUnknown)
-      *object = static_cast<First*>(this);
-    else
-      (void)((iid == Implemented::iid() && (*object = static_cast<typename Implemented::Interface*>(this))) || ...);
-    if (!*object) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-
- private:
-  std::atomic<ULONG> references_{1};
-};
-
-// A completion or event handler of the web view that runs a function.
-template <class Interface, const IID& kIid, class... Args>
-class Handler final : public ComObject<Implements<Interface, kIid>> {
- public:
-  explicit Handler(std::function<HRESULT(Args...)> run) : run_(std::move(run)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return run_(args...); }
-
- private:
-  std::function<HRESULT(Args...)> run_;
-};
-
-// Holds one reference and gives it up at the end of its scope.
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* owned) : p(owned) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  T** put() { return &p; }
-};
-
-// The event arguments an event handler interface's Invoke takes after the web view.
-template <class Invoke>
-struct EventArgsOf;
-template <class Interface, class Args>
-struct EventArgsOf<HRESULT (STDMETHODCALLTYPE Interface::*)(ICoreWebView2*, Args*)> {
-  using type = Args;
-};
-
-// Calls `handle` with the arguments of each of the web view's `add` events, for as long as the web view lives.
-// The web view takes its own reference to the handler; ours ends here.
-template <class Interface, const IID& kIid, class View, class Handle>
-void subscribe(View* view, HRESULT (STDMETHODCALLTYPE View::*add)(Interface*, EventRegistrationToken*), Handle handle) {
-  using EventArgs = typename EventArgsOf<decltype(&Interface::Invoke)>::type;
-  Ref<Interface> handler(new Handler<Interface, kIid, ICoreWebView2*, EventArgs*>(
-      [handle = std::move(handle)](ICoreWebView2*, EventArgs* args) {
-        handle(args);
-        return S_OK;
-      }));
-  EventRegistrationToken token;
-  (view->*add)(handler.p, &token);
-}
 
 // The page's scheme: secure, with a host, so varnok://app/ is an origin of its own whose local storage lasts.
 class SchemeRegistration final
@@ -242,61 +146,42 @@ std::string environmentFailure(HRESULT hr, const std::filesystem::path& dataFold
   return fmt::format("не удалось создать окружение WebView2 ({})", hresultText(hr));
 }
 
-// The WebView2 side of the shell context. Anything may call it from any thread; whatever touches the window
-// or the web view is posted to the window's thread. Once the window is gone, work that still arrives is
-// dropped.
-class WebView2Shell final : public ShellContext, public PageScripts {
+// The WebView2 side of the window shell: its hooks post work to the window's thread and touch the window and the
+// web view there. Once the window is gone, work that still arrives is dropped.
+class WebView2Shell final : public WindowShell {
  public:
   WebView2Shell(App& app, const WindowSettings& settings, std::optional<WebView2Loader> loader,
                 std::vector<std::string> clearedVariables)
-      : app_(app), settings_(settings), loader_(loader), clearedVariables_(std::move(clearedVariables)) {}
+      : WindowShell(app), settings_(settings), loader_(loader), clearedVariables_(std::move(clearedVariables)) {}
 
   Status open();
   Status runLoop();
-
-  void emit(const std::string& event, const std::string& payloadJson) override {
-    runInPage(emitScript(event, payloadJson));
-  }
-  void runInPage(std::string script) override {
-    onWindowThread([this, script = widen(script)] {
-      if (view_) view_->ExecuteScript(script.c_str(), nullptr);
-    });
-  }
-  // The page's top strip was pressed: the window follows the mouse as if its title bar had been.
-  void beginWindowMove() override {
-    onWindowThread([this] {
-      POINT cursor;
-      GetCursorPos(&cursor);
-      ReleaseCapture();
-      PostMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
-    });
-  }
-  Result<std::string> pickFolder(const std::string& title) override {
-    std::promise<Result<std::string>> answer;
-    auto future = answer.get_future();
-    onWindowThread([this, &answer, &title] { answer.set_value(platform::windows_impl::pickFolder(window_, title)); },
-                   [&answer] { answer.set_value(fail("окно программы закрыто")); });
-    return future.get();
-  }
-  void setBackground(int red, int green, int blue, int alpha) override {
-    onWindowThread([this, color = Rgba{red, green, blue, alpha}] { applyBackground(color); });
-  }
-  void quit() override {
-    onWindowThread([this] { DestroyWindow(window_); });
-  }
 
  private:
   struct Job {
     std::function<void()> work, dropped;
   };
 
-  // Runs `work` on the window's thread, in the order of the calls; `dropped` instead when the window is gone.
-  void onWindowThread(std::function<void()> work, std::function<void()> dropped = {}) {
+  void postToWindow(std::function<void()> work, std::function<void()> dropped) override {
     auto* job = new Job{std::move(work), std::move(dropped)};
     if (closed_ || !PostMessageW(window_, kRunOnWindowThread, 0, reinterpret_cast<LPARAM>(job))) {
       if (job->dropped) job->dropped();
       delete job;
     }
+  }
+  void evaluate(const std::string& script) override {
+    if (view_) view_->ExecuteScript(widen(script).c_str(), nullptr);
+  }
+  Result<std::string> runFolderDialog(const std::string& title) override {
+    return platform::windows_impl::pickFolder(window_, title);
+  }
+  void applyBackground(Rgba color) override;
+  void closeWindow() override { DestroyWindow(window_); }
+  void followMouse() override {
+    POINT cursor;
+    GetCursorPos(&cursor);
+    ReleaseCapture();
+    PostMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
   }
 
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -307,19 +192,11 @@ class WebView2Shell final : public ShellContext, public PageScripts {
   void navigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
   void processFailed(ICoreWebView2ProcessFailedEventArgs* args);
   void contextMenuRequested(ICoreWebView2ContextMenuRequestedEventArgs* args);
-  // Hands an address that is not the page's to the system's handler.
-  void openOutside(const std::string& address);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
-  void applyBackground(Rgba color);
   void focusPage() {
     if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
-  void stopWithError(Error error) {
-    if (!failure_) failure_ = std::move(error);
-    DestroyWindow(window_);
-  }
 
-  App& app_;
   WindowSettings settings_;
   std::optional<WebView2Loader> loader_;  // none: test builds' window without a web view
   std::vector<std::string> clearedVariables_;
@@ -332,7 +209,6 @@ class WebView2Shell final : public ShellContext, public PageScripts {
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
   std::set<UINT64> pageNavigations_;  // the navigations to the page's own addresses under way
-  std::optional<Error> failure_;
 };
 
 LRESULT CALLBACK WebView2Shell::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -463,11 +339,11 @@ void WebView2Shell::processFailed(ICoreWebView2ProcessFailedEventArgs* args) {
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       logf("⚠️ Процесс браузера WebView2 завершился");
-      onWindowThread([this] { stopWithError(Error("процесс браузера WebView2 аварийно завершился")); });
+      stopWithError(Error("процесс браузера WebView2 аварийно завершился"));
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
       logf("⚠️ Процесс веб-страницы завершился");
-      onWindowThread([this] { stopWithError(Error("процесс веб-страницы аварийно завершился")); });
+      stopWithError(Error("процесс веб-страницы аварийно завершился"));
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
       logf("⚠️ Веб-страница не отвечает");
@@ -500,11 +376,6 @@ void WebView2Shell::contextMenuRequested(ICoreWebView2ContextMenuRequestedEventA
   }
   items->get_Count(&count);
   if (count == 0) args->put_Handled(TRUE);  // nothing left: no menu at all
-}
-
-void WebView2Shell::openOutside(const std::string& address) {
-  if (auto opened = app_.platform().desktop.openUrl(address); !opened)
-    logf("⚠️ Переход на {} отклонён: {}", address, opened.error().text());
 }
 
 void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -680,8 +551,7 @@ Status WebView2Shell::runLoop() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  if (failure_) return fail(*failure_);
-  return {};
+  return outcome();
 }
 
 // Test builds: VARNOK_TEST_NO_WEB_VIEW=1 opens the window without a web view, for what Wine (which has no

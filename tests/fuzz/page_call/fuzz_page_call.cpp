@@ -8,9 +8,11 @@
 #include <variant>
 
 #include "app/operation_table.h"
+#include "page_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  varnok::PageMessage message = varnok::parsePageMessage(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (auto* call = std::get_if<varnok::PageCall>(&message)) (void)varnok::decodeCall(call->op, call->args);
+  varnok::shell::PageMessage message =
+      varnok::shell::parsePageMessage(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (auto* call = std::get_if<varnok::shell::PageCall>(&message)) (void)varnok::decodeCall(call->op, call->args);
   return 0;
 }

@@ -214,29 +214,6 @@ function unblockUI() {
 
 // ---- the running game ----
 
-let gameStateListenerSet = false;
-
-function setupGameStateListener() {
-    if (gameStateListenerSet) {
-        return;
-    }
-    gameStateListenerSet = true;
-    if (!window.launcher || typeof window.launcher.on !== "function") {
-        console.log("game:state: no event facility, the running game stays unseen");
-        return;
-    }
-    try {
-        window.launcher.on("game:state", (payload) => {
-            console.log("game:state", JSON.stringify(payload));
-            if (payload && typeof payload === "object") {
-                showGameState(payload);
-            }
-        });
-    } catch (err) {
-        console.log("game:state: subscribing failed:", String(err));
-    }
-}
-
 // A flow under way (the launch that started the game) leaves the state to its end;
 // otherwise the button follows the game at once.
 function showGameState(state) {
@@ -484,7 +461,7 @@ async function downloadUpdate(result) {
             setStatusText("Загрузка архива...");
             showDownloadStats();
             showProgressBar();
-            setupProgressListener();
+            subscribe("download:progress", showDownloadProgress);
             setText("download-progress-text", formatAmount(0, result.archive_size));
             await window.launcher.app.DownloadAndExtractArchive(result.archive_url, result.archive_sha256, result.archive_size);
             setStatusText("Очистка лишних файлов...");
@@ -500,7 +477,7 @@ async function downloadUpdate(result) {
             setStatusText("Скачивание...");
             showDownloadStats();
             showProgressBar();
-            setupProgressListener();
+            subscribe("download:progress", showDownloadProgress);
             await window.launcher.app.DownloadClientFiles(files);
         }
         return true;

@@ -4,10 +4,6 @@
 const BYTES_PER_GB = 1024 * 1024 * 1024;
 const BYTES_PER_MB = 1024 * 1024;
 
-// Set by the first subscription attempt and never cleared: one listener serves
-// every download of the page's life, and a failed attempt is not repeated.
-let progressListenerSet = false;
-
 function setDisplay(id, display) {
     const el = document.getElementById(id);
     if (el) {
@@ -69,26 +65,9 @@ function progressNumber(value) {
     return Number.isNaN(n) ? 0 : n;
 }
 
-function setupProgressListener() {
-    if (progressListenerSet) {
-        return;
-    }
-    progressListenerSet = true;
-    if (!window.launcher || typeof window.launcher.on !== "function") {
-        console.log("download:progress: no event facility, the figures stay as they are");
-        return;
-    }
-    try {
-        window.launcher.on("download:progress", (payload) => {
-            console.log("download:progress", JSON.stringify(payload));
-            if (!payload) {
-                return;
-            }
-            updateDownloadStats(progressNumber(payload.speed), progressNumber(payload.loaded), progressNumber(payload.total));
-        });
-    } catch (err) {
-        console.log("download:progress: subscribing failed:", String(err));
-    }
+// A "download:progress" event: the figures and the bar follow it.
+function showDownloadProgress(payload) {
+    updateDownloadStats(progressNumber(payload.speed), progressNumber(payload.loaded), progressNumber(payload.total));
 }
 
 // ---- stages of a long operation ----
@@ -116,8 +95,6 @@ const FINALISING_TEXTS = {
     directx: "Установка DirectX...",
 };
 const FINALISING_OTHER = "Подготовка системы...";
-
-let stageListenerSet = false;
 
 // The status text of a stage event, or "" for a stage this page does not know.
 function stageText(payload) {
@@ -193,26 +170,5 @@ function showStage(payload) {
         if (overlayShown) {
             updateOverlayText(text);
         }
-    }
-}
-
-function setupStageListener() {
-    if (stageListenerSet) {
-        return;
-    }
-    stageListenerSet = true;
-    if (!window.launcher || typeof window.launcher.on !== "function") {
-        console.log("download:stage: no event facility, the stages stay unseen");
-        return;
-    }
-    try {
-        window.launcher.on("download:stage", (payload) => {
-            console.log("download:stage", JSON.stringify(payload));
-            if (payload && typeof payload === "object") {
-                showStage(payload);
-            }
-        });
-    } catch (err) {
-        console.log("download:stage: subscribing failed:", String(err));
     }
 }

@@ -1,4 +1,4 @@
-// Window chrome and the start-up entry point.
+// Window chrome, the back end's events and the start-up entry point.
 
 // The close cross and the exit regions of the sign-in dialogs end the program.
 function closeLauncher() {
@@ -14,6 +14,34 @@ document.addEventListener("mousedown", (event) => {
     event.preventDefault();
     window.launcher.moveWindow();
 });
+
+// The events the back end has been subscribed to. Each event has one handler for the
+// page's whole life: flows that run again (every download) subscribe again and change
+// nothing, and a failed attempt is not repeated.
+const subscribedEvents = new Set();
+
+// Hands each payload of `eventName` that is an object to `handler`; anything else
+// (an empty event) changes nothing. Every payload goes to the console first.
+function subscribe(eventName, handler) {
+    if (subscribedEvents.has(eventName)) {
+        return;
+    }
+    subscribedEvents.add(eventName);
+    if (!window.launcher || typeof window.launcher.on !== "function") {
+        console.log(eventName + ": no event facility, the page will not hear of it");
+        return;
+    }
+    try {
+        window.launcher.on(eventName, (payload) => {
+            console.log(eventName, JSON.stringify(payload));
+            if (payload && typeof payload === "object") {
+                handler(payload);
+            }
+        });
+    } catch (err) {
+        console.log(eventName + ": subscribing failed:", String(err));
+    }
+}
 
 // The region over the first server card: only that server is open, and its card
 // is already drawn as the chosen one, so there is nothing to switch.
@@ -38,8 +66,8 @@ async function startup() {
     }
 
     // The checks and the installs tell their stages from the start.
-    setupStageListener();
-    setupGameStateListener();
+    subscribe("download:stage", showStage);
+    subscribe("game:state", showGameState);
 
     showChecking();
     showUpdateOverlay("Проверка обновлений лаунчера...");
