@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "app/stage_events.h"
@@ -16,7 +15,8 @@
 #include "common/files.h"
 #include "delta/block_sums.h"
 #include "delta/chunk_index.h"
-#include "delta/chunker.h"
+#include "delta/delta_assembly.h"
+#include "delta/delta_plan.h"
 #include "delta/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -31,47 +31,7 @@ namespace {
 // The partial file's name after the digest, in the partial folder.
 constexpr std::string_view kPartialSuffix = ".part";
 
-// Missing chunks go out as multi-range requests on the kept connection: a few dozen ranges a request keeps
-// the header small for any server, and a bound on the bytes keeps one broken request from costing much.
-constexpr std::size_t kRangesPerRequest = 48;
-constexpr std::int64_t kBytesPerRequest = 32 * 1024 * 1024;
-constexpr std::size_t kCopyBlock = 1024 * 1024;
-// How far around a changed stretch the old file is searched for its blocks, and the most that is read for it.
-constexpr std::int64_t kSearchMargin = 1024 * 1024;
-constexpr std::int64_t kMaxSearch = 64 * 1024 * 1024;
-
-// A stretch of the new file: copied from the old file at `from`, or fetched (`from` < 0). A stretch of whole
-// chunks found in the old file is copied as it is; everything else (fetched bytes, and blocks of a changed
-// chunk found in the old file) goes into its chunk, which must match the index's SHA-256.
-struct Segment {
-  std::int64_t offset = 0;
-  std::int64_t length = 0;
-  std::int64_t from = -1;
-  bool checked = false;
-  std::size_t firstChunk = 0;  // of a stretch of whole chunks
-  std::int64_t end() const { return offset + length; }
-  bool fetched() const { return from < 0; }
-};
-
-struct Plan {
-  std::vector<Segment> segments;
-  std::int64_t start = 0;  // where the building begins: a chunk boundary at or before the resumed length
-  std::int64_t fetchBytes = 0;
-  std::int64_t reusedBytes = 0;
-};
-
-struct ChunkKey {
-  std::uint32_t length;
-  FastDigest fast;
-  bool operator==(const ChunkKey&) const = default;
-};
-struct ChunkKeyHash {
-  std::size_t operator()(const ChunkKey& key) const { return static_cast<std::size_t>(key.fast.low ^ key.length); }
-};
-using OldChunks = std::unordered_map<ChunkKey, std::int64_t, ChunkKeyHash>;
-
-// Where the sums of the file's block `block` (counted over all chunks) begin in its block sums.
-std::int64_t entriesAt(std::int64_t block) { return kBlockSumsHeaderSize + block * kBlockSumSize; }
+constexpr std::size_t kReadBlock = 1024 * 1024;
 
 // Why the delta route was left for the whole file; the attempt itself goes on.
 struct Fallback {
@@ -198,7 +158,7 @@ class LargeFile {
     std::int64_t resumeAt = record_.recover();
     if (resumeAt > 0) logf("   📥 {}: докачка с {} байт ({:.1f} МБ)", job_.path, resumeAt, resumeAt / 1048576.0);
 
-    auto plan = planDelta(resumeAt);
+    auto plan = planFromOldFile(resumeAt);
     if (plan) {
       job_.onPlanned(network_ + plan->fetchBytes);
       delta_ = true;
@@ -229,7 +189,7 @@ class LargeFile {
   // ---- the delta plan ----
 
   // The plan, or none with fallback_ saying why (none at all when there is no old file to start from).
-  std::optional<Plan> planDelta(std::int64_t resumeAt) {
+  std::optional<DeltaPlan> planFromOldFile(std::int64_t resumeAt) {
     PathStatus old = pathStatus(job_.target);
     if (!old.exists() || old.isDir || old.size == 0) return std::nullopt;
     auto index = fetchIndex();
@@ -237,181 +197,47 @@ class LargeFile {
       fallback_ = Fallback{index.error().text()};
       return std::nullopt;
     }
-    auto chunks = scanOld(old.size);
+    StageCounter comparing(job_.shell, "comparing", "bytes", static_cast<std::int64_t>(old.size));
+    comparing.report();
+    auto chunks = cutOldFile(job_.target, job_.path, [&](std::size_t read) {
+      comparing.advance(static_cast<std::int64_t>(read));
+      job_.onReceived(network_);  // nothing crosses the network meanwhile, yet the transfer is not stalled
+    });
+    comparing.report();
     if (!chunks) {
       fallback_ = Fallback{chunks.error().text()};
       return std::nullopt;
     }
     index_ = std::move(*index);
-    Plan plan;
-    std::size_t first = 0;
-    while (first < index_.chunks.size() && index_.chunks[first].offset + index_.chunks[first].length <= resumeAt) ++first;
-    plan.start = first < index_.chunks.size() ? index_.chunks[first].offset : index_.size;
-    for (std::size_t i = first; i < index_.chunks.size(); ++i) {
-      const IndexedChunk& chunk = index_.chunks[i];
-      auto found = chunks->find(ChunkKey{chunk.length, chunk.fast});
-      std::int64_t from = found == chunks->end() ? -1 : found->second;
-      Segment* last = plan.segments.empty() ? nullptr : &plan.segments.back();
-      bool joins = last && (from < 0 ? last->fetched() : !last->fetched() && last->from + last->length == from);
-      if (joins) {
-        last->length += chunk.length;
-      } else {
-        plan.segments.push_back({chunk.offset, chunk.length, from, from < 0, i});
-      }
-      (from < 0 ? plan.fetchBytes : plan.reusedBytes) += chunk.length;
-    }
     // Never more through the index than the file itself costs.
-    if (plan.fetchBytes > 0 && network_ + plan.fetchBytes >= job_.size - resumeAt) {
-      fallback_ = Fallback{fmt::format("изменено почти всё: {} из {} байт", plan.fetchBytes, job_.size)};
+    auto plan = planDelta(index_, *chunks, resumeAt, job_.size - resumeAt - network_);
+    if (!plan) {
+      fallback_ = Fallback{plan.error().text()};
       return std::nullopt;
     }
-    if (plan.fetchBytes > 0) refine(plan, static_cast<std::int64_t>(old.size));
-    return plan;
+    if (plan->fetchBytes > 0) refine(*plan, static_cast<std::int64_t>(old.size));
+    return std::move(*plan);
   }
 
-  // ---- blocks of the changed chunks ----
-
-  // A fetched stretch of whole chunks, the part of the old file its blocks are looked for in, and the sums
-  // of its blocks once they came.
-  struct Search {
-    std::size_t segment = 0;
-    std::int64_t from = 0, to = 0;  // in the old file
-    std::int64_t firstBlock = 0, blocks = 0;
-    std::string sums;
-    std::int64_t received = 0;
-  };
-
-  // Replaces the fetched stretches of whole chunks by their blocks found in the old file and the rest. The
-  // sums come in one request for all stretches; without them (an older release, a failed request) the whole
-  // chunks are fetched, as planned.
-  void refine(Plan& plan, std::int64_t oldSize) {
-    std::vector<std::int64_t> firstBlock(index_.chunks.size() + 1, 0);
-    for (std::size_t i = 0; i < index_.chunks.size(); ++i)
-      firstBlock[i + 1] = firstBlock[i] + blocksOf(index_.chunks[i].length);
-    std::vector<Search> searches;
-    for (std::size_t i = 0; i < plan.segments.size(); ++i) {
-      const Segment& segment = plan.segments[i];
-      if (!segment.fetched()) continue;
-      // Around the old file's place for the stretch: between the copies on either side of it.
-      std::optional<std::int64_t> from, to;
-      if (i > 0) from = plan.segments[i - 1].from + plan.segments[i - 1].length;
-      else if (segment.offset == 0) from = 0;
-      if (i + 1 < plan.segments.size()) to = plan.segments[i + 1].from;
-      else if (segment.end() == index_.size) to = oldSize;
-      if (!from && !to) continue;
-      if (!from) from = std::max<std::int64_t>(0, *to - segment.length - kSearchMargin);
-      if (!to || *to <= *from) to = std::min(oldSize, *from + segment.length + kSearchMargin);
-      if (*to - *from < kBlockSize || *to - *from > kMaxSearch) continue;
-      std::size_t endChunk = segment.firstChunk;
-      while (endChunk < index_.chunks.size() && index_.chunks[endChunk].offset < segment.end()) ++endChunk;
-      searches.push_back({i, *from, *to, firstBlock[segment.firstChunk], firstBlock[endChunk] - firstBlock[segment.firstChunk], {}, 0});
+  // Finds the unchanged blocks of the changed chunks through their block sums. Without the sums (an older
+  // release, a failed request) the whole chunks are fetched, as planned.
+  void refine(DeltaPlan& plan, std::int64_t oldSize) {
+    BlockRefinement refinement(plan, index_, oldSize);
+    if (refinement.empty()) return;
+    Status fetched;
+    for (const std::vector<ByteSpan>& ranges : rangeRequests(refinement.ranges())) {
+      fetched = requestRanges(job_.baseURL + blockSumsPath(job_.sha256), ranges,
+                              [&](std::int64_t at, std::string_view data) { return refinement.take(at, data); });
+      if (!fetched) break;
     }
-    if (searches.empty()) return;
-    if (auto fetched = fetchBlockSums(searches); !fetched) {
+    if (fetched) fetched = refinement.complete();
+    if (!fetched) {
       logf("{}: без сумм блоков ({}), изменённые блоки скачиваются целиком", job_.path, fetched.error().text());
       fallback_.reset();
       return;
     }
-
     std::ifstream old(job_.target, std::ios::binary);
-    std::vector<Segment> refined;
-    std::size_t next = 0;
-    std::string region;
-    for (std::size_t i = 0; i < plan.segments.size(); ++i) {
-      const Segment& segment = plan.segments[i];
-      if (next == searches.size() || searches[next].segment != i) {
-        refined.push_back(segment);
-        continue;
-      }
-      const Search& search = searches[next++];
-      region.resize(static_cast<std::size_t>(search.to - search.from));
-      old.seekg(search.from);
-      if (!old.read(region.data(), static_cast<std::streamsize>(region.size()))) {
-        old.clear();
-        refined.push_back(segment);
-        continue;
-      }
-      // The stretch's blocks, chunk by chunk, and where each one is found.
-      std::vector<BlockSum> sums;
-      std::vector<std::uint32_t> lengths;
-      std::vector<std::int64_t> offsets;
-      for (std::size_t c = segment.firstChunk; c < index_.chunks.size() && index_.chunks[c].offset < segment.end(); ++c) {
-        const IndexedChunk& chunk = index_.chunks[c];
-        for (std::uint32_t at = 0; at < chunk.length; at += kBlockSize) {
-          sums.push_back(decodeBlockSum(std::string_view(search.sums).substr(sums.size() * kBlockSumSize, kBlockSumSize)));
-          lengths.push_back(std::min(kBlockSize, chunk.length - at));
-          offsets.push_back(chunk.offset + at);
-        }
-      }
-      std::vector<std::int64_t> found = findBlocks(sums, lengths, region, search.from);
-      for (std::size_t b = 0; b < found.size(); ++b) {
-        Segment piece{offsets[b], lengths[b], found[b], true, 0};
-        Segment* last = refined.empty() ? nullptr : &refined.back();
-        bool joins = last && last->end() == piece.offset && last->checked &&
-                     (piece.fetched() ? last->fetched() : !last->fetched() && last->from + last->length == piece.from);
-        if (joins) {
-          last->length += piece.length;
-        } else {
-          refined.push_back(piece);
-        }
-        if (!piece.fetched()) {
-          plan.fetchBytes -= piece.length;
-          plan.reusedBytes += piece.length;
-        }
-      }
-    }
-    plan.segments = std::move(refined);
-  }
-
-  // The sums of every search's blocks, and the header, in requests of a few dozen ranges.
-  Status fetchBlockSums(std::vector<Search>& searches) {
-    std::string head;
-    auto accept = [&](std::int64_t at, std::string_view data) -> Status {
-      while (!data.empty()) {
-        if (at < kBlockSumsHeaderSize) {
-          std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(kBlockSumsHeaderSize - at, static_cast<std::int64_t>(data.size())));
-          if (static_cast<std::int64_t>(head.size()) == at) head.append(data.substr(0, take));
-          at += static_cast<std::int64_t>(take);
-          data.remove_prefix(take);
-          continue;
-        }
-        // The first search whose entries end after `at`; bytes before its entries (a server may merge
-        // ranges) are skipped.
-        auto search = std::find_if(searches.begin(), searches.end(),
-                                   [&](const Search& s) { return entriesAt(s.firstBlock + s.blocks) > at; });
-        if (search != searches.end() && entriesAt(search->firstBlock) > at) {
-          std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(entriesAt(search->firstBlock) - at, static_cast<std::int64_t>(data.size())));
-          at += static_cast<std::int64_t>(skip);
-          data.remove_prefix(skip);
-          continue;
-        }
-        const std::int64_t until = search == searches.end() ? at + static_cast<std::int64_t>(data.size())
-                                                            : entriesAt(search->firstBlock + search->blocks);
-        std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(until - at, static_cast<std::int64_t>(data.size())));
-        if (search != searches.end()) {
-          std::int64_t into = at - entriesAt(search->firstBlock);
-          if (into != search->received) return fail("суммы блоков пришли не по порядку");
-          search->sums.append(data.substr(0, take));
-          search->received += static_cast<std::int64_t>(take);
-        }
-        at += static_cast<std::int64_t>(take);
-        data.remove_prefix(take);
-      }
-      return {};
-    };
-    std::vector<std::string> ranges{fmt::format("0-{}", kBlockSumsHeaderSize - 1)};
-    for (const Search& search : searches)
-      ranges.push_back(fmt::format("{}-{}", entriesAt(search.firstBlock), entriesAt(search.firstBlock + search.blocks) - 1));
-    for (std::size_t first = 0; first < ranges.size(); first += kRangesPerRequest) {
-      std::string header = "bytes=";
-      for (std::size_t i = first; i < std::min(ranges.size(), first + kRangesPerRequest); ++i)
-        header += (i == first ? "" : ",") + ranges[i];
-      if (auto asked = requestRanges(job_.baseURL + blockSumsPath(job_.sha256), header, accept); !asked) return asked;
-    }
-    if (!isBlockSumsHeader(head)) return fail("не суммы блоков");
-    for (const Search& search : searches)
-      if (search.received != search.blocks * kBlockSumSize) return fail("суммы блоков пришли не все");
-    return {};
+    refinement.apply(plan, old);
   }
 
   Result<ChunkIndex> fetchIndex() {
@@ -436,139 +262,34 @@ class LargeFile {
     return decodeChunkIndex(body, job_.sha256, job_.size);
   }
 
-  // Cuts the old file with the publisher's chunker: what each chunk holds, by length and fast digest.
-  Result<OldChunks> scanOld(std::uintmax_t size) {
-    std::ifstream in(job_.target, std::ios::binary);
-    if (!in) return fail(fmt::format("не удалось открыть старый файл {}", job_.path));
-    StageCounter comparing(job_.shell, "comparing", "bytes", static_cast<std::int64_t>(size));
-    comparing.report();
-    OldChunks chunks;
-    auto cut = cutChunks(
-        in,
-        [&](std::int64_t offset, std::string_view bytes) -> Status {
-          chunks.try_emplace(ChunkKey{static_cast<std::uint32_t>(bytes.size()), fastDigest(bytes)}, offset);
-          return {};
-        },
-        [&](std::size_t read) {
-          comparing.advance(static_cast<std::int64_t>(read));
-          job_.onReceived(network_);  // nothing crosses the network meanwhile, yet the transfer is not stalled
-        });
-    comparing.report();
-    if (!cut) return fail(fmt::format("не удалось прочитать старый файл {}", job_.path));
-    return chunks;
-  }
-
   // ---- building the new file ----
 
-  Status buildDelta(const Plan& plan) {
+  Status buildDelta(const DeltaPlan& plan) {
     if (auto opened = openPartial(plan.start); !opened) return opened;
-    old_.open(job_.target, std::ios::binary);
-    if (!old_) return failFallback(fmt::format("не удалось открыть старый файл {}", job_.path));
-    pending_.clear();
-    const std::vector<Segment>& segments = plan.segments;
-    for (std::size_t i = 0; i < segments.size();) {
-      if (!segments[i].fetched()) {
-        if (auto copied = copyOld(segments[i]); !copied) return copied;
-        ++i;
-        continue;
+    DeltaAssembly assembly(
+        index_, plan, job_.path, [&](std::string_view data) { return append(data.data(), data.size()); },
+        [&] { job_.onReceived(network_); });
+    auto build = [&]() -> Status {
+      if (auto opened = assembly.open(job_.target); !opened) return opened;
+      for (const std::vector<ByteSpan>& ranges : rangeRequests(fetchedSpans(plan))) {
+        if (auto fetched = requestRanges(job_.fileURL, ranges,
+                                         [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
+            !fetched)
+          return fetched;
+        if (auto all = assembly.reached(ranges.back().end()); !all) return all;
       }
-      // The ranges of this request, with the copies between them.
-      std::size_t end = i, ranges = 0;
-      std::int64_t bytes = 0;
-      for (std::size_t j = i; j < segments.size() && ranges < kRangesPerRequest && bytes < kBytesPerRequest; ++j) {
-        if (!segments[j].fetched()) continue;
-        ++ranges;
-        bytes += segments[j].length;
-        end = j + 1;
-      }
-      if (auto fetched = fetchRanges(segments, i, end); !fetched) return fetched;
-      i = end;
-    }
-    if (!pending_.empty()) return failFallback("сервер прислал не все диапазоны");
-    return {};
-  }
-
-  Status copyOld(const Segment& segment) {
-    old_.seekg(segment.from);
-    std::int64_t left = segment.length;
-    while (left > 0) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBlock));
-      if (!old_.read(copyBuffer_.data(), static_cast<std::streamsize>(n)))
-        return failFallback(fmt::format("не удалось прочитать старый файл {}", job_.path));
-      Status taken = segment.checked ? takeChecked({copyBuffer_.data(), n}) : append(copyBuffer_.data(), n);
-      if (!taken) return taken;
-      left -= static_cast<std::int64_t>(n);
-      job_.onReceived(network_);
-    }
-    return {};
-  }
-
-  // Bytes of a changed chunk, in order: the chunk is written once it is whole and matches the index.
-  Status takeChecked(std::string_view data) {
-    while (!data.empty()) {
-      if (pending_.empty()) {
-        auto at = std::partition_point(index_.chunks.begin(), index_.chunks.end(),
-                                       [&](const IndexedChunk& c) { return c.offset < length_; });
-        if (at == index_.chunks.end() || at->offset != length_) return failFallback("блоки не легли на границы индекса");
-        chunk_ = &*at;
-      }
-      std::size_t take = std::min(data.size(), static_cast<std::size_t>(chunk_->length) - pending_.size());
-      pending_.append(data.substr(0, take));
-      data.remove_prefix(take);
-      if (pending_.size() < chunk_->length) continue;
-      Bytes digest = sha256(pending_);
-      if (!std::equal(digest.begin(), digest.end(), chunk_->sha256.begin()))
-        return failFallback(fmt::format("блок на {} не совпал с индексом", chunk_->offset));
-      if (auto written = append(pending_.data(), pending_.size()); !written) return written;
-      pending_.clear();
-    }
-    return {};
-  }
-
-  // One multi-range request for the fetched segments in [first, end), copying the old file's segments
-  // between them as the parts arrive, so the partial always grows from its start.
-  Status fetchRanges(const std::vector<Segment>& segments, std::size_t first, std::size_t end) {
-    std::string ranges;
-    for (std::size_t i = first; i < end; ++i) {
-      if (!segments[i].fetched()) continue;
-      ranges += fmt::format("{}{}-{}", ranges.empty() ? "bytes=" : ",", segments[i].offset, segments[i].end() - 1);
-    }
-    std::size_t cursor = first;
-    // Data for offset `at` of the new file: copies what comes before it from the old file, skips what is
-    // already there (a server may merge ranges) and hands the rest to its chunk.
-    auto accept = [&](std::int64_t at, std::string_view data) -> Status {
-      while (!data.empty()) {
-        const std::int64_t have = length_ + static_cast<std::int64_t>(pending_.size());
-        if (at < have) {
-          std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(have - at, static_cast<std::int64_t>(data.size())));
-          at += static_cast<std::int64_t>(skip);
-          data.remove_prefix(skip);
-          continue;
-        }
-        if (cursor == end) return failFallback("сервер прислал не те диапазоны");
-        const Segment& segment = segments[cursor];
-        if (!segment.fetched()) {
-          if (auto copied = copyOld(segment); !copied) return copied;
-          ++cursor;
-          continue;
-        }
-        if (at > have) return failFallback("сервер пропустил часть диапазона");
-        std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(segment.end() - at, static_cast<std::int64_t>(data.size())));
-        if (auto taken = takeChecked(data.substr(0, take)); !taken) return taken;
-        at += static_cast<std::int64_t>(take);
-        data.remove_prefix(take);
-        if (at == segment.end()) ++cursor;
-      }
-      return {};
+      return assembly.complete();
     };
-    if (auto asked = requestRanges(job_.fileURL, ranges, accept); !asked) return asked;
-    if (cursor != end) return failFallback("сервер прислал не все диапазоны");
-    return {};
+    Status built = build();
+    if (!built && assembly.fault()) fallback_ = Fallback{*assembly.fault()};
+    return built;
   }
 
   // One Range request to `url`: every byte of the answer goes to `accept` with its offset, whether the server
   // answers with one part or several. A server that answers with the whole file ends the delta.
-  Status requestRanges(const std::string& url, const std::string& ranges, const ByteRangesReader::Sink& accept) {
+  Status requestRanges(const std::string& url, const std::vector<ByteSpan>& spans, const ByteRangesReader::Sink& accept) {
+    std::string ranges;
+    for (const ByteSpan& span : spans) ranges += fmt::format("{}{}-{}", ranges.empty() ? "bytes=" : ",", span.offset, span.end() - 1);
     std::optional<ByteRangesReader> multipart;
     std::int64_t single = 0;  // the next offset of a single-part answer
     std::optional<Error> stopped;
@@ -657,8 +378,8 @@ class LargeFile {
     if (from > 0 && !ec) {
       StageCounter resuming(job_.shell, "resuming", "bytes", from);
       resuming.report();
-      while (std::size_t n = std::fread(copyBuffer_.data(), 1, copyBuffer_.size(), file_)) {
-        hash_->update(copyBuffer_.data(), n);
+      while (std::size_t n = std::fread(readBuffer_.data(), 1, readBuffer_.size(), file_)) {
+        hash_->update(readBuffer_.data(), n);
         length_ += static_cast<std::int64_t>(n);
         resuming.advance(static_cast<std::int64_t>(n));
       }
@@ -708,7 +429,6 @@ class LargeFile {
   void close() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
-    if (old_.is_open()) old_.close();
   }
 
   // ---- outcomes ----
@@ -748,13 +468,10 @@ class LargeFile {
   std::optional<Fallback> fallback_;
   bool delta_ = false;  // building from the old file and ranges, not downloading the whole file
   std::FILE* file_ = nullptr;
-  std::ifstream old_;
   std::unique_ptr<Sha256> hash_;
   std::int64_t length_ = 0;   // bytes in the partial
   std::int64_t network_ = 0;  // bytes received in this attempt
-  std::vector<char> copyBuffer_ = std::vector<char>(kCopyBlock);
-  std::string pending_;                     // bytes of the changed chunk being put together
-  const IndexedChunk* chunk_ = nullptr;     // that chunk
+  std::vector<char> readBuffer_ = std::vector<char>(kReadBlock);
 };
 
 }  // namespace
