@@ -32,7 +32,7 @@ constexpr std::array kKinds{
     KindName{Fault::Kind::BadSignature, "bad_signature", "manifest launcher_version"},
     KindName{Fault::Kind::IgnoreRange, "ignore_range", "archive files block_sums"},
     KindName{Fault::Kind::CorruptRange, "corrupt_range", "files block_sums"},
-    KindName{Fault::Kind::ShiftedRange, "shifted_range", "archive files"},
+    KindName{Fault::Kind::ShiftRange, "shift_range", "archive files"},
     KindName{Fault::Kind::OtherKey, "other_key", "launcher_version"},
     KindName{Fault::Kind::OldSerial, "old_serial", "launcher_version"},
     KindName{Fault::Kind::Undersized, "undersized", "launcher_version"},
@@ -99,9 +99,6 @@ Status Faults::add(const nlohmann::json& request) {
       break;
     case Fault::Kind::Stall:
       if (fault.seconds <= 0) return fail("\"stall\" needs \"seconds\"");
-      break;
-    case Fault::Kind::ShiftedRange:
-      if (fault.bytes < 0) fault.bytes = 1;
       break;
     default:
       break;

@@ -26,8 +26,7 @@ struct Fault {
     BadSignature,  // manifest, launcher_version: a well-formed signature that does not verify
     IgnoreRange,   // archive, files: a plain 200 with the whole body whatever Range asks
     CorruptRange,  // files: a ranged answer with its first byte flipped (a whole body stays intact)
-    ShiftedRange,  // archive, files: a 206 to one range that starts `bytes` (1 unless given) before the range asked
-                   // for, at the file's start at the most; its Content-Range says where it starts
+    ShiftRange,    // archive, files: a 206 that starts `bytes` before the range asked (from 0 when not given)
     OtherKey,      // launcher_version: signed, but with a key of its own rather than the service's
     OldSerial,     // launcher_version: duly signed, with a serial one lower than the published one
     Undersized,    // launcher_version: duly signed, with a size one byte smaller than the executable

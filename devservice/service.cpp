@@ -133,12 +133,6 @@ std::string contentRange(const ByteRange& range, std::int64_t size) {
   return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
 }
 
-// The range a 206 answers with: the one asked for, or one that starts earlier under a shifted_range fault.
-ByteRange answeredRange(ByteRange asked, const std::optional<Fault>& fault) {
-  if (fault && fault->kind == Fault::Kind::ShiftedRange) asked.first = std::max<std::int64_t>(0, asked.first - fault->bytes);
-  return asked;
-}
-
 Reply unsatisfiableRange(std::int64_t size) {
   Reply reply = jsonReply(416, {{"error", "Запрошенный диапазон за концом файла"}});
   reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -152,6 +146,13 @@ Reply fileReply(const fs::path& path, std::int64_t size, const std::string& cont
   return reply;
 }
 
+// The range a shift_range fault answers in place of `asked`: `bytes` earlier (from 0 when not given), to
+// the same end, its Content-Range saying so.
+ByteRange shiftedRange(ByteRange asked, std::int64_t bytes) {
+  asked.first = bytes < 0 ? 0 : std::max<std::int64_t>(0, asked.first - bytes);
+  return asked;
+}
+
 // A file that answers Range requests: one range as a 206 of its own, several as one multipart/byteranges body.
 Reply rangedFileReply(const fs::path& file, std::int64_t size, const std::string& rangeHeader,
                       const std::optional<Fault>& fault) {
@@ -163,12 +164,12 @@ Reply rangedFileReply(const fs::path& file, std::int64_t size, const std::string
   if (std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first > r.last; }))
     return unsatisfiableRange(size);
   if (ranges.size() == 1) {
-    const ByteRange range = answeredRange(ranges[0], fault);
+    if (fault && fault->kind == Fault::Kind::ShiftRange) ranges[0] = shiftedRange(ranges[0], fault->bytes);
     Reply reply = whole;
     reply.status = 206;
-    reply.file->offset = range.first;
-    reply.file->length = range.last - range.first + 1;
-    reply.headers.emplace_back("Content-Range", contentRange(range, size));
+    reply.file->offset = ranges[0].first;
+    reply.file->length = ranges[0].last - ranges[0].first + 1;
+    reply.headers.emplace_back("Content-Range", contentRange(ranges[0], size));
     if (fault && fault->kind == Fault::Kind::CorruptRange) reply.corruptFirstByte = true;
     return reply;
   }
@@ -491,7 +492,7 @@ Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& 
   auto range = ignoreRange ? std::nullopt : parseRange(req.get_header_value("Range"), size);
   if (!range) return reply;
   if (range->first > range->last) return unsatisfiableRange(size);
-  range = answeredRange(*range, fault);
+  if (fault && fault->kind == Fault::Kind::ShiftRange) range = shiftedRange(*range, fault->bytes);
   reply.status = 206;
   reply.file->offset = range->first;
   reply.file->length = range->last - range->first + 1;

@@ -306,7 +306,7 @@ TEST_F(LargeDownloads, RangeAnswerStartingElsewhereThanThePartialsEndIsNotAppend
   const std::int64_t kept = 9 * kMiB;
   writeFile(partials / (file.SHA256 + ".part"), content.substr(0, kept));
   writeFile(partials / (file.SHA256 + ".part.flushed"), json{{"sha256", file.SHA256}, {"flushed", kept}}.dump());
-  service.addFault({{"endpoint", "files"}, {"kind", "shifted_range"}, {"bytes", kMiB}, {"count", 1}});
+  service.addFault({{"endpoint", "files"}, {"kind", "shift_range"}, {"bytes", kMiB}, {"count", 1}});
   service.clearRequests();
 
   auto result = downloadClientFiles(app, updates, {file});

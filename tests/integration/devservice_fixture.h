@@ -12,8 +12,7 @@
 // Fault kinds (per endpoint, optionally "count": N for the next N requests only): "status" (+ "status"),
 // "cut" (+ "bytes"), "stall" (+ "seconds", optionally "bytes" to stall mid-body), "not_json", and for the
 // manifest "wrong_digest" (optionally "path"), "no_signature", "bad_signature", for the archive and the files
-// "ignore_range" and "shifted_range" (optionally "bytes"), for the files "corrupt_range"; on "files", "path"
-// limits any fault to that file's requests.
+// "ignore_range", for the files "corrupt_range"; on "files", "path" limits any fault to that file's requests.
 // Endpoints: manifest, files, chunk_index, archive, launcher_version, launcher_download, login, register, me,
 // logout, player_stats, patch_notes, error_report.
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
@@ -292,6 +293,15 @@ TEST_F(DevServiceTest, FaultsMisbehaveAsAskedAndOnlyForTheirCount) {
          ASSERT_TRUE(res);
          EXPECT_EQ(res->status, 200);
          EXPECT_EQ(static_cast<std::int64_t>(res->body.size()), real.ArchiveSize);
+       }},
+      {"range shifted",
+       {{"endpoint", "archive"}, {"kind", "shift_range"}, {"bytes", 4}},
+       "/downloads/client.zip",
+       [&](const httplib::Result& res, const std::string&) {
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->status, 206);
+         EXPECT_EQ(res->get_header_value("Content-Range"), fmt::format("bytes 6-{}/{}", real.ArchiveSize - 1, real.ArchiveSize));
+         EXPECT_EQ(static_cast<std::int64_t>(res->body.size()), real.ArchiveSize - 6);
        }},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/url.h"
-#include "delta/partial_file.h"
+#include "transfer/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"

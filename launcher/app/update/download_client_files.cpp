@@ -19,7 +19,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
-#include "delta/partial_file.h"
+#include "transfer/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "update/client_paths.h"

@@ -1,4 +1,4 @@
-#include "delta/partial_file.h"
+#include "transfer/partial_file.h"
 
 #include <algorithm>
 #include <cerrno>
