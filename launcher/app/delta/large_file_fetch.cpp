@@ -2,26 +2,24 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
 
 #include "app/stage_events.h"
 #include "base/text_path.h"
-#include "common/crypto.h"
 #include "common/files.h"
 #include "delta/block_sums.h"
 #include "delta/chunk_index.h"
 #include "delta/delta_assembly.h"
 #include "delta/delta_plan.h"
-#include "transfer/partial_file.h"
 #include "log/log.h"
-#include "platform/platform.h"
-#include "service/byte_ranges.h"
-#include "service/http_client.h"
+#include "transfer/file_sink.h"
+#include "transfer/memory_sink.h"
+#include "transfer/partial_file.h"
+#include "transfer/ranges_sink.h"
+#include "transfer/transfer.h"
+#include "transfer/validators.h"
 
 namespace varnok {
 
@@ -32,50 +30,44 @@ namespace {
 // The partial file's name after the digest, in the partial folder.
 constexpr std::string_view kPartialSuffix = ".part";
 
-constexpr std::size_t kReadBlock = 1024 * 1024;
-
 // Why the delta route was left for the whole file; the attempt itself goes on.
 struct Fallback {
   std::string reason;
 };
 
+// One attempt at one large file: the delta when it can be had, the whole file otherwise. Every request goes
+// through the transfer; the file grows in one partial, named after its digest, on either route.
 class LargeFile {
  public:
   explicit LargeFile(const LargeFileFetch& job)
-      : job_(job), record_(job.partialFolder / toPath(job.sha256 + std::string(kPartialSuffix)), job.sha256) {}
-  ~LargeFile() { close(); }
+      : job_(job), partial_(job.partialFolder / toPath(job.sha256 + std::string(kPartialSuffix)), job.sha256, job.shell) {}
 
   Result<std::int64_t> run() {
     if (auto made = makeDirs(job_.partialFolder, fs::perms(0700)); !made) {
       logf("Ошибка создания папки для {}: {}", job_.path, made.error().text());
       return fail(fmt::format("не удалось создать папку для {}", job_.path));
     }
-    std::int64_t resumeAt = record_.recover();
+    std::int64_t resumeAt = partial_.recover();
     if (resumeAt > 0) logf("   📥 {}: докачка с {} байт ({:.1f} МБ)", job_.path, resumeAt, resumeAt / 1048576.0);
 
     auto plan = planFromOldFile(resumeAt);
     if (plan) {
       job_.onPlanned(network_ + plan->fetchBytes);
-      delta_ = true;
       Status built = buildDelta(*plan);
-      if (built) built = finish();
       if (built) {
         logf("{}: {} байт взято из старого файла, {} байт скачано", job_.path, plan->reusedBytes, network_);
         return network_;
       }
       if (!fallback_) return fail(built.error());  // a broken transfer: the next attempt goes on from the record
       logf("⚠️ {}: дельта не удалась ({}), файл скачивается целиком", job_.path, fallback_->reason);
-      close();
-      record_.remove();
+      partial_.remove();
       resumeAt = 0;
     } else if (fallback_) {
       logf("{}: без дельты ({}), файл скачивается целиком", job_.path, fallback_->reason);
     }
-    delta_ = false;
     fallback_.reset();
     job_.onPlanned(network_ + job_.size - resumeAt);
     if (auto whole = downloadWhole(resumeAt); !whole) return fail(whole.error());
-    if (auto placed = finish(); !placed) return fail(placed.error());
     logf("{}: скачан целиком, {} байт по сети", job_.path, network_);
     return network_;
   }
@@ -114,6 +106,16 @@ class LargeFile {
     return std::move(*plan);
   }
 
+  Result<ChunkIndex> fetchIndex() {
+    MemorySink body;
+    LengthCheck bound(maxChunkIndexBytes(job_.size), std::nullopt);
+    TransferEnd end = transferOnce(job_.client, {{job_.baseURL + chunkIndexPath(job_.sha256)}, {}}, body, {&bound}, counter());
+    if (end.kind == TransferEnd::Kind::status) return fail(fmt::format("индекс блоков: сервер вернул {}", end.status));
+    if (end.refusedBy == &bound) return fail("индекс блоков слишком велик");
+    if (!end.done()) return fail(*end.error);
+    return decodeChunkIndex(body.bytes(), job_.sha256, job_.size);
+  }
+
   // Finds the unchanged blocks of the changed chunks through their block sums. Without the sums (an older
   // release, a failed request) the whole chunks are fetched, as planned.
   void refine(DeltaPlan& plan, std::int64_t oldSize) {
@@ -135,34 +137,21 @@ class LargeFile {
     refinement.apply(plan, old);
   }
 
-  Result<ChunkIndex> fetchIndex() {
-    HttpRequest request;
-    request.url = job_.baseURL + chunkIndexPath(job_.sha256);
-    std::string body;
-    long status = 0;
-    const std::int64_t limit = maxChunkIndexBytes(job_.size);
-    BodyHandler handler{[&](const HttpResponse& head) -> Status {
-                          status = head.status;
-                          if (status != 200) return fail(fmt::format("индекс блоков: сервер вернул {}", status));
-                          return {};
-                        },
-                        [&](std::string_view data) -> Status {
-                          body.append(data);
-                          countNetwork(static_cast<std::int64_t>(data.size()));
-                          if (static_cast<std::int64_t>(body.size()) > limit) return fail("индекс блоков слишком велик");
-                          return {};
-                        }};
-    auto response = job_.client.stream(request, handler);
-    if (!response) return fail(response.error());
-    return decodeChunkIndex(body, job_.sha256, job_.size);
-  }
-
   // ---- building the new file ----
 
+  // The partial grows from the plan's start (what it holds before that is read back into the digest) with
+  // the assembly's output, and goes into place once the whole file matches the manifest.
   Status buildDelta(const DeltaPlan& plan) {
-    if (auto opened = openPartial(plan.start); !opened) return opened;
+    Sha256Check digest(job_.sha256);
+    if (auto begun = partial_.begin(plan.start, [&](std::string_view data) { return digest.take(data); }); !begun)
+      return partialFailed(begun.error());
     DeltaAssembly assembly(
-        index_, plan, job_.path, [&](std::string_view data) { return append(data.data(), data.size()); },
+        index_, plan, job_.path,
+        [&](std::string_view data) -> Status {
+          (void)digest.take(data);
+          if (auto written = partial_.write(data); !written) return partialFailed(written.error());
+          return {};
+        },
         [&] { job_.onReceived(network_); });
     auto build = [&]() -> Status {
       if (auto opened = assembly.open(job_.target); !opened) return opened;
@@ -175,163 +164,112 @@ class LargeFile {
       }
       return assembly.complete();
     };
-    Status built = build();
-    if (!built && assembly.fault()) fallback_ = Fallback{*assembly.fault()};
-    return built;
+    if (Status built = build(); !built) {
+      if (assembly.fault()) fallback_ = Fallback{*assembly.fault()};
+      else (void)partial_.settle();  // what is on disk is recorded, so the next attempt goes on from it
+      return built;
+    }
+    if (!digest.finish()) return failFallback("итоговый хеш не совпал с манифестом");
+    return place();
   }
 
-  // One Range request to `url`: every byte of the answer goes to `accept` with its offset, whether the server
-  // answers with one part or several. A server that answers with the whole file ends the delta.
-  Status requestRanges(const std::string& url, const std::vector<ByteSpan>& spans, const ByteRangesReader::Sink& accept) {
-    std::string ranges;
-    for (const ByteSpan& span : spans) ranges += fmt::format("{}{}-{}", ranges.empty() ? "bytes=" : ",", span.offset, span.end() - 1);
-    std::optional<ByteRangesReader> multipart;
-    std::int64_t single = 0;  // the next offset of a single-part answer
-    std::optional<Error> stopped;
-    HttpRequest request;
-    request.url = url;
-    request.headers.emplace_back("Range", ranges);
-    BodyHandler handler{[&](const HttpResponse& head) -> Status {
-                          if (head.status == 200) return stop(stopped, failFallback("сервер не поддерживает Range"));
-                          if (head.status != 206) return stop(stopped, badStatus(head.status));
-                          std::string type = head.header("Content-Type");
-                          if (type.starts_with("multipart/byteranges")) {
-                            multipart.emplace(boundaryOf(type), accept);
-                            return {};
-                          }
-                          auto range = parseContentRange(head.header("Content-Range"));
-                          if (!range) return stop(stopped, failFallback("ответ 206 без Content-Range"));
-                          single = range->first;
-                          return {};
-                        },
-                        [&](std::string_view data) -> Status {
-                          if (countNetwork(static_cast<std::int64_t>(data.size())) > job_.size)
-                            return stop(stopped, failFallback("по дельте пришло больше целого файла"));
-                          Status taken = multipart ? multipart->feed(data) : accept(single, data);
-                          single += static_cast<std::int64_t>(data.size());
-                          if (!taken) return stop(stopped, taken);
-                          return {};
-                        }};
-    auto response = job_.client.stream(request, handler);
-    if (stopped) return fail(*stopped);
-    if (!response) return broken(response.error());
-    if (multipart && !multipart->done()) return broken(Error("ответ оборвался"));
-    return {};
+  // One request of `spans` to `url`: every byte of the answer goes to `target` with its offset, whether the
+  // server answers with one part or several. A server that answers with the whole file ends the delta, and
+  // so does one that sends more than the whole file would have cost.
+  Status requestRanges(const std::string& url, const std::vector<ByteSpan>& spans, const RangesSink::Target& target) {
+    std::vector<ByteRange> ranges;
+    for (const ByteSpan& span : spans) ranges.push_back({span.offset, span.end() - 1});
+    RangesSink answer(target);
+    LengthCheck budget(job_.size - network_, std::nullopt);
+    TransferEnd end = transferOnce(job_.client, {{url}, ranges}, answer, {&answer, &budget}, counter());
+    if (end.done() && !answer.complete()) return broken(Error("ответ оборвался"));
+    switch (end.kind) {
+      case TransferEnd::Kind::done:
+        return {};
+      case TransferEnd::Kind::status:
+        return badStatus(end.status);
+      case TransferEnd::Kind::refused:
+        if (end.refusedBy == &budget) return failFallback("по дельте пришло больше целого файла");
+        return failFallback(end.error->text());
+      case TransferEnd::Kind::sink:
+        return fail(*end.error);  // the target's own: the assembly says whether it was the content
+      case TransferEnd::Kind::unanswered:
+      case TransferEnd::Kind::broken:
+        break;
+    }
+    return broken(*end.error);
   }
 
   // ---- the whole file ----
 
+  // From the partial's end (or from the start when the server ignores the range), with the checks as the
+  // bytes arrive; everything already there (the last run stopped before the check) only goes through them.
   Status downloadWhole(std::int64_t resumeAt) {
-    // Everything is there already (the last run stopped before the check): only the check is left.
-    if (resumeAt >= job_.size) return openPartial(resumeAt);
-    HttpRequest request;
-    request.url = job_.fileURL;
-    if (resumeAt > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resumeAt));
-    std::optional<Error> stopped;
-    BodyHandler handler{[&](const HttpResponse& head) -> Status {
-                          if (head.status != 200 && head.status != 206) return stop(stopped, badStatus(head.status));
-                          std::int64_t from = 0;
-                          if (head.status == 206) {
-                            auto range = parseContentRange(head.header("Content-Range"));
-                            if (!range || range->first != resumeAt)
-                              return stop(stopped, fail(fmt::format("неверный ответ на докачку {}", job_.path)));
-                            from = resumeAt;
-                          }
-                          // A 200 starts the file over: the server ignored the range.
-                          if (auto opened = openPartial(from); !opened) return stop(stopped, opened);
-                          return {};
-                        },
-                        [&](std::string_view data) -> Status {
-                          countNetwork(static_cast<std::int64_t>(data.size()));
-                          if (auto written = append(data.data(), data.size()); !written) return stop(stopped, written);
-                          return {};
-                        }};
-    auto response = job_.client.stream(request, handler);
-    if (stopped) return fail(*stopped);
-    if (!response && !file_) {
-      logf("Ошибка скачивания {}: {}", job_.path, response.error().text());
-      return fail(fmt::format("не удалось скачать файл {}", job_.path));
+    ContentRangeCheck range;
+    LengthCheck length(job_.size, std::nullopt);
+    Sha256Check digest(job_.sha256);
+    const std::vector<Validator*> checks{&range, &length, &digest};
+    TransferEnd end = resumeAt >= job_.size
+                          ? checkHeld(partial_, checks)
+                          : transferOnce(job_.client, {{job_.fileURL}, {}}, partial_, checks, counter());
+    switch (end.kind) {
+      case TransferEnd::Kind::done:
+        return place();
+      case TransferEnd::Kind::status:
+        return badStatus(end.status);
+      case TransferEnd::Kind::refused:
+        if (end.refusedBy == &range) return fail(fmt::format("неверный ответ на докачку {}", job_.path));
+        partial_.remove();
+        return fail(fmt::format("файл {} скачан с ошибкой ({})", job_.path, end.error->text()));
+      case TransferEnd::Kind::sink:
+        return partialFailed(*end.error);
+      case TransferEnd::Kind::unanswered:
+        logf("Ошибка скачивания {}: {}", job_.path, end.error->text());
+        return fail(fmt::format("не удалось скачать файл {}", job_.path));
+      case TransferEnd::Kind::broken:
+        break;
     }
-    if (!response) return broken(response.error());
-    return {};
+    return broken(*end.error);
   }
 
   // ---- the partial file ----
 
-  // Opens the partial to grow from `from`: what it holds before that is read back into the digest.
-  Status openPartial(std::int64_t from) {
-    close();
-    hash_ = std::make_unique<Sha256>();
-    std::error_code ec;
-    if (from > 0) fs::resize_file(record_.partial(), static_cast<std::uintmax_t>(from), ec);
-    file_ = platform::openFile(record_.partial(), from > 0 && !ec ? "r+b" : "w+b");
-    if (!file_) {
-      logf("Ошибка создания файла {}: {}", toText(record_.partial()), errnoText());
-      return fail(fmt::format("не удалось создать файл {}", job_.path));
-    }
-    length_ = 0;
-    if (from > 0 && !ec) {
-      StageCounter resuming(job_.shell, "resuming", "bytes", from);
-      resuming.report();
-      while (std::size_t n = std::fread(readBuffer_.data(), 1, readBuffer_.size(), file_)) {
-        hash_->update(readBuffer_.data(), n);
-        length_ += static_cast<std::int64_t>(n);
-        resuming.advance(static_cast<std::int64_t>(n));
-      }
-      resuming.report();
-      if (std::ferror(file_) || length_ != from || std::fseek(file_, 0, SEEK_END) != 0)
+  // Moves the checked partial over the old file. The partial lies beside the game folder, usually on its
+  // volume; on another one it is copied beside the target first, so the old file stays whole until the new
+  // one replaces it.
+  Status place() {
+    if (auto placed = partial_.place(job_.target); !placed) return partialFailed(placed.error());
+    return {};
+  }
+
+  // The partial's failure, in this route's words; `cause` goes to the log.
+  Status partialFailed(const Error& cause) {
+    switch (partial_.failedStep().value_or(FileSink::Step::write)) {
+      case FileSink::Step::folder:
+        logf("Ошибка создания папки для {}: {}", job_.path, cause.text());
+        return fail(fmt::format("не удалось создать папку для {}", job_.path));
+      case FileSink::Step::open:
+      case FileSink::Step::place:
+        logf("Ошибка создания файла {}: {}", job_.path, cause.text());
+        return fail(fmt::format("не удалось создать файл {}", job_.path));
+      case FileSink::Step::replay:
+        logf("Ошибка чтения файла {}: {}", toText(partial_.partial()), cause.text());
         return fail(fmt::format("не удалось прочитать файл {} для проверки", job_.path));
+      case FileSink::Step::write:
+        break;
     }
-    if (auto recorded = record_.record(file_, length_); !recorded) return fail(recorded.error());
-    return {};
-  }
-
-  Status append(const char* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, file_) != size) {
-      logf("Ошибка записи файла {}: {}", toText(record_.partial()), errnoText());
-      return fail(fmt::format("не удалось записать файл {}", job_.path));
-    }
-    hash_->update(data, size);
-    length_ += static_cast<std::int64_t>(size);
-    return record_.advance(file_, length_);
-  }
-
-  // Checks the finished partial against the manifest's digest and moves it over the old file.
-  Status finish() {
-    if (!file_) return fail(fmt::format("не удалось открыть файл {} для проверки", job_.path));
-    bool flushed = std::fflush(file_) == 0;
-    close();
-    if (!flushed) return fail(fmt::format("не удалось записать файл {}", job_.path));
-    if (hash_->finishHex() != job_.sha256) {
-      record_.remove();
-      if (delta_) return failFallback("итоговый хеш не совпал с манифестом");
-      return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", job_.path));
-    }
-    if (auto made = makeDirs(job_.target.parent_path(), fs::perms(0700)); !made) {
-      logf("Ошибка создания папки для {}: {}", job_.path, made.error().text());
-      return fail(fmt::format("не удалось создать папку для {}", job_.path));
-    }
-    // The partial lies beside the game folder, usually on its volume; on another one it is copied beside
-    // the target first, so the old file stays whole until the new one replaces it.
-    if (auto placed = placeFile(record_.partial(), job_.target); !placed) {
-      logf("Ошибка создания файла {}: {}", job_.path, placed.error().text());
-      return fail(fmt::format("не удалось создать файл {}", job_.path));
-    }
-    record_.forget();
-    return {};
-  }
-
-  void close() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    logf("Ошибка записи файла {}: {}", toText(partial_.partial()), cause.text());
+    return fail(fmt::format("не удалось записать файл {}", job_.path));
   }
 
   // ---- outcomes ----
 
-  std::int64_t countNetwork(std::int64_t bytes) {
-    network_ += bytes;
-    job_.onReceived(network_);
-    return network_;
+  // Counts the bytes that cross the network, for the page and the delta's budget.
+  std::function<void(std::int64_t)> counter() {
+    return [this](std::int64_t bytes) {
+      network_ += bytes;
+      job_.onReceived(network_);
+    };
   }
 
   Status failFallback(std::string reason) {
@@ -344,29 +282,14 @@ class LargeFile {
     return fail(fmt::format("сервер вернул ошибку {} для {}", status, job_.path));
   }
 
-  // A transfer that broke off: what is on disk is recorded, so the next attempt (or the next start) goes on.
-  Status broken(const Error& cause) {
-    if (file_) (void)record_.record(file_, length_);
-    return fail(Error::wrap(fmt::format("ошибка скачивания {}", job_.path), cause));
-  }
-
-  // Keeps why a handler ended the transfer: the client returns the handler's error, but the fallback or
-  // the attempt's text must survive it.
-  static Status stop(std::optional<Error>& stopped, const Status& why) {
-    stopped = why.error();
-    return why;
-  }
+  // A transfer that broke off: the partial keeps what came, so the next attempt (or the next start) goes on.
+  Status broken(const Error& cause) { return fail(Error::wrap(fmt::format("ошибка скачивания {}", job_.path), cause)); }
 
   const LargeFileFetch& job_;
-  FlushRecord record_;
+  FileSink partial_;
   ChunkIndex index_;
   std::optional<Fallback> fallback_;
-  bool delta_ = false;  // building from the old file and ranges, not downloading the whole file
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<Sha256> hash_;
-  std::int64_t length_ = 0;   // bytes in the partial
   std::int64_t network_ = 0;  // bytes received in this attempt
-  std::vector<char> readBuffer_ = std::vector<char>(kReadBlock);
 };
 
 }  // namespace
