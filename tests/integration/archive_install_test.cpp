@@ -239,6 +239,79 @@ TEST_F(ArchiveInstall, PlainAnswerToRangeMakesLoadedFallBack) {
   EXPECT_FALSE(fs::exists(temp()));
 }
 
+// What a process killed mid-download leaves: the partial, longer than its record (bytes that never reached
+// the disk whole), and the record. The next call cuts the partial back to the record, reads what it keeps
+// back into the digest under the "resuming" stage, and asks for the rest.
+TEST_F(ArchiveInstall, ArchiveLeftByAKilledProcessResumesUnderTheResumingStage) {
+  const std::string archive = readFile(service.dataDir() / "release" / "client.zip");
+  ASSERT_EQ(static_cast<std::int64_t>(archive.size()), size);
+  const std::int64_t flushed = size / 2;
+  writeFile(temp(), archive.substr(0, static_cast<std::size_t>(flushed)) + "never flushed");
+  fs::path record = temp();
+  record += ".flushed";
+  writeFile(record, json{{"sha256", sha}, {"flushed", flushed}}.dump());
+
+  ASSERT_TRUE(app.DownloadAndExtractArchive(url, sha, size));
+  expectClientExtracted();
+  EXPECT_EQ(ranges(), std::vector<std::string>{fmt::format("bytes={}-", flushed)});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  std::vector<std::string> order;
+  for (const json& e : shell.stages())
+    if (order.empty() || order.back() != e.at("stage")) order.push_back(e.at("stage"));
+  EXPECT_EQ(order, (std::vector<std::string>{"resuming", "unpacking", "finalising"}));
+  auto resuming = testing::stageCounts(shell.stages("resuming"));
+  EXPECT_EQ(resuming.unit, "bytes");
+  EXPECT_EQ(resuming.first, fmt::format("0/{}", flushed));
+  EXPECT_EQ(resuming.last, fmt::format("{}/{}", flushed, flushed));
+  EXPECT_TRUE(resuming.steady);
+  // Only what crossed the network counts as loaded.
+  EXPECT_EQ(shell.progress().back().at("loaded"), size - flushed);
+  EXPECT_EQ(shell.progress().back().at("total"), size - flushed);
+}
+
+// A ranged answer must start where the partial ends: one that starts earlier, as far back as the file's
+// start, is refused and never appended (the digest holds only if it was not), and the next attempt asks for
+// the same rest again.
+TEST_F(ArchiveInstall, RangedAnswerStartingElsewhereThanThePartialsEndIsNotAppended) {
+  const std::int64_t cut = size / 2;
+  struct Case {
+    std::string name;
+    json shift;
+    std::int64_t start;  // where the refused answer starts
+  };
+  const Case cases[] = {
+      {"a little earlier", {{"endpoint", "archive"}, {"kind", "shift_range"}, {"bytes", 100}, {"count", 1}}, cut - 100},
+      {"at the file's start", {{"endpoint", "archive"}, {"kind", "shift_range"}, {"count", 1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t logBefore = log().size();
+    service.clearRequests();
+    service.addFault({{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
+    service.addFault(c.shift);
+    auto result = app.DownloadAndExtractArchive(url, sha, size);
+    ASSERT_TRUE(result) << result.error().text();
+    expectClientExtracted();
+    const std::string rest = fmt::format("bytes={}-", cut);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", rest, rest}));
+    std::string logged = log().substr(logBefore);
+    EXPECT_NE(logged.find(fmt::format("⚠️ ZIP попытка 2/3: неверный ответ на докачку: ответ начинается с {} байта, а не с {}",
+                                      c.start, cut)),
+              std::string::npos)
+        << logged;
+  }
+
+  // Every attempt answered so: nothing is appended, and the download fails with why.
+  service.clearRequests();
+  service.addFault({{"endpoint", "archive"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
+  service.addFault({{"endpoint", "archive"}, {"kind", "shift_range"}, {"bytes", 1}, {"count", 2}});
+  auto result = app.DownloadAndExtractArchive(url, sha, size);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), fmt::format("ZIP не скачался после 3 попыток: неверный ответ на докачку: ответ "
+                                               "начинается с {} байта, а не с {}", cut - 1, cut));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // The digest is taken while the bytes arrive: a resumed file is hashed from its start, a file started over
 // is hashed anew. A wrong expected digest shows the computed one's beginning.
 TEST_F(ArchiveInstall, DigestOfResumedAndRestartedDownloadsIsTheArchives) {

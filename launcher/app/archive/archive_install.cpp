@@ -26,10 +26,14 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/url.h"
-#include "transfer/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
+#include "transfer/file_sink.h"
+#include "transfer/partial_file.h"
+#include "transfer/progress.h"
+#include "transfer/transfer.h"
+#include "transfer/validators.h"
 #include "update/client_paths.h"
 #include "update/verified_manifest.h"
 
@@ -47,216 +51,131 @@ constexpr std::string_view kPartialSuffix = ".zip.download";
 // Where the archive is unpacked before its files take their places.
 constexpr const char* kStagingName = "varnok-client.unpacking";
 constexpr const char* kReportContext = "download_archive";
-constexpr int kAttempts = 3;
-constexpr std::size_t kBufferSize = 64 * 1024;
-constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-// The transfer of the archive into the temporary file: the byte count always equals the file's length, so a
-// broken attempt can ask for the rest with Range. With a record (an archive with a digest) the count starts
-// from what an earlier call flushed and recorded. The digest grows with the file, so it is known the moment
-// the transfer ends instead of costing a second pass over the archive.
+// The transfer of the archive into the temporary file, a FileSink: its length is what the file holds, so a
+// broken attempt asks for the rest with Range, and a ranged answer that starts elsewhere is refused, never
+// appended. With a record (an archive with a digest) it starts from what an earlier call flushed and
+// recorded, read back into the digest under the "resuming" stage. The digest grows with the file, so it is
+// known the moment the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
-  ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total, std::optional<FlushRecord> record)
+  ArchiveDownload(App& app, HttpClient& client, std::string url, fs::path tempPath, std::int64_t total,
+                  const std::string& sha256)
       : app_(app),
+        client_(client),
         url_(std::move(url)),
-        tempPath_(std::move(tempPath)),
         total_(total),
-        buffer_(kBufferSize),
-        record_(std::move(record)) {}
+        sink_(isDigestName(sha256) ? FileSink(tempPath, sha256, app.ctx()) : FileSink(tempPath, app.ctx())) {}
 
   // Runs the attempts. Fails at once when the file can't be opened or written; otherwise the last cause,
   // if every attempt failed.
   Status run() {
-    received_ = record_ ? record_->recover() : 0;
-    recovered_ = received_;
-    started_ = Clock::now();
-    if (total_ > 0 && received_ >= total_) return rehashWhole();  // an earlier call got it all; a range would get 416
-    std::optional<Error> lastCause;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      Outcome outcome = attemptOnce();
-      switch (outcome.kind) {
-        case Outcome::Done:
-          return {};
-        case Outcome::Fatal:
-          return fail(std::move(*outcome.error));
-        case Outcome::Retry:  // no answer or a status other than 200 and 206: wait a little longer each time
-          logf("⚠️ ZIP попытка {}/3: {}", attempt, outcome.error->text());
-          lastCause = std::move(outcome.error);
-          std::this_thread::sleep_for(std::chrono::seconds(attempt));
-          break;
-        case Outcome::Broken:  // the body broke off: ask for the rest at once
-          logf("⚠️ Обрыв на {}/{} байт: {}", received_, total_, outcome.error->text());
-          lastCause = Error(fmt::format("обрыв на {} байт", received_));
-          break;
-      }
+    const std::int64_t recovered = sink_.recover();
+    // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
+    ProgressMeter progress(app_.ctx(), total_ > 0 ? total_ - recovered : total_, ProgressMeter::Shown::asCounted);
+    progress.start();
+    if (total_ > 0 && recovered >= total_) return rehashWhole();  // an earlier call got it all; a range would get 416
+    std::optional<Error> fatal;
+    Status fetched = withAttempts(
+        [&](int) -> Status { return attemptOnce(progress, fatal); },
+        [&](int attempt, const Error& error) {
+          if (fatal) return RetryDecision{.again = false};
+          if (broken_) {  // the body broke off: ask for the rest at once
+            logf("⚠️ Обрыв на {}/{} байт: {}", sink_.length(), total_, error.text());
+            return RetryDecision{};
+          }
+          // No answer, a status other than 200 and 206 or a range not asked for: wait a little longer each time.
+          logf("⚠️ ZIP {}: {}", attemptText(attempt), error.text());
+          return RetryDecision{.again = true, .pause = std::chrono::seconds(attempt)};
+        });
+    if (fatal) return fail(std::move(*fatal));
+    if (!fetched) {
+      Error cause = broken_ ? Error(fmt::format("обрыв на {} байт", sink_.length())) : fetched.error();
+      remove();
+      return fail(Error::wrap("ZIP не скачался " + afterAttemptsText(), std::move(cause)));
     }
-    remove();
-    return fail(Error::wrap("ZIP не скачался после 3 попыток", std::move(*lastCause)));
+    if (auto closed = sink_.close(); !closed) return fail(Error::wrap("write", closed.error()));
+    return {};
   }
 
-  std::int64_t received() const { return received_; }
+  std::int64_t received() const { return sink_.length(); }
   // Removes the temporary file and its record.
-  void remove() {
-    std::error_code ignored;
-    fs::remove(tempPath_, ignored);
-    if (record_) record_->remove();
-  }
-  // The digest of the finished file, as lower-case hex; only once, after run() succeeded.
-  std::string digest() { return hash_->finishHex(); }
+  void remove() { sink_.remove(); }
+  // The digest of the finished file, as lower-case hex; after run() succeeded.
+  const std::string& digest() const { return digest_.digest(); }
 
  private:
-  struct Outcome {
-    enum Kind { Done, Retry, Broken, Fatal } kind;
-    std::optional<Error> error;
-  };
-
-  Outcome attemptOnce() {
-    HttpRequest request;
-    request.url = url_;
-    if (received_ > 0) {
-      request.headers.emplace_back("Range", fmt::format("bytes={}-", received_));
-      logf("   📥 Докачка с {} байт ({:.1f} МБ)...", received_, static_cast<double>(received_) / (1 << 20));
-    }
-    long status = 0;
-    bool reading = false;
-    std::optional<Error> fatal;
-    BodyHandler handler{
-        .onHead = [&](const HttpResponse& head) -> Status {
-          status = head.status;
-          if (status != 200 && status != 206) return fail("status");
-          if (auto opened = openFile(status); !opened) {
-            app_.reportError(kReportContext, "Не удалось создать temp-файл", &opened.error());
-            fatal = Error::wrap("temp file", opened.error());
-            return fail("temp file");
-          }
-          if (auto hashed = startHash(status); !hashed) {
-            closeFile();
-            fatal = Error::wrap("SHA", hashed.error());
-            return fail("SHA");
-          }
-          reading = true;
-          lastEvent_ = Clock::now();
-          return {};
-        },
-        .onData = [&](std::string_view data) -> Status {
-          if (auto kept = keep(data); !kept) {
-            fatal = Error::wrap("write", kept.error());
-            return fail("write");
-          }
-          if (Clock::now() - lastEvent_ > kProgressInterval) emitProgress();
-          return {};
-        },
+  Status attemptOnce(ProgressMeter& progress, std::optional<Error>& fatal) {
+    if (sink_.resumeAt() > 0)
+      logf("   📥 Докачка с {} байт ({:.1f} МБ)...", sink_.resumeAt(), static_cast<double>(sink_.resumeAt()) / (1 << 20));
+    broken_ = false;
+    std::int64_t shown = sink_.length();  // what the meter has counted of the file
+    auto count = [&](bool now) {
+      progress.add(sink_.length() - shown, now);
+      shown = sink_.length();
     };
-    auto response = httpClient().stream(request, handler);
-    if (reading) {
-      // The end of the body, clean or not: whatever is buffered belongs in the file before the count is used,
-      // and on disk with its record before a later call may go on from it.
-      Status flushed = flush();
-      if (flushed && record_) flushed = record_->record(file_, received_);
-      closeFile();
-      if (!fatal && !flushed) fatal = Error::wrap("write", flushed.error());
-      if (!fatal) emitProgress();
+    bool begun = false;
+    TransferEnd end = transferOnce(
+        client_, TransferRequest{{url_}, {}}, sink_, {&range_, &digest_}, [&](std::int64_t) { count(false); },
+        [&] {
+          begun = true;
+          progress.hold();
+        });
+    switch (end.kind) {
+      case TransferEnd::Kind::done:
+        count(true);
+        return {};
+      case TransferEnd::Kind::broken:
+        count(true);
+        broken_ = true;
+        return fail(*end.error);
+      case TransferEnd::Kind::sink:
+        fatal = sinkFailure(*end.error);
+        return fail(*fatal);
+      case TransferEnd::Kind::refused:
+        if (begun) count(true);
+        return fail(Error::wrap("неверный ответ на докачку", *end.error));
+      case TransferEnd::Kind::status:
+      case TransferEnd::Kind::unanswered:
+        break;
     }
-    if (fatal) return {Outcome::Fatal, std::move(fatal)};
-    if (status != 0 && status != 200 && status != 206)
-      return {Outcome::Retry, Error(fmt::format("сервер вернул {}", status))};
-    if (!reading) return {Outcome::Retry, response ? Error("пустой ответ") : response.error()};
-    if (!response) return {Outcome::Broken, response.error()};
-    return {Outcome::Done, std::nullopt};
+    return fail(*end.error);
   }
-
-  bool resuming(long status) const { return received_ > 0 && status == 206; }
 
   // The digest of a file an earlier call finished, read back as a resumed one would be.
   Status rehashWhole() {
-    file_ = platform::openFile(tempPath_, "rb");
-    if (!file_) return fail(Error::wrap("temp file", Error(fmt::format("open {}: {}", toText(tempPath_), errnoText()))));
-    Status hashed = startHash(206);
-    closeFile();
-    if (!hashed) return fail(Error::wrap("SHA", hashed.error()));
+    TransferEnd end = checkHeld(sink_, {&digest_});
+    if (!end.done()) return fail(sinkFailure(*end.error));
+    if (auto closed = sink_.close(); !closed) return fail(Error::wrap("write", closed.error()));
     return {};
   }
 
-  // A 206 continues what this call already has; anything else starts the file over, so a server that
-  // ignores Range can't leave a doubled front part behind.
-  Status openFile(long status) {
-    if (resuming(status)) {
-      file_ = platform::openFile(tempPath_, "r+b");  // appends; never re-creates a file that has gone
-    } else {
-      file_ = platform::openFile(tempPath_, "w+b");
-      received_ = 0;
+  // A file that can't be opened is reported; one that can't be read back or written ends the call as well.
+  Error sinkFailure(const Error& error) {
+    switch (sink_.failedStep().value_or(FileSink::Step::write)) {
+      case FileSink::Step::folder:
+      case FileSink::Step::open:
+        app_.reportError(kReportContext, "Не удалось создать temp-файл", &error);
+        return Error::wrap("temp file", error);
+      case FileSink::Step::replay:
+        return Error::wrap("SHA", error);
+      case FileSink::Step::write:
+      case FileSink::Step::place:
+        break;
     }
-    if (!file_) return fail(fmt::format("open {}: {}", toText(tempPath_), errnoText()));
-    std::setvbuf(file_, nullptr, _IONBF, 0);  // our own buffer does the batching
-    if (!resuming(status) && record_) return record_->record(file_, 0);  // an earlier record no longer holds
-    return {};
-  }
-
-  // A new file gets a new digest. A resumed one is hashed from its start as it lies on disk, which also
-  // leaves the file positioned at its end for the rest.
-  Status startHash(long status) {
-    hash_ = std::make_unique<Sha256>();
-    if (!resuming(status)) return {};
-    while (std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_)) hash_->update(buffer_.data(), n);
-    if (std::ferror(file_)) return fail(fmt::format("read {}: {}", toText(tempPath_), errnoText()));
-    if (std::fseek(file_, 0, SEEK_END) != 0) return fail(fmt::format("seek {}: {}", toText(tempPath_), errnoText()));
-    return {};
-  }
-
-  Status keep(std::string_view data) {
-    while (!data.empty()) {
-      std::size_t n = std::min(data.size(), buffer_.size() - buffered_);
-      std::memcpy(buffer_.data() + buffered_, data.data(), n);
-      buffered_ += n;
-      data.remove_prefix(n);
-      if (buffered_ == buffer_.size())
-        if (auto flushed = flush(); !flushed) return flushed;
-    }
-    return {};
-  }
-
-  Status flush() {
-    std::size_t pending = buffered_;
-    buffered_ = 0;
-    if (pending == 0) return {};
-    if (std::fwrite(buffer_.data(), 1, pending, file_) != pending)
-      return fail(fmt::format("write {}: {}", toText(tempPath_), errnoText()));
-    hash_->update(buffer_.data(), pending);
-    received_ += static_cast<std::int64_t>(pending);
-    return record_ ? record_->advance(file_, received_) : Status{};
-  }
-
-  void closeFile() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
-  }
-
-  void emitProgress() {
-    lastEvent_ = Clock::now();
-    ShellContext* shell = app_.ctx();
-    if (!shell) return;
-    // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
-    std::int64_t loaded = std::max<std::int64_t>(received_ - recovered_, 0);
-    std::int64_t total = total_ > 0 ? total_ - recovered_ : total_;
-    double seconds = std::chrono::duration<double>(lastEvent_ - started_).count();
-    double speed = seconds > 0 ? static_cast<double>(loaded) / seconds : 0;
-    shell->emit("download:progress", progressPayload(loaded, total, speed));
+    return Error::wrap("write", error);
   }
 
   App& app_;
+  HttpClient& client_;
   const std::string url_;
-  const fs::path tempPath_;
   const std::int64_t total_;
-  std::vector<char> buffer_;
-  std::size_t buffered_ = 0;
-  std::int64_t received_ = 0;
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<Sha256> hash_;  // of everything in the file so far
-  std::optional<FlushRecord> record_;
-  std::int64_t recovered_ = 0;  // what an earlier call left, recorded
-  Clock::time_point started_;
-  Clock::time_point lastEvent_;
+  FileSink sink_;
+  // A 200 to a range starts the file over, so a server that ignores Range can't leave a doubled front part
+  // behind; a 206 must start where the file ends.
+  ContentRangeCheck range_;
+  Sha256Check digest_;  // of everything in the file so far
+  bool broken_ = false;  // the last attempt's body broke off
 };
 
 // The signed manifest's files by the name Windows gives them: the "/"-form, case folded. Each one the archive
@@ -394,14 +313,12 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
 
-  std::optional<FlushRecord> record;
-  if (isDigestName(sha256)) record.emplace(tempPath, sha256);
-  ArchiveDownload download(*this, url, tempPath, size, std::move(record));
+  ArchiveDownload download(*this, httpClient(), url, tempPath, size, sha256);
   if (auto downloaded = download.run(); !downloaded) return downloaded;
 
-  if (size >= 1 && download.received() != size) {
+  if (const std::int64_t received = download.received(); size >= 1 && received != size) {
     download.remove();
-    return fail(fmt::format("скачано {} из {} байт", download.received(), size));
+    return fail(fmt::format("скачано {} из {} байт", received, size));
   }
   const std::string digest = download.digest();
   if (!sha256.empty() && digest != sha256) {

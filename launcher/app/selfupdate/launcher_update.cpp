@@ -1,7 +1,5 @@
 #include "selfupdate/launcher_update.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include <fmt/core.h>
@@ -17,6 +15,9 @@
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "system/system_job_request.h"
+#include "transfer/file_sink.h"
+#include "transfer/transfer.h"
+#include "transfer/validators.h"
 #include "update/update_service.h"
 
 namespace varnok {
@@ -30,46 +31,35 @@ constexpr const char* kReportContext = "launcher_update";
 // against.
 constexpr const char* kStagingFolderName = "launcher-update";
 
-// The executable as served, saved into `path`, never more than the signed size.
+// The executable as served, saved into `path`, never more than the signed size. Returns the answer's status:
+// only a 200 saves anything.
 Result<long> downloadExecutable(const UpdateService& service, const std::string& url, std::int64_t signedSize,
                                 const fs::path& path) {
-  std::FILE* file = platform::openFile(path, "wb");
-  if (!file)
-    return fail(
-        Error::wrap("не удалось создать временный файл", Error(fmt::format("open {}: {}", toText(path), errnoText()))));
-  long status = 0;
-  std::int64_t received = 0;
-  bool answered = false;
-  BodyHandler handler{
-      .onHead = [&](const HttpResponse& head) -> Status {
-        answered = true;
-        status = head.status;
-        return {};
-      },
-      .onData = [&](std::string_view data) -> Status {
-        received += static_cast<std::int64_t>(data.size());
-        if (status == 200 && received > signedSize)
-          return fail(fmt::format("обновление лаунчера больше подписанного размера ({} байт)", signedSize));
-        if (std::fwrite(data.data(), 1, data.size(), file) != data.size())
-          return fail(fmt::format("write {}: {}", toText(path), errnoText()));
-        return {};
-      },
-  };
-  HttpRequest request;
-  request.url = url;
-  auto response = service.client.stream(request, handler);
-  bool closed = std::fclose(file) == 0;
-  if (!response && !answered) {
-    service.report(kReportContext, "Не удалось скачать обновление лаунчера", &response.error());
-    return fail(Error::wrap("ошибка скачивания обновления", response.error()));
+  FileSink sink(path, nullptr);
+  LengthCheck size(signedSize, signedSize);
+  TransferEnd end = transferOnce(service.client, TransferRequest{{url}, {}}, sink, {&size});
+  switch (end.kind) {
+    case TransferEnd::Kind::done:
+      break;
+    case TransferEnd::Kind::status:
+      return end.status;
+    case TransferEnd::Kind::unanswered:
+      service.report(kReportContext, "Не удалось скачать обновление лаунчера", &*end.error);
+      return fail(Error::wrap("ошибка скачивания обновления", *end.error));
+    case TransferEnd::Kind::refused:
+      if (size.length() > signedSize)
+        return fail(Error::wrap("ошибка сохранения обновления",
+                                Error(fmt::format("обновление лаунчера больше подписанного размера ({} байт)", signedSize))));
+      return fail(fmt::format("обновление лаунчера не того размера: {} байт, подписано {}", size.length(), signedSize));
+    case TransferEnd::Kind::sink:
+      if (sink.failedStep() == FileSink::Step::folder || sink.failedStep() == FileSink::Step::open)
+        return fail(Error::wrap("не удалось создать временный файл", *end.error));
+      return fail(Error::wrap("ошибка сохранения обновления", *end.error));
+    case TransferEnd::Kind::broken:
+      return fail(Error::wrap("ошибка сохранения обновления", *end.error));
   }
-  if (!response) return fail(Error::wrap("ошибка сохранения обновления", response.error()));
-  if (!closed)
-    return fail(
-        Error::wrap("ошибка сохранения обновления", Error(fmt::format("close {}: {}", toText(path), errnoText()))));
-  if (status == 200 && received != signedSize)
-    return fail(fmt::format("обновление лаунчера не того размера: {} байт, подписано {}", received, signedSize));
-  return status;
+  if (auto closed = sink.close(); !closed) return fail(Error::wrap("ошибка сохранения обновления", closed.error()));
+  return end.status;
 }
 
 // The staging folder in the player's data folder, made anew for each update. Whatever stands in its

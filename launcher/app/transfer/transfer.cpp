@@ -88,7 +88,8 @@ TransferEnd ended(TransferEnd::Kind kind, Error error, long status = 0) {
 }  // namespace
 
 TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, ByteSink& sink,
-                         const std::vector<Validator*>& validators, const std::function<void(std::int64_t)>& onBytes) {
+                         const std::vector<Validator*>& validators, const std::function<void(std::int64_t)>& onBytes,
+                         const std::function<void()>& onBegin) {
   std::vector<ByteRange> ranges = request.ranges;
   if (ranges.empty() && sink.resumeAt() > 0) ranges.push_back({sink.resumeAt(), -1});
   std::optional<ByteRange> asked;
@@ -110,6 +111,7 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
               return attempt.refuse(TransferEnd::Kind::refused, checked.error(), validator);
           if (auto opened = attempt.begin(status == 206 && asked ? asked->first : 0); !opened) return opened;
           begun = true;
+          if (onBegin) onBegin();
           return {};
         },
         .onData = [&](std::string_view data) -> Status {

@@ -99,10 +99,12 @@ struct TransferEnd {
 
 // One attempt: the request (with the sink's offset when it asks for no ranges of its own) to each address in
 // turn until one answers; its head through the validators, its body into the sink and the validators.
-// `onBytes` hears of every piece of the body as it is written.
+// `onBytes` hears of every piece of the body as it is written, `onBegin` of an answer the sink has begun
+// to take.
 TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, ByteSink& sink,
                          const std::vector<Validator*>& validators,
-                         const std::function<void(std::int64_t bytes)>& onBytes = {});
+                         const std::function<void(std::int64_t bytes)>& onBytes = {},
+                         const std::function<void()>& onBegin = {});
 
 // What the sink already holds, through the validators, as an attempt would replay it: for a file that an
 // earlier call got whole, so that only its checks are left.

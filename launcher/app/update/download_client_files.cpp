@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,9 +17,13 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
-#include "transfer/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "transfer/file_sink.h"
+#include "transfer/partial_file.h"
+#include "transfer/progress.h"
+#include "transfer/transfer.h"
+#include "transfer/validators.h"
 #include "update/client_paths.h"
 #include "update/update_service.h"
 #include "update/verified_manifest.h"
@@ -33,53 +35,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kAttempts = 3;
-constexpr std::size_t kBufferSize = 32 * 1024;
-constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-// A transfer that has moved no byte for this long counts as stalled when choosing how many run at once; the
-// client itself ends it only after its own, much longer, stall time.
-constexpr auto kStallSignal = std::chrono::seconds(5);
-
 // One call of DownloadClientFiles: what every file's transfer adds to and reports against. Up to `threads`
-// files are fetched at once, each on a thread of its own; the byte count and the events are kept under one
-// lock, so that the page receives them in order.
+// files are fetched at once, each on a thread of its own; the byte count and its events are the meter's,
+// which keeps them under one lock, so that the page receives them in order.
 class Run {
  public:
-  Run(App& app, const UpdateService& service, fs::path gameFolder, int threads)
-      : app(app), service(service), gameFolder(std::move(gameFolder)), allowed_(threads) {}
+  Run(App& app, const UpdateService& service, fs::path gameFolder, int threads, std::int64_t total)
+      : app(app),
+        service(service),
+        gameFolder(std::move(gameFolder)),
+        progress(app.ctx(), total, ProgressMeter::Shown::highest),
+        allowed_(threads) {}
 
   App& app;
   const UpdateService& service;
   const fs::path gameFolder;
-  std::int64_t total = 0;  // sum of the listed sizes
-  Clock::time_point start;
-
-  // Bytes of a running attempt arrived: counted at once, shown when the last event is older than the
-  // progress interval, or at once when `attemptEnded` (every attempt that read its body ends with one).
-  void received(std::int64_t bytes, bool attemptEnded) {
-    std::lock_guard lock(progressMutex_);
-    counted_ += bytes;
-    Clock::time_point now = Clock::now();
-    if (!attemptEnded && now - lastEvent_ <= kProgressInterval) return;
-    lastEvent_ = now;
-    // A failed attempt's bytes leave the count, and the retry counts its own afresh: the page keeps what it
-    // was shown until the count passes it again, so its figure never goes back.
-    shown_ = std::max(shown_, counted_);
-    if (total <= 0 || shown_ <= 0) return;
-    ShellContext* shell = app.ctx();
-    if (!shell) return;
-    double seconds = std::chrono::duration<double>(now - start).count();
-    shell->emit("download:progress", progressPayload(shown_, total, seconds > 0 ? shown_ / seconds : 0.0));
-  }
-  void takeBack(std::int64_t bytes) {
-    std::lock_guard lock(progressMutex_);
-    counted_ -= bytes;
-  }
-  // A large file's plan puts the bytes it must really fetch in place of its listed size.
-  void replan(std::int64_t change) {
-    std::lock_guard lock(progressMutex_);
-    total += change;
-  }
+  // The sum of the listed sizes; a failed attempt's bytes leave the count, and the retry counts its own
+  // afresh, while the page keeps what it was shown until the count passes it again.
+  ProgressMeter progress;
 
   // How many transfers may run at once. A failed or stalled transfer halves it for the rest of the run
   // (6, 3, 1): a line or a server that drops transfers does better with fewer.
@@ -92,10 +65,6 @@ class Run {
   }
 
  private:
-  std::mutex progressMutex_;
-  std::int64_t counted_ = 0;  // bytes of the finished files and of the running attempts
-  std::int64_t shown_ = 0;    // the highest count sent to the page
-  Clock::time_point lastEvent_;
   std::atomic<int> allowed_;
 };
 
@@ -105,29 +74,16 @@ class Lane {
  public:
   explicit Lane(Run& run) : run(run) {}
   Run& run;
+  StallWatch stall;
 
-  void attemptStarts() {
-    lastByte_.store(Clock::now().time_since_epoch().count());
-    stallSeen_.store(false);
-    busy_.store(true);
-  }
-  void attemptStops() { busy_.store(false); }
+  void attemptStarts() { stall.attemptStarts(); }
+  void attemptStops() { stall.attemptStops(); }
+  // Bytes of a running attempt arrived: counted at once, shown at the meter's interval, or at once when
+  // `attemptEnded` (every attempt that read its body ends with one).
   void received(std::int64_t bytes, bool attemptEnded) {
-    lastByte_.store(Clock::now().time_since_epoch().count());
-    stallSeen_.store(false);
-    run.received(bytes, attemptEnded);
+    stall.byteCame();
+    run.progress.add(bytes, attemptEnded);
   }
-  // True once for each stall: the lane is in a transfer that has moved nothing for the stall signal's time.
-  bool newlyStalled(Clock::time_point now) {
-    if (!busy_.load() || now.time_since_epoch().count() - lastByte_.load() < Clock::duration(kStallSignal).count())
-      return false;
-    return !stallSeen_.exchange(true);
-  }
-
- private:
-  std::atomic<Clock::rep> lastByte_{0};
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> stallSeen_{false};
 };
 
 // The path as the file endpoint's query value: every byte but letters, digits and - _ . ~ $ : @ is
@@ -148,121 +104,74 @@ std::string filesQueryValue(std::string_view path) {
   return out;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The partial of one attempt: removed when the attempt ends without putting it into place.
-struct PartialFile {
-  fs::path path;
-  bool placed = false;
-  ~PartialFile() {
-    std::error_code ignored;
-    if (!placed) fs::remove(path, ignored);
-  }
-};
-
-// One attempt at one file: request, write into a partial beside the target while hashing what is written,
+// One attempt at one file: request, write into a partial beside the target while hashing what arrives,
 // check, and only then put it into place. Returns the bytes received; a failed attempt's bytes are taken
-// back from the run's count, and whatever was in the target before stays there.
+// back from the run's count, its partial goes, and whatever was in the target before stays there.
 Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const fs::path& target,
                                   const std::string& url) {
-  PartialFile partial{partialBeside(target)};
-  std::unique_ptr<std::FILE, FileCloser> out;  // closed before the partial is removed or placed
-  Sha256 digest;
-  std::vector<char> buffer;
-  buffer.reserve(kBufferSize);
+  FileSink sink(partialBeside(target), nullptr);  // every attempt starts its file anew
+  Sha256Check digest(file.SHA256);
   struct Counted {
     Lane& lane;
+    FileSink& sink;
     std::int64_t bytes = 0;
     bool kept = false;
     ~Counted() {
-      if (!kept) lane.run.takeBack(bytes);
+      if (!kept) {
+        lane.run.progress.takeBack(bytes);
+        sink.remove();
+      }
       lane.attemptStops();
     }
-  } received{lane};
+  } received{lane, sink};
   lane.attemptStarts();
-  bool answered = false;
-  std::optional<Error> stopped;  // why the handler ended the transfer
 
-  auto flush = [&]() -> Status {
-    if (buffer.empty()) return {};
-    std::size_t size = buffer.size();
-    std::size_t written = std::fwrite(buffer.data(), 1, size, out.get());
-    digest.update(buffer.data(), written);
-    buffer.clear();
-    if (written == size) return {};
-    logf("Ошибка записи файла {}: {}", file.Path, errnoText());
-    return fail(fmt::format("не удалось записать файл {}", file.Path));
+  TransferEnd end = transferOnce(lane.run.service.client, TransferRequest{{url}, {}}, sink, {&digest},
+                                 [&](std::int64_t bytes) {
+                                   received.bytes += bytes;
+                                   lane.received(bytes, /*attemptEnded=*/false);
+                                 });
+  // Every attempt that read its body ends with an event, a broken one after what it got.
+  const bool bodyRead = end.kind == TransferEnd::Kind::done || end.kind == TransferEnd::Kind::broken ||
+                        end.kind == TransferEnd::Kind::refused ||
+                        (end.kind == TransferEnd::Kind::sink && sink.failedStep() == FileSink::Step::write);
+  if (bodyRead) lane.received(0, /*attemptEnded=*/true);
+  auto sinkFailure = [&]() -> Error {
+    switch (sink.failedStep().value_or(FileSink::Step::write)) {
+      case FileSink::Step::folder:
+        logf("Ошибка создания папки для {}: {}", file.Path, end.error->text());
+        return Error(fmt::format("не удалось создать папку для {}", file.Path));
+      case FileSink::Step::open:
+      case FileSink::Step::place:
+        logf("Ошибка создания файла {}: {}", file.Path, end.error->text());
+        return Error(fmt::format("не удалось создать файл {}", file.Path));
+      case FileSink::Step::replay:
+      case FileSink::Step::write:
+        break;
+    }
+    logf("Ошибка записи файла {}: {}", file.Path, end.error->text());
+    return Error(fmt::format("не удалось записать файл {}", file.Path));
   };
-  auto step = [&] { lane.received(0, /*attemptEnded=*/true); };
-
-  BodyHandler handler{[&](const HttpResponse& head) -> Status {
-                        answered = true;
-                        if (head.status != 200) {
-                          logf("Сервер вернул {} для {}", head.status, file.Path);
-                          stopped = Error(fmt::format("сервер вернул ошибку {} для {}", head.status, file.Path));
-                          return fail(*stopped);
-                        }
-                        if (auto made = makeDirs(target.parent_path(), std::filesystem::perms(0700)); !made) {
-                          logf("Ошибка создания папки для {}: {}", file.Path, made.error().text());
-                          stopped = Error(fmt::format("не удалось создать папку для {}", file.Path));
-                          return fail(*stopped);
-                        }
-                        out.reset(platform::openFile(partial.path, "wb"));
-                        if (!out) {
-                          logf("Ошибка создания файла {}: {}", file.Path, errnoText());
-                          stopped = Error(fmt::format("не удалось создать файл {}", file.Path));
-                          return fail(*stopped);
-                        }
-                        std::setvbuf(out.get(), nullptr, _IONBF, 0);  // our buffer is the only one
-                        return {};
-                      },
-                      [&](std::string_view data) -> Status {
-                        for (std::size_t taken = 0; taken < data.size();) {
-                          std::size_t n = std::min(kBufferSize - buffer.size(), data.size() - taken);
-                          buffer.insert(buffer.end(), data.data() + taken, data.data() + taken + n);
-                          taken += n;
-                          if (buffer.size() == kBufferSize) {
-                            if (auto written = flush(); !written) {
-                              stopped = written.error();
-                              return written;
-                            }
-                          }
-                        }
-                        received.bytes += static_cast<std::int64_t>(data.size());
-                        lane.received(static_cast<std::int64_t>(data.size()), /*attemptEnded=*/false);
-                        return {};
-                      }};
-
-  HttpRequest request;
-  request.url = url;
-  auto response = lane.run.service.client.stream(request, handler);
-  if (stopped) {
-    if (out) step();
-    return fail(*stopped);
+  switch (end.kind) {
+    case TransferEnd::Kind::done:
+      break;
+    case TransferEnd::Kind::status:
+      logf("Сервер вернул {} для {}", end.status, file.Path);
+      return fail(fmt::format("сервер вернул ошибку {} для {}", end.status, file.Path));
+    case TransferEnd::Kind::unanswered:
+      logf("Ошибка скачивания {}: {}", file.Path, end.error->text());
+      return fail(fmt::format("не удалось скачать файл {}", file.Path));
+    case TransferEnd::Kind::broken:
+      return fail(fmt::format("ошибка скачивания {}", file.Path));
+    case TransferEnd::Kind::refused:
+      return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
+    case TransferEnd::Kind::sink:
+      return fail(sinkFailure());
   }
-  if (!response && !answered) {
-    logf("Ошибка скачивания {}: {}", file.Path, response.error().text());
-    return fail(fmt::format("не удалось скачать файл {}", file.Path));
+  if (auto placed = sink.place(target); !placed) {
+    end.error = placed.error();
+    return fail(sinkFailure());
   }
-  // What arrived is in the partial either way; a broken body ends the attempt after the last step.
-  Status written = flush();
-  step();
-  if (!written) return fail(written.error());
-  if (!response) return fail(fmt::format("ошибка скачивания {}", file.Path));
-
-  if (digest.finishHex() != file.SHA256)
-    return fail(fmt::format("файл {} скачан с ошибкой (не совпадает хеш)", file.Path));
-  if (!out || std::fclose(out.release()) != 0) {
-    logf("Ошибка записи файла {}: {}", file.Path, errnoText());
-    return fail(fmt::format("не удалось записать файл {}", file.Path));
-  }
-  if (auto placed = placeFile(partial.path, target); !placed) {
-    logf("Ошибка создания файла {}: {}", file.Path, placed.error().text());
-    return fail(fmt::format("не удалось создать файл {}", file.Path));
-  }
-  partial.placed = true;
   received.kept = true;
   return received.bytes;
 }
@@ -277,7 +186,7 @@ Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, c
   LargeFileFetch job{run.service.client, run.service.baseURL, url, file.Path, file.SHA256, file.Size, target,
                      partialFolderFor(run.gameFolder), run.app.ctx(),
                      [&](std::int64_t mustFetch) {
-                       run.replan(mustFetch - counted);
+                       run.progress.replan(mustFetch - counted);
                        counted = mustFetch;
                      },
                      [&](std::int64_t received) {
@@ -286,12 +195,12 @@ Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, c
                      }};
   auto fetched = fetchLargeFile(job);
   lane.received(0, /*attemptEnded=*/true);
-  if (!fetched) run.takeBack(reported);  // as with any failed attempt, its bytes leave the count
+  if (!fetched) run.progress.takeBack(reported);  // as with any failed attempt, its bytes leave the count
   lane.attemptStops();
   return fetched;
 }
 
-// One file, up to three attempts, 500 ms after the first failure and 1,000 ms after the second.
+// One file, up to kAttempts attempts, 500 ms after the first failure and 1,000 ms after the second.
 Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) {
   Run& run = lane.run;
   auto target = clientFilePath(run.gameFolder, file.Path);
@@ -299,16 +208,21 @@ Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) 
   const std::string url = run.service.baseURL + "/api/v1/client/files?path=" + filesQueryValue(file.Path);
   const bool large = isLargeDownload(file);
   std::int64_t counted = file.Size;
-  std::optional<Error> last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto received = large ? downloadLargeFile(lane, file, *target, url, counted) : downloadOnce(lane, file, *target, url);
-    if (received) return received;
-    logf("⚠️ {}: попытка {}/3 — {}", file.Path, attempt, received.error().text());
-    run.slowDown("попытка скачать " + file.Path + " не удалась");
-    last = received.error();
-    if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
-  }
-  return fail(Error::wrap(fmt::format("файл {} не скачан после 3 попыток", file.Path), *last));
+  std::int64_t received = 0;
+  Status fetched = withAttempts(
+      [&](int) -> Status {
+        auto got = large ? downloadLargeFile(lane, file, *target, url, counted) : downloadOnce(lane, file, *target, url);
+        if (!got) return fail(got.error());
+        received = *got;
+        return {};
+      },
+      [&](int attempt, const Error& error) {
+        logf("⚠️ {}: {} — {}", file.Path, attemptText(attempt), error.text());
+        run.slowDown("попытка скачать " + file.Path + " не удалась");
+        return RetryDecision{.again = true, .pause = std::chrono::milliseconds(500 * attempt)};
+      });
+  if (!fetched) return fail(Error::wrap(fmt::format("файл {} не скачан {}", file.Path, afterAttemptsText()), fetched.error()));
+  return received;
 }
 
 // A file that failed for good, by its place in the list.
@@ -357,7 +271,7 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
     std::unique_lock lock(mutex);
     while (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return running == 0; })) {
       for (auto& lane : lanes)
-        if (lane->newlyStalled(Clock::now())) run.slowDown("передача встала");
+        if (lane->stall.newlyStalled(Clock::now())) run.slowDown("передача встала");
     }
   }
   for (std::thread& worker : workers) worker.join();
@@ -427,9 +341,10 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   for (const ClientFileInfo& file : *verified) toFetch.push_back(&file);
 
   const int threads = app.GetDownloadThreads();
-  Run run(app, service, toPath(*gameFolder), threads);
-  for (const ClientFileInfo* file : toFetch) run.total += file->Size;
-  run.start = Clock::now();  // once the list and the total are made
+  std::int64_t total = 0;
+  for (const ClientFileInfo* file : toFetch) total += file->Size;
+  Run run(app, service, toPath(*gameFolder), threads, total);
+  run.progress.start();  // once the list and the total are made
   removeStaleFilePartials(run.gameFolder, toFetch);
 
   const int lanes = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), toFetch.size()));

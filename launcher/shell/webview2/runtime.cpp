@@ -1,6 +1,5 @@
 #include "runtime.h"
 
-#include <urlmon.h>
 #include <versionhelpers.h>
 
 #include <fmt/core.h>
@@ -18,23 +17,25 @@
 #include "log/log.h"
 #include "platform/windows/win_text.h"
 #include "platform/windows/windows_platform.h"
+#include "service/http_client.h"
+#include "transfer/file_sink.h"
+#include "transfer/transfer.h"
 
 namespace varnok::shell {
 namespace {
 
-using platform::windows_impl::hresultText;
 using platform::windows_impl::narrow;
 
 // Microsoft's Evergreen bootstrapper: a small program that downloads and installs the current runtime.
-constexpr const wchar_t* kBootstrapperUrl = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+constexpr const char* kBootstrapperUrl = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 // Whom its Authenticode signature must name: the organisation of the signing certificate.
 constexpr const char* kBootstrapperSigner = "Microsoft Corporation";
 
-std::wstring bootstrapperUrl() {
+std::string bootstrapperUrl() {
 #ifdef VARNOK_TEST_HOOKS
   // Test builds: VARNOK_TEST_WEBVIEW2_SETUP_URL stands in for Microsoft's address. What it serves still has to
   // pass the signature check below before it runs.
-  if (const wchar_t* url = _wgetenv(L"VARNOK_TEST_WEBVIEW2_SETUP_URL"); url && *url) return url;
+  if (const wchar_t* url = _wgetenv(L"VARNOK_TEST_WEBVIEW2_SETUP_URL"); url && *url) return narrow(url);
 #endif
   return kBootstrapperUrl;
 }
@@ -96,11 +97,16 @@ Status installRuntime(App& app) {
   if (!folder)
     return fail(fmt::format("нет папки для установщика Microsoft Edge WebView2 Runtime: {}", folder.error().text()));
   auto setup = (*folder)->path() / L"MicrosoftEdgeWebview2Setup.exe";
-  // Microsoft's own host over the system's TLS and certificate store: this is not the project's service, so
-  // none of its pins apply.
+  // Microsoft's own host, verified against the system's certificate store: this is not the project's service,
+  // so none of its pins apply.
   logf("Загрузка установщика WebView2 Runtime в {}", toText(setup));
-  if (HRESULT hr = URLDownloadToFileW(nullptr, bootstrapperUrl().c_str(), setup.c_str(), 0, nullptr); FAILED(hr))
-    return fail(fmt::format("не удалось скачать установщик Microsoft Edge WebView2 Runtime ({})", hresultText(hr)));
+  HttpClient microsoft(HttpClientOptions{});
+  FileSink sink(setup, nullptr);
+  TransferEnd end = transferOnce(microsoft, TransferRequest{{bootstrapperUrl()}, {}}, sink, {});
+  Status saved = end.done() ? sink.close() : fail(*end.error);
+  if (!saved)
+    return fail(
+        fmt::format("не удалось скачать установщик Microsoft Edge WebView2 Runtime ({})", saved.error().text()));
   // It runs only as Microsoft signed it, held while it is checked and run: nothing can rewrite it in between.
   // The hold ends before the folder goes (declared after it).
   platform::ProgramTrust trust;
@@ -148,7 +154,7 @@ Status whileShowingInstall(const std::function<Status()>& work) {
   Status outcome;
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread worker([&] {
-    HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // the download goes through COM
+    HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // COM, for the Windows calls the install may make
     outcome = work();
     if (SUCCEEDED(apartment)) CoUninitialize();
     SetEvent(done);
