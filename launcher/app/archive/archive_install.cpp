@@ -5,11 +5,8 @@
 // where it stopped.
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,7 +20,6 @@
 #include "archive/unzip.h"
 #include "base/text_path.h"
 #include "common/case_folding.h"
-#include "common/crypto.h"
 #include "common/files.h"
 #include "common/url.h"
 #include "log/log.h"
@@ -41,7 +37,6 @@ namespace varnok {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Without a digest to name it after, the archive waits under a fixed name and is never continued by a
 // later call: nothing would tell its bytes from another version's.

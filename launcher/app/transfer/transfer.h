@@ -56,8 +56,9 @@ class ByteSink {
   // empty). A request with no ranges of its own asks from there.
   virtual std::int64_t resumeAt() const { return 0; }
   // The body's first byte is the file's byte `offset`: 0 after a whole answer, which starts the file over,
-  // or the start of the range asked for. The bytes the sink holds before `offset` go to `replay`, in order,
-  // so that the validators see the file from its start.
+  // or the start of the one range asked for (0 for several: where each part belongs is in the part). The
+  // bytes the sink holds before `offset` go to `replay`, in order, so that the validators see the file from
+  // its start.
   virtual Status begin(std::int64_t offset, const Replay& replay) = 0;
   virtual Status write(std::string_view data) = 0;
   // The body ended, whole or broken off: what was written is kept where the next attempt finds it.

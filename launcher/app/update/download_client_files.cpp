@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "base/text_path.h"
-#include "common/crypto.h"
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
 #include "log/log.h"
-#include "platform/platform.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
 #include "transfer/progress.h"
