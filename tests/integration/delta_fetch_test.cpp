@@ -298,6 +298,27 @@ TEST_F(LargeDownloads, FileDownloadGoesOnAfterTheProcessWasKilled) {
   EXPECT_TRUE(logged(fmt::format("докачка с {} байт", flushed))) << log();
 }
 
+// A recorded partial is continued only by a 206 that starts at its end: one that starts elsewhere is not
+// appended, and the next attempt asks again from the same byte.
+TEST_F(LargeDownloads, RangeAnswerStartingElsewhereThanThePartialsEndIsNotAppended) {
+  const std::string content = randomBytes(12 * kMiB, 9);
+  ClientFileInfo file = publish(content);
+  const std::int64_t kept = 9 * kMiB;
+  writeFile(partials / (file.SHA256 + ".part"), content.substr(0, kept));
+  writeFile(partials / (file.SHA256 + ".part.flushed"), json{{"sha256", file.SHA256}, {"flushed", kept}}.dump());
+  service.addFault({{"endpoint", "files"}, {"kind", "shift_range"}, {"bytes", kMiB}, {"count", 1}});
+  service.clearRequests();
+
+  auto result = downloadClientFiles(app, updates, {file});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == content);
+  // Appended, the shifted answer would have spoiled the partial, and the file would have come again whole.
+  const std::string asked = fmt::format("bytes={}-", kept);
+  EXPECT_EQ(fileRanges(), (std::vector<std::string>{asked, asked}));
+  EXPECT_TRUE(logged(fmt::format("неверный ответ на докачку {}", kImg))) << log();
+  EXPECT_TRUE(fs::is_empty(partials));
+}
+
 // A partial of a version the manifest no longer lists is removed and never mixed into the new one.
 TEST_F(LargeDownloads, PartialOfAnOlderManifestIsRemovedNotContinued) {
   const std::string first = randomBytes(24 * kMiB, 6);
