@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "base/ascii.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -58,11 +59,6 @@ bool isSkipped(const std::string& relative, const std::vector<std::string>& skip
   return std::any_of(skipped.begin(), skipped.end(), [&](const std::string& s) {
     return relative == s || (relative.size() > s.size() && relative.starts_with(s) && relative[s.size()] == '/');
   });
-}
-
-std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Uninstallers, logs and crash dumps belong to the game folder alone.

@@ -3,12 +3,12 @@
 // starts it and follows it until it ends: the page shows it running, and a crash is reported and offers the
 // file check. The client lives on its own when the launcher closes; the next launcher finds it running.
 
-#include <cctype>
 #include <string>
 
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "base/ascii.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
@@ -61,8 +61,7 @@ Status App::LaunchGame(const std::string& token) {
   auto mac = getMACAddress(platform_.machine);
   auto nickBytes = randomBytes(4);
   if (!nickBytes) return fail(Error::wrap("ошибка генерации ника", nickBytes.error()));
-  std::string nickDigits = toHex(*nickBytes);
-  for (char& c : nickDigits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string nickDigits = asciiUpper(toHex(*nickBytes));
 
   GameStart start{
       .gameFolder = game,

@@ -14,6 +14,7 @@
 #include "config/deployment.h"
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "system/system_job_request.h"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVersionPath = "/api/v1/launcher/version";
 constexpr const char* kReportContext = "launcher_update";
 // Under the launcher's data folder: the update being downloaded, with the version document it is checked
 // against.
@@ -84,7 +84,7 @@ Result<fs::path> freshStagingFolder(const platform::Folders& folders) {
 
 HttpRequest versionRequest(const UpdateService& service) {
   HttpRequest request;
-  request.url = service.baseURL + kVersionPath;
+  request.url = service.baseURL + endpoints::kLauncherVersion;
   return request;
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 
 namespace varnok {
@@ -8,7 +9,7 @@ namespace varnok {
 Result<bool> App::CheckAuth(const std::string& token) {
   if (token.empty()) return false;
   HttpRequest request;
-  request.url = apiBaseURL() + "/api/v1/auth/me";
+  request.url = apiBaseURL() + endpoints::kMe;
   request.headers = {{"Authorization", "Bearer " + token}};
   auto response = httpClient().fetch(std::move(request));
   if (!response) return fail(response.error());

@@ -12,6 +12,7 @@
 #include "identity/identity.h"
 #include "json/json_writer.h"
 #include "log/log.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 
 namespace varnok {
@@ -49,7 +50,7 @@ void member(std::string& out, std::string_view key, std::string_view value) {
 void sendErrorReport(std::string body) {
   HttpRequest request{
       .method = "POST",
-      .url = apiBaseURL() + "/api/v1/errors/report",
+      .url = apiBaseURL() + endpoints::kErrorReport,
       .headers = {{"Content-Type", "application/json"}},
       .body = std::move(body),
       .deadline = kReportDeadline,

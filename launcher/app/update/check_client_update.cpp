@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "config/deployment.h"
 #include "log/log.h"
+#include "service/endpoints.h"
 #include "update/client_paths.h"
 #include "update/manifest_decode.h"
 #include "update/update_service.h"
@@ -149,7 +150,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
                         return {};
                       }};
   HttpRequest request;
-  request.url = service.baseURL + "/api/v1/client/manifest";
+  request.url = service.baseURL + endpoints::kClientManifest;
   auto response = service.client.stream(request, handler);
   if (!response && !answered) {
     logf("Ошибка 2 {}", response.error().text());

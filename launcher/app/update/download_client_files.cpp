@@ -22,6 +22,7 @@
 #include "delta/partial_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "service/endpoints.h"
 #include "update/client_paths.h"
 #include "update/update_service.h"
 #include "update/verified_manifest.h"
@@ -296,7 +297,7 @@ Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) 
   Run& run = lane.run;
   auto target = clientFilePath(run.gameFolder, file.Path);
   if (!target) return fail(target.error());
-  const std::string url = run.service.baseURL + "/api/v1/client/files?path=" + filesQueryValue(file.Path);
+  const std::string url = run.service.baseURL + endpoints::kClientFiles + "?path=" + filesQueryValue(file.Path);
   const bool large = isLargeDownload(file);
   std::int64_t counted = file.Size;
   std::optional<Error> last;
