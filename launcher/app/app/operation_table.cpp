@@ -84,7 +84,7 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
      {GameFolder, FileList},
      [](App& app, const Arguments& a) -> OperationResult {
        // What stays is what the last verified manifest lists, whatever list the caller sent.
-       auto manifest = lastVerifiedManifest(app);
+       auto manifest = lastVerifiedManifest(app.platform());
        if (!manifest) return fail(manifest.error());
        return none(app.CleanupFiles(a.text(0), manifest->Files.value_or(std::vector<ClientFileInfo>{})));
      },

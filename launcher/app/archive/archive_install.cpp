@@ -4,6 +4,8 @@
 // of it is on disk, so a transfer broken off within the call, or by a restart, a crash or a power cut, goes on
 // where it stopped.
 
+#include "archive/archive_install.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,6 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "app/app.h"
 #include "app/stage_events.h"
 #include "archive/unzip.h"
 #include "base/text_path.h"
@@ -27,9 +28,12 @@
 #include "common/files.h"
 #include "common/url.h"
 #include "delta/partial_file.h"
+#include "environment/components.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
+#include "settings/settings.h"
+#include "update/cleanup.h"
 #include "update/client_paths.h"
 #include "update/verified_manifest.h"
 
@@ -57,8 +61,10 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
-  ArchiveDownload(App& app, std::string url, fs::path tempPath, std::int64_t total, std::optional<FlushRecord> record)
-      : app_(app),
+  ArchiveDownload(EventSink* shell, const UpdateService& service, std::string url, fs::path tempPath,
+                  std::int64_t total, std::optional<FlushRecord> record)
+      : shell_(shell),
+        service_(service),
         url_(std::move(url)),
         tempPath_(std::move(tempPath)),
         total_(total),
@@ -126,7 +132,7 @@ class ArchiveDownload {
           status = head.status;
           if (status != 200 && status != 206) return fail("status");
           if (auto opened = openFile(status); !opened) {
-            app_.reportError(kReportContext, "Не удалось создать temp-файл", &opened.error());
+            service_.report(kReportContext, "Не удалось создать temp-файл", &opened.error());
             fatal = Error::wrap("temp file", opened.error());
             return fail("temp file");
           }
@@ -148,7 +154,7 @@ class ArchiveDownload {
           return {};
         },
     };
-    auto response = httpClient().stream(request, handler);
+    auto response = service_.client.stream(request, handler);
     if (reading) {
       // The end of the body, clean or not: whatever is buffered belongs in the file before the count is used,
       // and on disk with its record before a later call may go on from it.
@@ -234,17 +240,17 @@ class ArchiveDownload {
 
   void emitProgress() {
     lastEvent_ = Clock::now();
-    ShellContext* shell = app_.ctx();
-    if (!shell) return;
+    if (!shell_) return;
     // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
     std::int64_t loaded = std::max<std::int64_t>(received_ - recovered_, 0);
     std::int64_t total = total_ > 0 ? total_ - recovered_ : total_;
     double seconds = std::chrono::duration<double>(lastEvent_ - started_).count();
     double speed = seconds > 0 ? static_cast<double>(loaded) / seconds : 0;
-    shell->emit("download:progress", progressPayload(loaded, total, speed));
+    shell_->emit("download:progress", progressPayload(loaded, total, speed));
   }
 
-  App& app_;
+  EventSink* const shell_;
+  const UpdateService& service_;
   const std::string url_;
   const fs::path tempPath_;
   const std::int64_t total_;
@@ -319,7 +325,7 @@ class UnpackingCount {
 };
 
 // Extraction into the staging folder with the bytes written counted against what the selected entries hold.
-Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& staging, EntrySelection& selection) {
+Status extractArchive(EventSink* shell, const fs::path& archive, const fs::path& staging, EntrySelection& selection) {
   auto size = unpackedSize(archive, &selection);
   if (!size) return fail(size.error());
   StageCounter unpacking(shell, "unpacking", "bytes", *size);
@@ -371,13 +377,14 @@ fs::path archiveTempPath(const fs::path& gameFolder, const std::string& sha256) 
 // The page passes the archive members of its client check; they must be those of the last verified manifest,
 // so no address, digest or size the page makes up decides what is downloaded. What the archive holds counts
 // only as far as it matches the signed list: its address and digest are not signed.
-Status App::DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size) {
-  auto folder = GetGameFolder();
+Status downloadAndExtractArchive(platform::Platform& platform, EventSink* shell, const UpdateService& service,
+                                 const std::string& url, const std::string& sha256, std::int64_t size) {
+  auto folder = chosenGameFolder(platform.folders);
   if (!folder) {
-    reportError(kReportContext, "Не удалось получить папку игры", &folder.error());
+    service.report(kReportContext, "Не удалось получить папку игры", &folder.error());
     return fail(Error::wrap("папка игры", folder.error()));
   }
-  auto manifest = lastVerifiedManifest(*this);
+  auto manifest = lastVerifiedManifest(platform);
   if (!manifest) {
     logf("⚠️ Архив не с чем сверить: {}", manifest.error().text());
     return fail(Error::wrap("архив не с чем сверить", manifest.error()));
@@ -385,7 +392,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (url != manifest->ArchiveURL || sha256 != manifest->ArchiveSHA256 || size != manifest->ArchiveSize) {
     Error refused("адрес, SHA-256 или размер архива не те, что в проверенном манифесте");
     logf("⚠️ Архив отклонён: {}: {} {} {}", refused.text(), url, sha256, size);
-    reportError(kReportContext, "Архив не из проверенного манифеста", &refused);
+    service.report(kReportContext, "Архив не из проверенного манифеста", &refused);
     return fail(refused);
   }
   const fs::path gameFolder = toPath(*folder);
@@ -396,7 +403,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
 
   std::optional<FlushRecord> record;
   if (isDigestName(sha256)) record.emplace(tempPath, sha256);
-  ArchiveDownload download(*this, url, tempPath, size, std::move(record));
+  ArchiveDownload download(shell, service, url, tempPath, size, std::move(record));
   if (auto downloaded = download.run(); !downloaded) return downloaded;
 
   if (size >= 1 && download.received() != size) {
@@ -407,7 +414,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (!sha256.empty() && digest != sha256) {
     std::string mismatch = fmt::format("got={} want={}", digest.substr(0, 12), sha256.substr(0, 12));
     Error cause(mismatch);
-    reportError(kReportContext, "SHA256 архива не совпал", &cause);
+    service.report(kReportContext, "SHA256 архива не совпал", &cause);
     download.remove();
     return fail("SHA256 не совпал: " + mismatch);
   }
@@ -420,7 +427,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   removeTree(staging);
   const ListedSelection listed(*manifest);
   EntrySelection selection = listed.selection();
-  Status extracted = extractArchive(ctx(), tempPath, staging, selection);
+  Status extracted = extractArchive(shell, tempPath, staging, selection);
   if (extracted) extracted = moveIntoPlace(staging, gameFolder, selection.written);
   removeTree(staging);
   for (const EntrySelection::Dropped& entry : selection.dropped)
@@ -439,7 +446,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     refusals.push_back(fmt::format("файлов архива, не совпавших с подписанным списком: {}; они удалены и будут "
                                    "скачаны по одному, финализация и установщики компонентов не запускались",
                                    selection.mismatched.size()));
-  else if (auto finalized = FinalizeInstallation(*folder); !finalized)
+  else if (auto finalized = finalizeInstallation(platform, shell, *folder); !finalized)
     logf("⚠️ Финализация: {}", finalized.error().text());
   if (!selection.dropped.empty())
     refusals.push_back("записей архива, которых нет в подписанном списке: " + droppedSummary(selection.dropped) +
@@ -447,7 +454,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (!refusals.empty()) {
     Error refused(fmt::format("{}", fmt::join(refusals, "; ")));
     logf("⚠️ {}", refused.text());
-    reportError(kReportContext, "Архив не совпал с манифестом", &refused);
+    service.report(kReportContext, "Архив не совпал с манифестом", &refused);
     return fail(refused);
   }
   logf("✅ Архив распакован");
@@ -456,14 +463,14 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
 
 // The game folder is compared with the manifest the archive was checked against, the last verified one,
 // never with an unsigned answer of the service.
-Status App::CleanupAfterArchive() {
-  auto folder = GetGameFolder();
+Status cleanupAfterArchive(platform::Platform& platform, EventSink* shell, const UpdateService& service) {
+  auto folder = chosenGameFolder(platform.folders);
   if (!folder) return fail(folder.error());
-  auto manifest = lastVerifiedManifest(*this);
+  auto manifest = lastVerifiedManifest(platform);
   if (!manifest) return fail(Error::wrap("очистка после архива не выполнена", manifest.error()));
   if (!manifest->Files || manifest->Files->empty())
     return fail("очистка после архива не выполнена: в проверенном манифесте нет файлов");
-  return CleanupFiles(*folder, *manifest->Files);
+  return cleanupFiles(shell, service, *folder, *manifest->Files);
 }
 
 }  // namespace varnok

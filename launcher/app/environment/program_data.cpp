@@ -13,7 +13,6 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/ascii.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
@@ -317,10 +316,10 @@ bool mayWriteMirror(const fs::path& mirror) {
   return true;
 }
 
-Status App::EnsureProgramDataCore(const std::string& gameFolder) {
-  auto verified = lastVerifiedManifest(*this);
+Status ensureProgramDataCore(const std::string& gameFolder, const fs::path& mirror,
+                             const Result<ClientManifest>& verified) {
   if (!verified) logf("файлы ProgramData не сверяются с манифестом: {}", verified.error().text());
-  return ensureMirror(toPath(gameFolder), platform_.folders.programDataRoot(),
+  return ensureMirror(toPath(gameFolder), mirror,
                       verified ? listedDigests(*verified) : std::map<std::string, std::string>{});
 }
 

@@ -33,7 +33,7 @@ platform::ProcessCommand gameProcessCommand(const GameStart& start, std::vector<
   process.program = start.gameFolder / kExecutableName;
   process.args = {
       "--session-key=" + start.sessionKey, "--mac=" + asciiUpper(start.mac), "--custom-menu",
-      "--connect=" + start.server,         "--nick",                    start.nickname,
+      "--connect=" + start.server,         "--nick",                         start.nickname,
   };
   process.env = clientEnvironment(std::move(launcherEnvironment), start.server);
   process.workingDir = start.gameFolder;

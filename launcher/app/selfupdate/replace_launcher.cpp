@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "platform/file_sync.h"
 #include "selfupdate/version_document.h"
-#include "update/update_service.h"
+#include "service/update_service.h"
 
 namespace varnok {
 namespace {

@@ -6,7 +6,7 @@
 namespace varnok::endpoints {
 
 inline constexpr char kClientManifest[] = "/api/v1/client/manifest";
-inline constexpr char kClientFiles[] = "/api/v1/client/files";  // ?path=<the file's listed path>
+inline constexpr char kClientFiles[] = "/api/v1/client/files";   // ?path=<the file's listed path>
 inline constexpr char kChunkIndex[] = "/api/v1/client/chunks/";  // + the file's SHA-256
 inline constexpr char kBlockSums[] = "/api/v1/client/blocks/";   // + the file's SHA-256
 inline constexpr char kLauncherVersion[] = "/api/v1/launcher/version";

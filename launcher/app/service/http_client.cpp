@@ -76,7 +76,8 @@ constexpr long kMaxRedirects = 10;
 constexpr long kCachedConnections = 16;
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 std::string trim(std::string_view text) {
@@ -89,8 +90,7 @@ std::string trim(std::string_view text) {
 // "Get", "Post": the method as transport errors name it.
 std::string methodWord(const std::string& method) {
   std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i)
-    out += i == 0 ? asciiUpper(method[i]) : asciiLower(method[i]);
+  for (std::size_t i = 0; i < method.size(); ++i) out += i == 0 ? asciiUpper(method[i]) : asciiLower(method[i]);
   return out;
 }
 

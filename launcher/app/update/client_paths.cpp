@@ -24,9 +24,7 @@ constexpr std::array<std::string_view, 10> kRuntimePrefixes = {"mta/config/",
 
 }  // namespace
 
-std::string lookupKey(std::string_view path) {
-  return asciiLower(slashForm(path));
-}
+std::string lookupKey(std::string_view path) { return asciiLower(slashForm(path)); }
 
 std::string slashForm(std::string_view path) {
   std::string out(path);

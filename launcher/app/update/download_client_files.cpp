@@ -1,3 +1,5 @@
+#include "update/client_update.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -20,11 +22,12 @@
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
 #include "delta/partial_file.h"
+#include "environment/components.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
+#include "settings/settings.h"
 #include "update/client_paths.h"
-#include "update/update_service.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -46,10 +49,10 @@ constexpr auto kStallSignal = std::chrono::seconds(5);
 // lock, so that the page receives them in order.
 class Run {
  public:
-  Run(App& app, const UpdateService& service, fs::path gameFolder, int threads)
-      : app(app), service(service), gameFolder(std::move(gameFolder)), allowed_(threads) {}
+  Run(EventSink* shell, const UpdateService& service, fs::path gameFolder, int threads)
+      : shell(shell), service(service), gameFolder(std::move(gameFolder)), allowed_(threads) {}
 
-  App& app;
+  EventSink* const shell;
   const UpdateService& service;
   const fs::path gameFolder;
   std::int64_t total = 0;  // sum of the listed sizes
@@ -67,7 +70,6 @@ class Run {
     // was shown until the count passes it again, so its figure never goes back.
     shown_ = std::max(shown_, counted_);
     if (total <= 0 || shown_ <= 0) return;
-    ShellContext* shell = app.ctx();
     if (!shell) return;
     double seconds = std::chrono::duration<double>(now - start).count();
     shell->emit("download:progress", progressPayload(shown_, total, seconds > 0 ? shown_ / seconds : 0.0));
@@ -275,8 +277,15 @@ Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, c
   Run& run = lane.run;
   std::int64_t reported = 0;  // this attempt's bytes handed to the run
   lane.attemptStarts();
-  LargeFileFetch job{run.service.client, run.service.baseURL, url, file.Path, file.SHA256, file.Size, target,
-                     partialFolderFor(run.gameFolder), run.app.ctx(),
+  LargeFileFetch job{run.service.client,
+                     run.service.baseURL,
+                     url,
+                     file.Path,
+                     file.SHA256,
+                     file.Size,
+                     target,
+                     partialFolderFor(run.gameFolder),
+                     run.shell,
                      [&](std::int64_t mustFetch) {
                        run.replan(mustFetch - counted);
                        counted = mustFetch;
@@ -370,10 +379,11 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
 // run fetches nothing, since a digest or a size that is not the signed one would let whoever sent the list
 // decide what lands in the game folder. A record without a digest to check (empty, "placeholder" or not
 // 64 lower-case hex digits) is refused too: its bytes could never be checked.
-Result<std::vector<ClientFileInfo>> verifiedFiles(App& app, const std::vector<const ClientFileInfo*>& asked) {
+Result<std::vector<ClientFileInfo>> verifiedFiles(platform::Platform& platform,
+                                                  const std::vector<const ClientFileInfo*>& asked) {
   std::vector<ClientFileInfo> verified;
   if (asked.empty()) return verified;
-  auto manifest = lastVerifiedManifest(app);
+  auto manifest = lastVerifiedManifest(platform);
   if (!manifest) return fail(manifest.error());
   std::unordered_multimap<std::string_view, const ClientFileInfo*> listed;
   if (manifest->Files)
@@ -399,12 +409,9 @@ Result<std::vector<ClientFileInfo>> verifiedFiles(App& app, const std::vector<co
 
 }  // namespace
 
-Status App::DownloadClientFiles(const std::vector<ClientFileInfo>& files) {
-  return downloadClientFiles(*this, UpdateService::deployed(*this), files);
-}
-
-Status downloadClientFiles(App& app, const UpdateService& service, const std::vector<ClientFileInfo>& files) {
-  auto gameFolder = app.GetGameFolder();
+Status downloadClientFiles(platform::Platform& platform, EventSink* shell, const UpdateService& service,
+                           const std::vector<ClientFileInfo>& files) {
+  auto gameFolder = chosenGameFolder(platform.folders);
   if (!gameFolder) return fail("не удалось получить путь к игре");
 
   std::vector<const ClientFileInfo*> asked;
@@ -415,7 +422,7 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
     }
     asked.push_back(&file);
   }
-  auto verified = verifiedFiles(app, asked);
+  auto verified = verifiedFiles(platform, asked);
   if (!verified) {
     Error refused = Error::wrap("скачивание отклонено", verified.error());
     logf("⚠️ {}", refused.text());
@@ -427,8 +434,8 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   std::vector<const ClientFileInfo*> toFetch;
   for (const ClientFileInfo& file : *verified) toFetch.push_back(&file);
 
-  const int threads = app.GetDownloadThreads();
-  Run run(app, service, toPath(*gameFolder), threads);
+  const int threads = chosenDownloadThreads(platform.folders);
+  Run run(shell, service, toPath(*gameFolder), threads);
   for (const ClientFileInfo* file : toFetch) run.total += file->Size;
   run.start = Clock::now();  // once the list and the total are made
   removeStaleFilePartials(run.gameFolder, toFetch);
@@ -440,7 +447,7 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
     return fail(failure->error);
   }
 
-  if (auto finalized = app.FinalizeInstallation(*gameFolder); !finalized) {
+  if (auto finalized = finalizeInstallation(platform, shell, *gameFolder); !finalized) {
     logf("Ошибка финализации установки: {}", finalized.error().text());
     return fail(Error::wrap("игра скачана, но не удалось завершить установку", finalized.error()));
   }
