@@ -21,6 +21,7 @@
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 #include "log/log.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 #include "service/update_service.h"
 #include "settings/settings.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     if (auto checked = checkClientUpdate(fake.platform, app.ctx(), service); !checked)
       return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
     HttpRequest request;
-    request.url = service.baseURL + "/api/v1/client/manifest";
+    request.url = service.baseURL + endpoints::kClientManifest;
     auto response = client.fetch(request);
     if (!response) return std::cerr << "manifest: " << response.error().text() << "\n", 1;
     auto manifest = nlohmann::json::parse(response->body, nullptr, false);
