@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "app/records.h"
-#include "app/shell_context.h"
+#include "app/event_sink.h"
 
 namespace varnok {
 
-ProgressMeter::ProgressMeter(ShellContext* shell, std::int64_t total, Shown shown)
+ProgressMeter::ProgressMeter(EventSink* shell, std::int64_t total, Shown shown)
     : shell_(shell), shownAs_(shown), total_(total) {}
 
 void ProgressMeter::start() {

@@ -10,7 +10,7 @@
 
 namespace varnok {
 
-class ShellContext;
+class EventSink;
 
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // A transfer that has moved no byte for this long counts as stalled when choosing how many run at once; the
@@ -25,7 +25,7 @@ class ProgressMeter {
     highest,  // the page keeps the highest count it was shown: bytes taken back never make it go back
     asCounted,  // the page follows the count, back too (a file started over shows it)
   };
-  ProgressMeter(ShellContext* shell, std::int64_t total, Shown shown);
+  ProgressMeter(EventSink* shell, std::int64_t total, Shown shown);
 
   // The speed counts from now.
   void start();
@@ -42,7 +42,7 @@ class ProgressMeter {
 
  private:
   using Clock = std::chrono::steady_clock;
-  ShellContext* const shell_;
+  EventSink* const shell_;
   const Shown shownAs_;
   mutable std::mutex mutex_;
   std::int64_t total_;
