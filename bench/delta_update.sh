@@ -23,7 +23,8 @@ for tool in nginx zsync zsyncmake; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
     { echo "delta: $tool is not installed (scripts/setup --bench installs it)" >&2; exit 1; }
 done
-cmake --build "$build" --target bench_client_update_timer varnok-publish >/dev/null
+. bench/build_targets.sh
+build_targets bench_client_update_timer devservice varnok-publish
 rm -rf "$work"; mkdir -p "$work"
 proxies=()
 stop_proxies() { for p in "${proxies[@]}"; do kill "$p" 2>/dev/null || true; done; proxies=(); }
