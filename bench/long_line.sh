@@ -60,8 +60,10 @@ over_line() {
   if command -v aria2c >/dev/null 2>&1; then
     rm -rf "$work/$set-out"; mkdir -p "$work/$set-out"
     t0=$(now)
-    aria2c -q -j 6 --ca-certificate="$data/tls/root.pem" --auto-file-renaming=false --allow-overwrite=true \
-      --file-allocation=none -i "$work/$set-aria2"
+    # Its own resolver asks the name server even for localhost, which fails where there is none to reach (in
+    # a network namespace of loopback alone); the system's reads /etc/hosts first, as curl's does.
+    aria2c -q -j 6 --async-dns=false --ca-certificate="$data/tls/root.pem" --auto-file-renaming=false \
+      --allow-overwrite=true --file-allocation=none -i "$work/$set-aria2"
     t1=$(now); aria_s=$(seconds "$t0" "$t1")
   else
     aria_s="-"
