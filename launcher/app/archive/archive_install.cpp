@@ -117,8 +117,10 @@ class ArchiveDownload {
     TransferEnd end = transferOnce(
         service_.client, TransferRequest{{url_}, {}}, sink_, {&range_, &digest_}, [&](std::int64_t) { count(false); },
         [&] {
+          // A resumed partial was just read back under a stage of its own: the page is shown the download's
+          // count again at once, not only with the next bytes, which a stalling server may hold back.
           begun = true;
-          progress.hold();
+          count(true);
         });
     switch (end.kind) {
       case TransferEnd::Kind::done:

@@ -28,11 +28,6 @@ void ProgressMeter::add(std::int64_t bytes, bool now) {
                progressPayload(shown_, total_, seconds > 0 ? static_cast<double>(shown_) / seconds : 0.0));
 }
 
-void ProgressMeter::hold() {
-  std::lock_guard lock(mutex_);
-  lastEvent_ = Clock::now();
-}
-
 void ProgressMeter::takeBack(std::int64_t bytes) {
   std::lock_guard lock(mutex_);
   counted_ -= bytes;

@@ -34,8 +34,6 @@ class ProgressMeter {
   void add(std::int64_t bytes, bool now = false);
   // Takes bytes of a failed attempt back from the count, without an event: the retry counts its own afresh.
   void takeBack(std::int64_t bytes);
-  // The next event waits a whole interval from now (an answer has just begun).
-  void hold();
   // The total grows or shrinks by `change` (a plan that found what need not be fetched).
   void replan(std::int64_t change);
   std::int64_t total() const;
