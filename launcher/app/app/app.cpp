@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
 #include "settings/settings.h"
+#include "transfer/download_pause.h"
 
 namespace varnok {
 
@@ -36,6 +37,21 @@ ShellContext* App::ctxOnceStarted(std::chrono::milliseconds wait) {
 
 void App::Quit() {
   if (ShellContext* shell = ctxOnceStarted()) shell->quit();
+}
+
+// "download:paused" ({"paused": true|false}) tells the page and the window of the change, whoever made it.
+Status App::PauseDownload() {
+  if (auto paused = DownloadPause::process().pause(); !paused) return paused;
+  logf("⏸️ Загрузка на паузе");
+  if (ShellContext* shell = ctx()) shell->emit("download:paused", R"({"paused":true})");
+  return {};
+}
+
+Status App::ResumeDownload() {
+  if (auto resumed = DownloadPause::process().resume(); !resumed) return resumed;
+  logf("▶️ Загрузка продолжается");
+  if (ShellContext* shell = ctx()) shell->emit("download:paused", R"({"paused":false})");
+  return {};
 }
 
 std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }
