@@ -44,6 +44,8 @@ class DownloadPause {
   bool holding() const noexcept { return state_.load() != State::running; }
   bool paused() const noexcept { return state_.load() == State::paused; }
   bool stopped() const noexcept { return state_.load() == State::stopped; }
+  // Whether a download is under way (a signal handler may ask).
+  bool downloading() const noexcept { return active_.load() > 0; }
 
   // Why a transfer ended: "загрузка приостановлена", or the stop's error.
   Error haltError() const;
@@ -53,12 +55,12 @@ class DownloadPause {
 
  private:
   enum class State { running, paused, stopped };
-  static_assert(std::atomic<State>::is_always_lock_free);
+  static_assert(std::atomic<State>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
   std::atomic<State> state_{State::running};
   std::mutex mutex_;
   std::condition_variable changed_;
-  int active_ = 0;
+  std::atomic<int> active_{0};  // changed under the mutex
 };
 
 // The error of a download the stop ended: "загрузка прервана".
