@@ -694,9 +694,10 @@ TEST_F(ArchiveInstall, PausedHalfWayGoesOnFromTheBytesThatCame) {
     ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready) << download.get().error().text();
   }
   ASSERT_TRUE(callOperation(app, "PauseDownload", json::array()));
-  // The attempt that the pause ended shows what it got.
-  while (shell.progress().empty() || shell.progress().back().at("loaded") != half)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (log().find("⏸️ Передача прервана: загрузка приостановлена") == std::string::npos)
+    ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+  // The attempt that the pause ended shows what it got, and every byte of it is on disk.
+  EXPECT_EQ(shell.progress().back().at("loaded"), half);
   EXPECT_EQ(onDisk(), half);
 
   auto again = callOperation(app, "PauseDownload", json::array());

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "log/log.h"
 #include "service/http_client.h"
 #include "transfer/download_pause.h"
 
@@ -187,6 +188,7 @@ Status withAttempts(const std::function<Status(int attempt)>& attempt,
     // An attempt a pause ended is no failure: once resumed, it runs again under the same number and goes on
     // from what its sink kept.
     if (pause.holding()) {
+      logf("⏸️ Передача прервана: {}", tried.error().text());
       if (auto resumed = pause.waitWhilePaused(); !resumed) return resumed;
       --n;
       continue;
