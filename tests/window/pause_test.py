@@ -19,9 +19,9 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 from pathlib import Path
 
+from end_to_end_test import admin
 from window_support import (HTTP_PORT, HTTPS_PORT, TIMEOUT, ReportServer, launcher_environment, popen, port_taken,
                             register_player, run, serve_client, stop, temporary_folder, window_id)
 
@@ -29,7 +29,6 @@ LAUNCHER = os.environ["VARNOK_LAUNCHER"]
 SERVICE_BIN = Path(os.environ["VARNOK_DEVSERVICE_BIN"])
 SERVICE_DATA = Path(os.environ["VARNOK_DEVSERVICE_DATA"])
 SHOTS = Path(os.environ["VARNOK_ARTIFACTS"]) / "pause"
-ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
 BLOCK = 64 * 1024  # the partial grows on disk a block at a time
 # The close button, in page coordinates.
 CLOSE = (961, 38)
@@ -59,13 +58,6 @@ PROBE = """
   }, 100);
 })();
 """
-
-
-def admin(method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(ADMIN + path, method=method, data=data, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as answer:
-        return json.loads(answer.read() or b"null")
 
 
 class PauseTest(unittest.TestCase):
