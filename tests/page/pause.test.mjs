@@ -80,6 +80,22 @@ test("a pause the back end refuses is said, and the download goes on as it was",
     assert.deepEqual(await pauseView(page), { control: "Пауза", status: "Загрузка архива...", speed: "block" });
 });
 
+test("the control goes once the archive unpacks, and stays while a partial is read back", async (t) => {
+    const { page } = await openPage(t, browser, { runStartup: false, ops: { DownloadAndExtractArchive: { pending: true } } });
+    await page.evaluate(() => subscribe("download:stage", showStage));  // as the page's start-up does
+    page.evaluate((r) => { downloadUpdate(r); }, ARCHIVE);
+    await waitForCalls(page, "DownloadAndExtractArchive");
+    const cases = [
+        ["resuming", { control: "Пауза", status: "Проверка недокачанного..." }],
+        ["unpacking", { control: null, status: "Распаковка архива..." }],
+    ];
+    for (const [stage, expected] of cases) {
+        await emit(page, "download:stage", { stage, done: 1, total: 4, unit: "bytes" });
+        const { control, status } = await pauseView(page);
+        assert.deepEqual({ control, status }, expected, stage);
+    }
+});
+
 test("a failed download leaves neither the control nor the paused state behind", async (t) => {
     const { page } = await openPage(t, browser, { runStartup: false, ops: { DownloadClientFiles: { deferred: true } } });
     const done = page.evaluate((r) => downloadUpdate(r), FILES);

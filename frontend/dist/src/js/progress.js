@@ -151,6 +151,10 @@ function showStage(payload) {
         return;
     }
     stopStepClock();
+    // What follows the transfers can't be paused: the control goes with them.
+    if (payload.stage === "unpacking" || payload.stage === "finalising") {
+        showPauseControl(false);
+    }
     const done = progressNumber(payload.done);
     const total = progressNumber(payload.total);
     setStatusText(text);
