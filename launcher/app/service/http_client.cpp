@@ -67,7 +67,6 @@ ExitGate& exitGate() {
   return ready;
 }();
 
-
 constexpr const char* kUserAgent = "VarnokLauncher";
 constexpr long kMaxRedirects = 10;
 // Connections the shared cache keeps open after use. libcurl's default of 5 would close one of the per-file

@@ -131,8 +131,8 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
           if (onBytes) onBytes(static_cast<std::int64_t>(data.size()));
           return {};
         },
-        // A pause breaks the body off even while no byte moves; one before the answer ends the attempt as
-        // unanswered would, but with nothing to try next.
+        // A pause breaks the body off even while no byte moves, and ends an exchange still waiting for its
+        // answer.
         .keepOn = halt,
     };
     HttpRequest http;
