@@ -696,9 +696,12 @@ TEST_F(ArchiveInstall, PausedHalfWayGoesOnFromTheBytesThatCame) {
   ASSERT_TRUE(callOperation(app, "PauseDownload", json::array()));
   while (log().find("⏸️ Передача прервана: загрузка приостановлена") == std::string::npos)
     ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
-  // The attempt that the pause ended shows what it got, and every byte of it is on disk.
-  EXPECT_EQ(shell.progress().back().at("loaded"), half);
-  EXPECT_EQ(onDisk(), half);
+  // The attempt that the pause ended shows what it got, every byte of it on disk: the half, or a little less
+  // where the pause came before the last bytes ahead of the stall.
+  const std::int64_t held = onDisk();
+  EXPECT_GE(held + (128 << 10), half);
+  EXPECT_LE(held, half);
+  EXPECT_EQ(shell.progress().back().at("loaded"), held);
 
   auto again = callOperation(app, "PauseDownload", json::array());
   ASSERT_FALSE(again);
@@ -714,9 +717,9 @@ TEST_F(ArchiveInstall, PausedHalfWayGoesOnFromTheBytesThatCame) {
   EXPECT_EQ(gameFiles(), client);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   // Nothing came twice: the archive's bytes crossed the network once.
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"", fmt::format("bytes={}-", half)}));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", fmt::format("bytes={}-", held)}));
   auto resuming = testing::stageCounts(shell.stages("resuming"));
-  EXPECT_EQ(resuming.last, fmt::format("{}/{}", half, half));
+  EXPECT_EQ(resuming.last, fmt::format("{}/{}", held, held));
 
   // With the download over there is nothing to pause or resume.
   struct Row {

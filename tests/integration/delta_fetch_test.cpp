@@ -317,12 +317,14 @@ TEST_F(LargeDownloads, PausedFileDownloadGoesOnFromItsPartialWithinTheCall) {
   ASSERT_TRUE(pause.pause());
   while (!logged("⏸️ Передача прервана: "))  // the transfer ended, what came settled on disk
     ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
-  EXPECT_EQ(onDisk(), half);
+  const std::int64_t held = onDisk();  // the half, or a little less where the pause came first
+  EXPECT_GE(held + 2 * 64 * 1024, half);
+  EXPECT_LE(held, half);
   ASSERT_TRUE(pause.resume());
   auto result = download.get();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(readFile(game / kImg) == content);
-  EXPECT_EQ(fileRanges(), (std::vector<std::string>{"", fmt::format("bytes={}-", half)}));
+  EXPECT_EQ(fileRanges(), (std::vector<std::string>{"", fmt::format("bytes={}-", held)}));
   EXPECT_FALSE(logged("попытка")) << log();
 }
 

@@ -102,10 +102,13 @@ class OpsStop(unittest.TestCase):
                 self.assertEqual(download.returncode, 128 + signum, err)
                 self.assertIn("загрузка прервана", err)
                 self.assertEqual(out, "")
-                self.assertEqual(partial.stat().st_size, held + stall)
+                # Up to the stall, or a little less where the signal came before its last bytes.
+                kept = partial.stat().st_size
+                self.assertGreaterEqual(kept + 2 * BLOCK, held + stall)
+                self.assertLessEqual(kept, held + stall)
                 self.assertTrue(record.exists())
                 self.assertEqual(self.archive_ranges(), [f"bytes={held}-" if held else ""])
-                held += stall
+                held = kept
 
         admin("DELETE", "/requests")
         admin("DELETE", "/faults")

@@ -4,7 +4,7 @@ bytes that came (ctest runs this under xvfb-run).
 
 A signed-in player with an empty game folder gets the client as one archive; the service stalls it half way.
 The test clicks «Пауза» there: the page shows the paused state (a picture in artifacts/pause/), the partial holds
-the half that came. The window is closed while paused: the process ends with status 0 and the partial and its
+about the half that came. The window is closed while paused: the process ends with status 0 and the partial and its
 record stay. Started again, the launcher reads the partial back and asks only for the rest; the client ends up
 whole in the game folder.
 
@@ -98,19 +98,26 @@ class PauseTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the archive never came half way")
             time.sleep(0.05)
         run("xdotool", "mousemove", "--window", window, str(view["at"][0]), str(view["at"][1]), "click", "1")
+        log = self.root / "appdata" / "Varnok" / "launcher.log"
+        while "⏸️ Передача прервана" not in (log.read_text(errors="replace") if log.exists() else ""):
+            self.assertLess(time.monotonic(), deadline, "the transfer never ended for the pause")
+            self.assertIsNone(launcher.poll(), self.output("first"))
+            time.sleep(0.05)
+        # The half, or a little less where the pause came before the last bytes ahead of the stall.
+        held = partial.stat().st_size
+        self.assertGreaterEqual(held + 2 * BLOCK, half)
+        self.assertLessEqual(held, half)
         # The paused state, and the bar standing where the transfer the pause ended left it.
         paused = self.wait_for_view(lambda v: v["status"] == "Загрузка приостановлена" and v["control"] == "Продолжить"
-                                    and v["bar"].startswith(("49.", "50")) and not v["moving"], launcher)
+                                    and abs(float(v["bar"].rstrip("%")) - 100 * held / size) < 0.01
+                                    and not v["moving"], launcher)
         run("import", "-window", window, str(SHOTS / "paused.png"))
         print(f"screenshot {SHOTS / 'paused.png'}: {json.dumps(paused, ensure_ascii=False)}", file=sys.stderr)
-        while partial.stat().st_size != half:
-            self.assertLess(time.monotonic(), deadline, f"the partial holds {partial.stat().st_size} of {half} bytes")
-            time.sleep(0.05)
 
         # Closed while paused: nothing of what came is lost.
         run("xdotool", "mousemove", "--window", window, str(CLOSE[0]), str(CLOSE[1]), "click", "1")
         self.assertEqual(launcher.wait(timeout=TIMEOUT), 0, self.output("first"))
-        self.assertEqual(partial.stat().st_size, half)
+        self.assertEqual(partial.stat().st_size, held)
         self.assertTrue(record.exists())
 
         admin("DELETE", "/requests")
@@ -118,7 +125,7 @@ class PauseTest(unittest.TestCase):
         self.wait_for_view(lambda v: v["status"] == "Готов к запуску" and v["control"] is None, launcher,
                            timeout=10 * TIMEOUT)
         ranges = [r.get("headers", {}).get("Range", "") for r in admin("GET", "/requests") if r["endpoint"] == "archive"]
-        self.assertEqual(ranges, [f"bytes={half}-"])
+        self.assertEqual(ranges, [f"bytes={held}-"])
         for path, content in client.items():
             self.assertEqual((self.game / path).read_bytes(), content, path)
         self.assertFalse(partial.exists())
