@@ -2,14 +2,12 @@
 
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
-#include "transfer/download_pause.h"
 
 namespace varnok {
 
-App::App(platform::Platform& platform, RunningGame running) : platform_(platform) {
-  if (running == RunningGame::follow) followRunningGame();
-}
+App::App(platform::Platform& platform) : platform_(platform) { followRunningGame(); }
 
 App::~App() { gameFolder_->detach(); }
 
@@ -39,21 +37,16 @@ void App::Quit() {
   if (ShellContext* shell = ctxOnceStarted()) shell->quit();
 }
 
-// "download:paused" ({"paused": true|false}) tells the page and the window of the change, whoever made it.
-Status App::PauseDownload() {
-  if (auto paused = DownloadPause::process().pause(); !paused) return paused;
-  logf("⏸️ Загрузка на паузе");
-  if (ShellContext* shell = ctx()) shell->emit("download:paused", R"({"paused":true})");
-  return {};
-}
-
-Status App::ResumeDownload() {
-  if (auto resumed = DownloadPause::process().resume(); !resumed) return resumed;
-  logf("▶️ Загрузка продолжается");
-  if (ShellContext* shell = ctx()) shell->emit("download:paused", R"({"paused":false})");
-  return {};
-}
-
 std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }
+
+UpdateService App::service() const { return deployedService(platform_.machine); }
+
+void App::reportError(const std::string& context, const std::string& message, const Error* cause) {
+  service().report(context, message, cause);
+}
+
+void App::PageEvents::emit(const std::string& event, const std::string& payloadJson) {
+  if (ShellContext* shell = shell_.load()) shell->emit(event, payloadJson);
+}
 
 }  // namespace varnok

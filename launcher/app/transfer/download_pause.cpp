@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "app/event_sink.h"
+#include "log/log.h"
+
 namespace varnok {
 
 DownloadPause& DownloadPause::process() {
@@ -53,5 +56,19 @@ Status DownloadPause::waitWhilePaused() {
 Error DownloadPause::haltError() const { return stopped() ? stoppedError() : Error("загрузка приостановлена"); }
 
 Error stoppedError() { return Error("загрузка прервана"); }
+
+Status pauseDownloads(EventSink* events) {
+  if (auto paused = DownloadPause::process().pause(); !paused) return paused;
+  logf("⏸️ Загрузка на паузе");
+  if (events) events->emit("download:paused", R"({"paused":true})");
+  return {};
+}
+
+Status resumeDownloads(EventSink* events) {
+  if (auto resumed = DownloadPause::process().resume(); !resumed) return resumed;
+  logf("▶️ Загрузка продолжается");
+  if (events) events->emit("download:paused", R"({"paused":false})");
+  return {};
+}
 
 }  // namespace varnok

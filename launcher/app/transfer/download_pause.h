@@ -66,4 +66,11 @@ class DownloadPause {
 // The error of a download the stop ended: "загрузка прервана".
 Error stoppedError();
 
+class EventSink;
+
+// The player's pause and its end, for the downloads of the process: "download:paused" ({"paused": true|false})
+// tells `events` of the change.
+Status pauseDownloads(EventSink* events);
+Status resumeDownloads(EventSink* events);
+
 }  // namespace varnok
