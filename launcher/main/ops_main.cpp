@@ -1,7 +1,11 @@
 // varnok-ops OPERATION [ARG ...]: runs one bound operation of the launcher without a window. Each ARG is one
 // JSON value. The result goes to standard output as JSON; a failure's text to standard error with exit
 // status 1; every event to standard error as one JSON line. LaunchGame then waits for the game to end.
+// SIGINT or SIGTERM during a download ends it as a pause does, its partials kept for the next call, with
+// exit status 128 + the signal; at any other time the signal ends the program as it always would.
 
+#include <atomic>
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -13,6 +17,7 @@
 #include "app/operation_table.h"
 #include "platform/platform.h"
 #include "service/error_report.h"
+#include "transfer/download_pause.h"
 
 namespace {
 
@@ -40,6 +45,19 @@ class ConsoleShell : public varnok::ShellContext {
   std::mutex mutex_;
 };
 
+std::atomic<int> stopSignal{0};
+
+extern "C" void stopDownload(int signal) {
+  std::signal(signal, SIG_DFL);  // a second one ends the program at once
+  varnok::DownloadPause& pause = varnok::DownloadPause::process();
+  if (!pause.downloading()) {
+    std::raise(signal);
+    return;
+  }
+  stopSignal.store(signal);
+  pause.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +78,10 @@ int main(int argc, char** argv) {
     args.push_back(std::move(value));
   }
 
+  varnok::DownloadPause::process();  // made before a signal handler can look at it
+  std::signal(SIGINT, stopDownload);
+  std::signal(SIGTERM, stopDownload);
+
   varnok::App app(varnok::platform::systemPlatform());
   ConsoleShell shell;
   app.startup(&shell);
@@ -67,6 +89,7 @@ int main(int argc, char** argv) {
   if (!result) {
     std::cerr << result.error().text() << '\n';
     varnok::waitForErrorReports();  // its report may still be on its way
+    if (int signal = stopSignal.load(); signal != 0 && varnok::DownloadPause::process().stopped()) return 128 + signal;
     return 1;
   }
   std::cout << *result << std::endl;

@@ -80,8 +80,11 @@ std::string emitScript(const std::string& event, const std::string& payloadJson)
 void handleMessage(App& app, PageScripts& page, std::string_view text, bool testHooks) {
   auto message = parsePageMessage(text);
   if (auto* call = std::get_if<PageCall>(&message)) {
-    startCall(app, std::move(call->op), std::move(call->args),
-              [&page, id = call->id](Result<std::string> result) { page.runInPage(settleScript(id, result)); });
+    page.callStarted(call->op);
+    startCall(app, call->op, std::move(call->args), [&page, op = call->op, id = call->id](Result<std::string> result) {
+      page.callEnded(op, result.has_value());
+      page.runInPage(settleScript(id, result));
+    });
   } else if (auto* open = std::get_if<OpenUrl>(&message)) {
     if (auto opened = app.platform().desktop.openUrl(open->url); !opened)
       logf("⚠️ Не удалось открыть {}: {}", open->url, opened.error().text());

@@ -33,6 +33,9 @@ class PageScripts {
   virtual ~PageScripts() = default;
   virtual void runInPage(std::string script) = 0;
   virtual void beginWindowMove() = 0;
+  // A page call of operation `op` starts, and ends (before its answer goes to the page). Any thread.
+  virtual void callStarted(std::string_view /*op*/) {}
+  virtual void callEnded(std::string_view /*op*/, bool /*succeeded*/) {}
 };
 
 // Handles one message of the page: a call runs on a thread of its own (nothing queues or serialises calls)

@@ -8,6 +8,20 @@ namespace varnok::shell {
 
 void WindowShell::emit(const std::string& event, const std::string& payloadJson) {
   runInPage(emitScript(event, payloadJson));
+  if (event == "download:progress" || event == "download:paused")
+    onWindowThread([this, event, payloadJson] { attention_.event(event, payloadJson); });
+}
+
+void WindowShell::callStarted(std::string_view op) {
+  if (!isDownloadOperation(op)) return;
+  onWindowThread([this, op = std::string(op), at = DownloadAttention::Clock::now()] { attention_.callStarted(op, at); });
+}
+
+void WindowShell::callEnded(std::string_view op, bool succeeded) {
+  if (!isDownloadOperation(op)) return;
+  onWindowThread([this, op = std::string(op), succeeded, at = DownloadAttention::Clock::now()] {
+    attention_.callEnded(op, succeeded, at);
+  });
 }
 
 void WindowShell::runInPage(std::string script) {

@@ -9,6 +9,7 @@
 #include "app/shell_context.h"
 #include "base/error.h"
 #include "bridge.h"
+#include "download_attention.h"
 #include "shell.h"
 
 namespace varnok::shell {
@@ -16,7 +17,7 @@ namespace varnok::shell {
 // What the window shells have in common, written once: the shell context the operations talk to and the page's
 // scripts, both callable from any thread, each handing its work to the window's own thread. A toolkit's shell
 // derives from it and fills in the hooks; every hook but postToWindow runs on the window's thread.
-class WindowShell : public ShellContext, public PageScripts {
+class WindowShell : public ShellContext, public PageScripts, private WindowAttention {
  public:
   void emit(const std::string& event, const std::string& payloadJson) final;
   void runInPage(std::string script) final;
@@ -26,6 +27,9 @@ class WindowShell : public ShellContext, public PageScripts {
   void quit() final;
   // The page's top strip was pressed: the window follows the mouse as if its title bar had been.
   void beginWindowMove() final;
+  // The downloads the page runs, for what the window shows of them outside itself.
+  void callStarted(std::string_view op) final;
+  void callEnded(std::string_view op, bool succeeded) final;
 
  protected:
   explicit WindowShell(App& app) : app_(app) {}
@@ -54,7 +58,10 @@ class WindowShell : public ShellContext, public PageScripts {
   // Lets the window follow the mouse while its button stays down.
   virtual void followMouse() = 0;
 
+  // The toolkit's hooks for the taskbar button, the flash and the notification: WindowAttention's.
+
   std::optional<Error> failure_;  // window thread only
+  DownloadAttention attention_{*this};  // window thread only
 };
 
 }  // namespace varnok::shell

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/operation_table.h"
 #include "common/crypto.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
@@ -667,6 +670,67 @@ TEST_F(ArchiveInstall, CleanupThatDeclinesAFolderReportsIt) {
   EXPECT_EQ(report.value("context", ""), "cleanup_files");
   EXPECT_EQ(report.value("details", ""), declined.error().text());
   EXPECT_NE(declined.error().text().find("(2, например, "), std::string::npos) << declined.error().text();
+}
+
+// The player pauses the archive half-way, where the service stalls: the transfer ends at once though no byte
+// moves, the partial keeps every byte that came, and nothing else may write into the game folder meanwhile.
+// Once resumed, the partial is read back under the "resuming" stage and only the rest is asked for.
+TEST_F(ArchiveInstall, PausedHalfWayGoesOnFromTheBytesThatCame) {
+  std::mt19937_64 random(35);
+  std::string image(4 << 20, '\0');
+  for (char& c : image) c = static_cast<char>(random());
+  const std::map<std::string, std::string> client = {{"Multi Theft Auto.exe", "game"}, {"models/gta3.img", image}};
+  publishClient(client);
+  service.clearRequests();
+  const std::int64_t half = size / 2;
+  service.addFault({{"endpoint", "archive"}, {"kind", "stall"}, {"bytes", half}, {"seconds", 600}, {"count", 1}});
+
+  std::future<Result<std::string>> download = std::async(std::launch::async, [&] {
+    return callOperation(app, "DownloadAndExtractArchive", json::array({url, sha, size}));
+  });
+  // The partial grows in blocks of 64 KiB: all of the first half but the last block or two is on disk.
+  auto onDisk = [&] { return fs::exists(temp()) ? static_cast<std::int64_t>(fs::file_size(temp())) : 0; };
+  while (onDisk() + (128 << 10) < half) {
+    ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready) << download.get().error().text();
+  }
+  ASSERT_TRUE(callOperation(app, "PauseDownload", json::array()));
+  while (log().find("⏸️ Передача прервана: загрузка приостановлена") == std::string::npos)
+    ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+  // The attempt that the pause ended shows what it got, every byte of it on disk: the half, or a little less
+  // where the pause came before the last bytes ahead of the stall.
+  const std::int64_t held = onDisk();
+  EXPECT_GE(held + (128 << 10), half);
+  EXPECT_LE(held, half);
+  EXPECT_EQ(shell.progress().back().at("loaded"), held);
+
+  auto again = callOperation(app, "PauseDownload", json::array());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "загрузка уже на паузе");
+  auto check = callOperation(app, "CheckClientUpdate", json::array());
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().text(), "Папка игры занята: идёт установка игры из архива. Дождитесь окончания");
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  ASSERT_TRUE(callOperation(app, "ResumeDownload", json::array()));
+  auto result = download.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(gameFiles(), client);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // Nothing came twice: the archive's bytes crossed the network once.
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", fmt::format("bytes={}-", held)}));
+  auto resuming = testing::stageCounts(shell.stages("resuming"));
+  EXPECT_EQ(resuming.last, fmt::format("{}/{}", held, held));
+
+  // With the download over there is nothing to pause or resume.
+  struct Row {
+    const char* op;
+    const char* error;
+  };
+  for (const Row& row : {Row{"PauseDownload", "сейчас ничего не скачивается"}, Row{"ResumeDownload", "загрузка не на паузе"}}) {
+    auto refused = callOperation(app, row.op, json::array());
+    ASSERT_FALSE(refused) << row.op;
+    EXPECT_EQ(refused.error().text(), row.error);
+  }
 }
 
 }  // namespace

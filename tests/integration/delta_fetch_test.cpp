@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/recording_shell.h"
+#include "transfer/download_pause.h"
 #include "update/client_update.h"
 
 namespace varnok {
@@ -298,6 +300,34 @@ TEST_F(LargeDownloads, FileDownloadGoesOnAfterTheProcessWasKilled) {
   EXPECT_FALSE(fs::exists(partials / (stale + ".part.flushed")));
   EXPECT_TRUE(fs::is_empty(partials));
   EXPECT_TRUE(logged(fmt::format("докачка с {} байт", flushed))) << log();
+}
+
+// Paused in the middle of a large file: the transfer ends with what came on disk, no attempt counts as failed,
+// and once resumed the same call asks for the rest only.
+TEST_F(LargeDownloads, PausedFileDownloadGoesOnFromItsPartialWithinTheCall) {
+  const std::string content = randomBytes(40 * kMiB, 6);
+  ClientFileInfo file = publish(content);
+  fs::path partial = partials / (file.SHA256 + ".part");
+  const std::int64_t half = 20 * kMiB;
+  service.clearRequests();
+  service.addFault({{"endpoint", "files"}, {"kind", "stall"}, {"bytes", half}, {"seconds", 600}, {"count", 1}});
+  DownloadPause& pause = DownloadPause::process();
+  auto download = std::async(std::launch::async, [&] { return downloadClientFiles(fake.platform, &shell, updates, {file}); });
+  auto onDisk = [&] { return fs::exists(partial) ? static_cast<std::int64_t>(fs::file_size(partial)) : 0; };
+  while (onDisk() + 2 * 64 * 1024 < half)
+    ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+  ASSERT_TRUE(pause.pause());
+  while (!logged("⏸️ Передача прервана: "))  // the transfer ended, what came settled on disk
+    ASSERT_NE(download.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+  const std::int64_t held = onDisk();  // the half, or a little less where the pause came first
+  EXPECT_GE(held + 2 * 64 * 1024, half);
+  EXPECT_LE(held, half);
+  ASSERT_TRUE(pause.resume());
+  auto result = download.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == content);
+  EXPECT_EQ(fileRanges(), (std::vector<std::string>{"", fmt::format("bytes={}-", held)}));
+  EXPECT_FALSE(logged("попытка")) << log();
 }
 
 // A recorded partial is continued only by a 206 that starts at its end: one that starts elsewhere is not

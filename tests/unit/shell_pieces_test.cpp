@@ -211,6 +211,12 @@ class QueueShell final : public WindowShell {
     closed_ = true;
   }
   void followMouse() override { record("move"); }
+  void showTaskbarProgress(TaskbarState state, std::int64_t done, std::int64_t total) override {
+    record(fmt::format("taskbar {} {}/{}", static_cast<int>(state), done, total));
+  }
+  void flash() override { record("flash"); }
+  void notify(const std::string& text) override { record("notify " + text); }
+  bool inFront() override { return true; }
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -249,6 +255,92 @@ TEST(WindowShell, WorkReachesTheWindowThreadInOrderAndAClosedWindowStillAnswers)
   auto outcome = shell.outcome();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "процесс веб-страницы аварийно завершился");
+}
+
+// The window hears of the page's download calls and the back end's download events on its own thread, in order;
+// other calls and events leave the taskbar alone.
+TEST(WindowShell, DownloadCallsAndEventsReachTheTaskbarOnTheWindowThread) {
+  static App app(platform::systemPlatform());
+  QueueShell shell(app);
+  shell.callStarted("GetGameFolder");
+  shell.callStarted("DownloadAndExtractArchive");
+  shell.emit("download:progress", R"({"loaded":5,"speed":1.0,"total":10})");
+  shell.emit("download:paused", R"({"paused":true})");
+  shell.emit("download:stage", R"({"stage":"unpacking"})");
+  shell.callEnded("DownloadAndExtractArchive", true);
+  shell.callEnded("GetGameFolder", true);
+  EXPECT_EQ(shell.pickFolder("Папка игры").value(), "/games/varnok");  // waits for everything before it
+  std::vector<std::string> taskbar;
+  for (const std::string& asked : shell.asked())
+    if (!asked.starts_with("script ") && !asked.starts_with("picker ")) taskbar.push_back(asked);
+  EXPECT_EQ(taskbar, (std::vector<std::string>{"taskbar 1 0/0", "taskbar 1 5/10", "taskbar 2 5/10", "taskbar 0 5/10"}));
+  EXPECT_TRUE(shell.allOnWindowThread());
+}
+
+// A recording toolkit for the taskbar logic, with the window in front or not.
+class RecordedAttention : public WindowAttention {
+ public:
+  std::vector<std::string> asked;
+  bool front = false;
+  void showTaskbarProgress(TaskbarState state, std::int64_t done, std::int64_t total) override {
+    static const char* const names[] = {"none", "normal", "paused", "error"};
+    asked.push_back(fmt::format("{} {}/{}", names[static_cast<int>(state)], done, total));
+  }
+  void flash() override { asked.push_back("flash"); }
+  void notify(const std::string& text) override { asked.push_back("notify " + text); }
+  bool inFront() override { return front; }
+};
+
+TEST(DownloadAttention, TaskbarFollowsTheDownloadAndALongOneEndingBehindOtherWindowsDrawsTheEye) {
+  using Clock = DownloadAttention::Clock;
+  const Clock::time_point start{};
+  struct Case {
+    const char* name;
+    bool succeeded;
+    Clock::duration took;
+    bool front;
+    std::vector<std::string> atEnd;  // after the paused and resumed download's last state
+  };
+  const Case cases[] = {
+      {"done after a minute behind other windows", true, std::chrono::seconds(61), false,
+       {"none 8/8", "flash", "notify Игра готова к запуску"}},
+      {"done after a minute in front", true, std::chrono::seconds(61), true, {"none 8/8"}},
+      {"done within a minute", true, std::chrono::seconds(60), false, {"none 8/8"}},
+      {"failed after a minute behind other windows", false, std::chrono::minutes(5), false, {"error 8/8", "flash"}},
+      {"failed within a minute", false, std::chrono::seconds(3), false, {"error 8/8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedAttention window;
+    window.front = c.front;
+    DownloadAttention attention(window);
+    attention.callStarted("DownloadClientFiles", start);
+    attention.event("download:progress", R"({"loaded":2,"speed":1.0,"total":8})");
+    attention.event("download:paused", R"({"paused":true})");
+    attention.event("download:progress", R"({"loaded":3,"speed":1.0,"total":8})");  // the paused transfer's last
+    attention.event("download:paused", R"({"paused":false})");
+    attention.event("download:progress", R"({"loaded":8,"speed":1.0,"total":8})");
+    attention.event("download:progress", "not json");
+    attention.callEnded("DownloadClientFiles", c.succeeded, start + c.took);
+    std::vector<std::string> expected{"normal 0/0", "normal 2/8", "paused 2/8", "paused 3/8", "normal 3/8", "normal 8/8"};
+    expected.insert(expected.end(), c.atEnd.begin(), c.atEnd.end());
+    EXPECT_EQ(window.asked, expected);
+  }
+}
+
+TEST(DownloadAttention, AFailureStaysUntilTheNextDownloadAndOtherCallsAreNoDownloads) {
+  RecordedAttention window;
+  DownloadAttention attention(window);
+  const DownloadAttention::Clock::time_point start{};
+  attention.event("download:progress", R"({"loaded":1,"total":2})");  // none under way: not shown
+  attention.callStarted("CheckClientUpdate", start);
+  attention.callStarted("DownloadAndExtractArchive", start);
+  attention.callEnded("DownloadAndExtractArchive", false, start);
+  attention.event("download:paused", R"({"paused":true})");  // after the end: not shown
+  attention.callEnded("CheckClientUpdate", true, start);
+  attention.callStarted("DownloadClientFiles", start);
+  attention.callEnded("DownloadClientFiles", true, start);
+  EXPECT_EQ(window.asked, (std::vector<std::string>{"normal 0/0", "error 0/0", "normal 0/0", "none 0/0"}));
 }
 
 TEST(PageTree, Lookup) {

@@ -70,6 +70,11 @@ class App : private GameFolder::Listener {
   // installation. Each file must be listed by the last verified manifest with the same path, digest and
   // size, or nothing is fetched; each goes into its place only once its digest matches.
   Status DownloadClientFiles(const std::vector<ClientFileInfo>& files);
+  // Pauses the transfers of the download under way: they end at once, keeping what came, and the download
+  // waits, holding the game folder, until ResumeDownload, then goes on from the bytes that are there. Fails
+  // when nothing downloads or it is paused already.
+  Status PauseDownload();
+  Status ResumeDownload();
   // Removes the files of the game folder that `files` does not list (outside the client's runtime
   // folders), then one level of empty folders. Called from the page or varnok-ops, `files` is the last
   // verified manifest's list, whatever the caller sent.

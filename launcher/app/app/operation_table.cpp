@@ -80,6 +80,9 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
      {FileList},
      [](App& app, const Arguments& a) { return none(app.DownloadClientFiles(a.files(0))); },
      kDownload},
+    // Not writers themselves: the paused download holds the game folder while it waits.
+    {"PauseDownload", {}, [](App& app, const Arguments&) { return none(app.PauseDownload()); }},
+    {"ResumeDownload", {}, [](App& app, const Arguments&) { return none(app.ResumeDownload()); }},
     {"CleanupFiles",
      {GameFolder, FileList},
      [](App& app, const Arguments& a) -> OperationResult {

@@ -1,6 +1,8 @@
-// The page's operations of the client update: the check, the per-file download and the cleanups.
+// The page's operations of the client update: the check, the per-file download, pausing a download and the
+// cleanups.
 
 #include "app/app.h"
+#include "transfer/download_pause.h"
 #include "update/cleanup.h"
 #include "update/client_update.h"
 
@@ -11,6 +13,10 @@ Result<UpdateCheckResult> App::CheckClientUpdate() { return checkClientUpdate(pl
 Status App::DownloadClientFiles(const std::vector<ClientFileInfo>& files) {
   return downloadClientFiles(platform_, &events_, service(), files);
 }
+
+Status App::PauseDownload() { return pauseDownloads(&events_); }
+
+Status App::ResumeDownload() { return resumeDownloads(&events_); }
 
 Status App::CleanupFiles(const std::string& gameFolder, const std::vector<ClientFileInfo>& files) {
   return cleanupFiles(&events_, service(), gameFolder, files);

@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
+#include "transfer/download_pause.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
 #include "transfer/progress.h"
@@ -69,6 +70,8 @@ class ArchiveDownload {
   // Runs the attempts. Fails at once when the file can't be opened or written; otherwise the last cause,
   // if every attempt failed.
   Status run() {
+    // The player may pause the transfer (not the unpacking that follows).
+    DownloadPause::Active downloading(DownloadPause::process());
     const std::int64_t recovered = sink_.recover();
     // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
     ProgressMeter progress(shell_, total_ > 0 ? total_ - recovered : total_, ProgressMeter::Shown::asCounted);
@@ -88,6 +91,8 @@ class ArchiveDownload {
           return RetryDecision{.again = true, .pause = std::chrono::seconds(attempt)};
         });
     if (fatal) return fail(std::move(*fatal));
+    // A stopped download keeps its partial for the next call, as a paused one does.
+    if (!fetched && DownloadPause::process().stopped()) return fetched;
     if (!fetched) {
       Error cause = broken_ ? Error(fmt::format("обрыв на {} байт", sink_.length())) : fetched.error();
       remove();

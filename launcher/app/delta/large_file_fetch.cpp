@@ -14,6 +14,7 @@
 #include "delta/delta_assembly.h"
 #include "delta/delta_plan.h"
 #include "log/log.h"
+#include "transfer/download_pause.h"
 #include "transfer/file_sink.h"
 #include "transfer/memory_sink.h"
 #include "transfer/partial_file.h"
@@ -52,6 +53,8 @@ class LargeFile {
     if (resumeAt > 0) logf("   📥 {}: докачка с {} байт ({:.1f} МБ)", job_.path, resumeAt, resumeAt / 1048576.0);
 
     auto plan = planFromOldFile(resumeAt);
+    // A chunk index the pause broke off is no reason to give up the delta: the attempt after the pause plans anew.
+    if (DownloadPause& pause = DownloadPause::process(); !plan && pause.holding()) return fail(pause.haltError());
     if (plan) {
       job_.onPlanned(network_ + plan->fetchBytes);
       Status built = buildDelta(*plan);

@@ -67,8 +67,6 @@ ExitGate& exitGate() {
   return ready;
 }();
 
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return exitGate().closing() ? 1 : 0; }
-
 constexpr const char* kUserAgent = "VarnokLauncher";
 constexpr long kMaxRedirects = 10;
 // Connections the shared cache keeps open after use. libcurl's default of 5 would close one of the per-file
@@ -181,6 +179,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
   }
   return piece.size();
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (exitGate().closing()) return 1;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->handler && t->handler->keepOn) {
+    if (auto going = t->handler->keepOn(); !going) {
+      t->handlerError = going.error();
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -348,6 +358,7 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
 
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);

@@ -44,6 +44,9 @@ struct HttpResponse {
 struct BodyHandler {
   std::function<Status(const HttpResponse& head)> onHead;
   std::function<Status(std::string_view data)> onData;
+  // Asked often while the exchange runs, at least about once a second even while no byte moves: an error
+  // ends the transfer at once, as one from onData does (a pause needs no byte to take effect).
+  std::function<Status()> keepOn = {};
 };
 
 struct HttpClientOptions {

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "log/log.h"
 #include "service/http_client.h"
+#include "transfer/download_pause.h"
 
 namespace varnok {
 
@@ -96,11 +98,18 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
   if (ranges.size() == 1) asked = ranges.front();
 
   TransferEnd end = ended(TransferEnd::Kind::unanswered, Error("нет адреса для скачивания"));
+  DownloadPause& pause = DownloadPause::process();
   for (const std::string& url : request.urls) {
+    // A pause ends the attempt as a body broken off before its first byte: nothing to settle.
+    if (pause.holding()) return ended(TransferEnd::Kind::broken, pause.haltError());
     Attempt attempt(sink, validators);
     bool begun = false;
     long status = 0;
     std::int64_t received = 0;
+    auto halt = [&]() -> Status {
+      if (pause.holding()) return attempt.refuse(TransferEnd::Kind::broken, pause.haltError());
+      return {};
+    };
     BodyHandler handler{
         .onHead = [&](const HttpResponse& head) -> Status {
           status = head.status;
@@ -115,11 +124,16 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
           return {};
         },
         .onData = [&](std::string_view data) -> Status {
+          // A pause breaks the body off here; what came before stays with the sink.
+          if (auto going = halt(); !going) return going;
           if (auto taken = attempt.take(data); !taken) return taken;
           received += static_cast<std::int64_t>(data.size());
           if (onBytes) onBytes(static_cast<std::int64_t>(data.size()));
           return {};
         },
+        // A pause breaks the body off even while no byte moves, and ends an exchange still waiting for its
+        // answer.
+        .keepOn = halt,
     };
     HttpRequest http;
     http.url = url;
@@ -167,9 +181,18 @@ TransferEnd checkHeld(ByteSink& sink, const std::vector<Validator*>& validators)
 Status withAttempts(const std::function<Status(int attempt)>& attempt,
                     const std::function<RetryDecision(int attempt, const Error& error)>& afterFailure) {
   std::optional<Error> last;
+  DownloadPause& pause = DownloadPause::process();
   for (int n = 1; n <= kAttempts; ++n) {
     Status tried = attempt(n);
     if (tried) return {};
+    // An attempt a pause ended is no failure: once resumed, it runs again under the same number and goes on
+    // from what its sink kept.
+    if (pause.holding()) {
+      logf("⏸️ Передача прервана: {}", tried.error().text());
+      if (auto resumed = pause.waitWhilePaused(); !resumed) return resumed;
+      --n;
+      continue;
+    }
     last = tried.error();
     RetryDecision next = afterFailure(n, *last);
     if (!next.again) break;

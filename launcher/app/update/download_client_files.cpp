@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "service/endpoints.h"
 #include "settings/settings.h"
+#include "transfer/download_pause.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
 #include "transfer/progress.h"
@@ -231,6 +232,7 @@ Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) 
         run.slowDown("попытка скачать " + file.Path + " не удалась");
         return RetryDecision{.again = true, .pause = std::chrono::milliseconds(500 * attempt)};
       });
+  if (!fetched && DownloadPause::process().stopped()) return fail(fetched.error());  // no attempt failed
   if (!fetched) return fail(Error::wrap(fmt::format("файл {} не скачан {}", file.Path, afterAttemptsText()), fetched.error()));
   return received;
 }
@@ -356,7 +358,13 @@ Status downloadClientFiles(platform::Platform& platform, EventSink* shell, const
   removeStaleFilePartials(run.gameFolder, toFetch);
 
   const int lanes = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), toFetch.size()));
-  if (auto failure = fetchFiles(run, toFetch, lanes)) {
+  std::optional<FileFailure> failure;
+  {
+    DownloadPause::Active downloading(DownloadPause::process());  // the player may pause the transfers
+    failure = fetchFiles(run, toFetch, lanes);
+  }
+  if (failure && DownloadPause::process().stopped()) return fail(failure->error);  // not the service's fault
+  if (failure) {
     const ClientFileInfo& file = *toFetch[failure->index];
     service.report("download_files", fmt::format("Не удалось скачать файл: {}", file.Path), &failure->error);
     return fail(failure->error);

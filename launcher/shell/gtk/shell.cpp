@@ -90,6 +90,32 @@ class GtkShell final : public WindowShell {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
   }
 
+  // GTK has no progress on a taskbar button: the desktop's panels show none for a plain window.
+  void showTaskbarProgress(TaskbarState, std::int64_t, std::int64_t) override {}
+
+  // The urgency hint: the panel marks the window's button until the player brings the window forward.
+  void flash() override { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
+
+  bool inFront() override { return gtk_window_is_active(GTK_WINDOW(window_)); }
+
+  // Through the desktop's notifications (GNotification, which needs an application registered on the session
+  // bus: one is registered for it on first use). Without a session bus the notice only goes to the log.
+  void notify(const std::string& text) override {
+    if (!notifier_) {
+      notifier_ = g_application_new("ru.varnok.Launcher", G_APPLICATION_NON_UNIQUE);
+      GError* error = nullptr;
+      if (!g_application_register(notifier_, nullptr, &error)) {
+        logf("⚠️ Уведомление не показано ({}): {}", text, error ? error->message : "нет шины сеанса");
+        g_clear_error(&error);
+        g_clear_object(&notifier_);
+        return;
+      }
+    }
+    GNotification* notification = g_notification_new(text.c_str());
+    g_application_send_notification(notifier_, "download-ready", notification);
+    g_object_unref(notification);
+  }
+
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   static gboolean trimContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
 
@@ -97,6 +123,7 @@ class GtkShell final : public WindowShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* windowStyle_ = nullptr;
+  GApplication* notifier_ = nullptr;  // main thread only
   bool closed_ = false;  // main thread only
   bool testHooks_ = false;
 };
@@ -238,6 +265,11 @@ Status GtkShell::open() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   applyBackground(settings_.background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<GtkShell*>(self)->closed_ = true;
                      gtk_main_quit();

@@ -26,6 +26,7 @@
 #include "platform/windows/windows_platform.h"
 #include "runtime.h"
 #include "shell.h"
+#include "taskbar.h"
 #include "window_shell.h"
 
 namespace varnok::shell {
@@ -184,6 +185,13 @@ class WebView2Shell final : public WindowShell {
     PostMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
   }
 
+  void showTaskbarProgress(TaskbarState state, std::int64_t done, std::int64_t total) override {
+    taskbar_.show(state, done, total);
+  }
+  void flash() override { flashTaskbarButton(window_); }
+  void notify(const std::string& text) override { notice_.show(window_, settings_.title, text); }
+  bool inFront() override { return GetForegroundWindow() == window_; }
+
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void createEnvironment();
   void environmentCreated(HRESULT hr, ICoreWebView2Environment* environment);
@@ -209,7 +217,12 @@ class WebView2Shell final : public WindowShell {
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
   std::set<UINT64> pageNavigations_;  // the navigations to the page's own addresses under way
+  TaskbarButton taskbar_;
+  TrayNotice notice_;
 };
+
+// Sent to a window once its taskbar button exists (again after Explorer restarts).
+const UINT kTaskbarButtonCreated = RegisterWindowMessageW(L"TaskbarButtonCreated");
 
 LRESULT CALLBACK WebView2Shell::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE)
@@ -217,6 +230,13 @@ LRESULT CALLBACK WebView2Shell::windowProc(HWND window, UINT message, WPARAM wPa
                       reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
   auto* shell = reinterpret_cast<WebView2Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!shell) return DefWindowProcW(window, message, wParam, lParam);
+  if (message == kTaskbarButtonCreated && kTaskbarButtonCreated != 0) {
+    if (ITaskbarList3* list = createTaskbarList()) {
+      shell->taskbar_.attach(window, list);
+      list->Release();
+    }
+    return 0;
+  }
   switch (message) {
     case kRunOnWindowThread: {
       auto* job = reinterpret_cast<Job*>(lParam);
@@ -266,6 +286,7 @@ LRESULT CALLBACK WebView2Shell::windowProc(HWND window, UINT message, WPARAM wPa
     }
 #endif
     case WM_DESTROY:
+      shell->notice_.remove();
       shell->closed_ = true;
       if (shell->controller_) shell->controller_->Close();
       PostQuitMessage(0);

@@ -450,6 +450,81 @@ function takesArchiveRoute(result) {
     return offered && ((totalFiles > 0 && count > 0.3 * totalFiles) || count > 500);
 }
 
+// ---- pausing a download ----
+//
+// While a transfer runs the player may pause it: the back end ends the transfers,
+// keeps what came and holds the download (and the game folder) until it is resumed;
+// the download's call stays pending all that time. The back end tells of every
+// change with "download:paused", and the view follows that event.
+
+let downloadPaused = false;
+const PAUSED_STATUS = "Загрузка приостановлена";
+
+function showPauseControl(shown) {
+    setDisplay("download-pause", shown ? "block" : "none");
+}
+
+// The play button stays a wait while paused; the status line says why nothing moves.
+function showPaused() {
+    downloadPaused = true;
+    setButtonState(PLAY_IMAGE, false);
+    setStatusText(PAUSED_STATUS);
+    setDisplay("download-speed", "none");
+    const control = document.getElementById("download-pause");
+    if (control) {
+        control.textContent = "Продолжить";
+        control.classList.add("paused");
+    }
+}
+
+function offerPause() {
+    downloadPaused = false;
+    const control = document.getElementById("download-pause");
+    if (control) {
+        control.textContent = "Пауза";
+        control.classList.remove("paused");
+    }
+}
+
+// Going on: the read-back of what came ("resuming") and then the figures follow.
+function showResumed() {
+    offerPause();
+    setButtonState(PLAY_IMAGE, false);
+    setStatusText("Скачивание...");
+    showDownloadStats();
+}
+
+function showPauseEvent(payload) {
+    if (payload.paused === true) {
+        showPaused();
+    } else if (payload.paused === false) {
+        showResumed();
+    }
+}
+
+async function toggleDownloadPause() {
+    const op = downloadPaused ? "ResumeDownload" : "PauseDownload";
+    try {
+        await window.launcher.app[op]();
+    } catch (err) {
+        console.log(op + ":", String(err));
+        showNotification((downloadPaused ? "Не удалось продолжить загрузку: " : "Не удалось поставить загрузку на паузу: ") + err.message);
+    }
+}
+
+// Runs a download call with the pause offered; whatever its end, the control goes.
+async function pausable(call) {
+    subscribe("download:paused", showPauseEvent);
+    offerPause();
+    showPauseControl(true);
+    try {
+        return await call();
+    } finally {
+        showPauseControl(false);
+        offerPause();
+    }
+}
+
 // True when everything arrived.
 async function downloadUpdate(result) {
     const files = Array.isArray(result.files) ? result.files : [];
@@ -463,7 +538,7 @@ async function downloadUpdate(result) {
             showProgressBar();
             subscribe("download:progress", showDownloadProgress);
             setText("download-progress-text", formatAmount(0, result.archive_size));
-            await window.launcher.app.DownloadAndExtractArchive(result.archive_url, result.archive_sha256, result.archive_size);
+            await pausable(() => window.launcher.app.DownloadAndExtractArchive(result.archive_url, result.archive_sha256, result.archive_size));
             setStatusText("Очистка лишних файлов...");
             try {
                 await window.launcher.app.CleanupAfterArchive();
@@ -478,7 +553,7 @@ async function downloadUpdate(result) {
             showDownloadStats();
             showProgressBar();
             subscribe("download:progress", showDownloadProgress);
-            await window.launcher.app.DownloadClientFiles(files);
+            await pausable(() => window.launcher.app.DownloadClientFiles(files));
         }
         return true;
     } catch (err) {

@@ -55,7 +55,10 @@ function updateDownloadStats(speedBps, downloadedBytes, totalBytes) {
     const total = totalBytes || 0;
     setText("download-speed", (speed / BYTES_PER_MB).toFixed(1) + " МБ/с");
     setText("download-progress-text", formatAmount(loaded, total));
-    setText("update-status-text", "Скачивание...");
+    // The last figures of a transfer a pause ended leave the paused status in place.
+    if (!downloadPaused) {
+        setText("update-status-text", "Скачивание...");
+    }
     setProgressFill(total > 0 ? (loaded / total) * 100 : 0);
 }
 
@@ -148,6 +151,10 @@ function showStage(payload) {
         return;
     }
     stopStepClock();
+    // What follows the transfers can't be paused: the control goes with them.
+    if (payload.stage === "unpacking" || payload.stage === "finalising") {
+        showPauseControl(false);
+    }
     const done = progressNumber(payload.done);
     const total = progressNumber(payload.total);
     setStatusText(text);
