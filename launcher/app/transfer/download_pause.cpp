@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/event_sink.h"
+#include "page/event_sink.h"
 #include "log/log.h"
 
 namespace varnok {
