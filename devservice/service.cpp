@@ -408,6 +408,8 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
         [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
           return launcherVersion(req, listener, fault);
         });
+  route(server, listener, "GET", "/api/v1/client/hosts", "content_hosts",
+        [this](const httplib::Request&, const std::optional<Fault>& fault) { return contentHosts(fault); });
   route(server, listener, "GET", kLauncherPath, "launcher_download",
         [this](const httplib::Request&, const std::optional<Fault>&) { return launcherDownload(); });
   route(server, listener, "POST", "/api/v1/auth/login", "login", credentials(&Accounts::login));
@@ -502,6 +504,31 @@ Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& 
 
 // The published version document. Before anything is published, one made on the spot for the service's
 // launcher version and whatever executable it holds, signed with serial 0, so any published one outranks it.
+Reply Service::contentHosts(const std::optional<Fault>& fault) {
+  auto published = publishedHostList(options_.dataDir);
+  if (!published) return jsonReply(500, {{"error", kInternalError}});
+  if (!*published) return jsonReply(404, {{"error", "Список серверов контента ещё не опубликован"}});
+  HostList served = **published;
+  Status signedAgain;
+  if (fault && fault->kind == Fault::Kind::NoSignature) {
+    served.signature.clear();
+  } else if (fault && fault->kind == Fault::Kind::BadSignature) {
+    auto other = signer_.signHex(hostListSignedBytes(served) + " ");
+    if (!other) return jsonReply(500, {{"error", kInternalError}});
+    served.signature = *other;
+  } else if (fault && fault->kind == Fault::Kind::OtherKey) {
+    auto other = Signer::loadOrCreate(options_.dataDir / "other-key");
+    signedAgain = other ? signHostList(served, *other) : Status(fail(other.error()));
+  } else if (fault && fault->kind == Fault::Kind::OldSerial) {
+    served.serial -= 1;
+    signedAgain = signHostList(served, signer_);
+  }
+  if (!signedAgain) return jsonReply(500, {{"error", kInternalError}});
+  Reply reply;
+  reply.body = hostListDocument(served);
+  return reply;
+}
+
 Reply Service::launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault) {
   auto published = publishedLauncher(options_.dataDir);
   if (!published) return jsonReply(500, {{"error", kInternalError}});

@@ -68,6 +68,7 @@ class Service {
   Reply archive(const httplib::Request& req, const std::optional<Fault>& fault);
   Reply launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
   Reply launcherDownload();
+  Reply contentHosts(const std::optional<Fault>& fault);
   Reply playerStats(const httplib::Request& req);
   Reply patchNotes();
   Reply errorReport(const httplib::Request& req, const char* listener);
