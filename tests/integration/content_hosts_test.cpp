@@ -19,7 +19,7 @@
 #include "transfer/transfer.h"
 #include "transfer/validators.h"
 #include "update/manifest_decode.h"
-#include "update/update_service.h"
+#include "service/update_service.h"
 
 namespace varnok {
 namespace {

@@ -9,16 +9,16 @@
 #include "hosts/host_list.h"
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
-#include "update/update_service.h"
+#include "service/update_service.h"
 
 namespace varnok {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHostListPath = "/api/v1/client/hosts";
 constexpr const char* kKeptName = "content_hosts.json";
 constexpr const char* kReportContext = "content_hosts";
 
@@ -34,7 +34,7 @@ ContentHosts::ContentHosts(const platform::Folders& folders, platform::Registry&
 fs::path ContentHosts::keptPath() const { return launcherDataFolder(folders_) / kKeptName; }
 
 Status ContentHosts::refresh(const UpdateService& service) {
-  auto response = service.client.fetch({.url = service.baseURL + kHostListPath});
+  auto response = service.client.fetch({.url = service.baseURL + endpoints::kContentHosts});
   if (!response) {
     logf("Список серверов контента не получен: {}", response.error().text());
     return fail(response.error());
