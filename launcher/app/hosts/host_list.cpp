@@ -114,12 +114,7 @@ Result<HostList> decodeHostList(std::string_view body) {
 
 Status acceptHostList(platform::Registry& registry, const HostList& list, std::string_view publicKeyHex) {
   if (auto signedWell = checkSignature(list, publicKeyHex); !signedWell) return signedWell;
-  auto highest = highestAccepted(registry, kHostListSerialName);
-  if (!highest) return fail(highest.error());
-  if (*highest && list.serial < **highest)
-    return fail(fmt::format("устаревший список серверов контента: серийный номер {} ниже уже принятого {}",
-                            list.serial, **highest));
-  return recordAccepted(registry, kHostListSerialName, list.serial);
+  return acceptSerial(registry, kHostListSerialName, list.serial, "список серверов контента");
 }
 
 Status checkKeptHostList(platform::Registry& registry, const HostList& list, std::string_view publicKeyHex) {
