@@ -85,6 +85,44 @@ if(NOT installer_signer)
   message(FATAL_ERROR "${CONFIG}: no installer_signer; the component installers would run unchecked or never")
 endif()
 
+# The built-in content hosts: {"url", "priority", "region"?} each, an absolute https address (or http where
+# the deployment allows it).
+config_text(content_hosts_allow_http content_hosts_allow_http)
+if(content_hosts_allow_http STREQUAL "ON" OR content_hosts_allow_http STREQUAL "true")
+  set(content_hosts_allow_http true)
+  set(host_schemes "https?")
+else()
+  set(content_hosts_allow_http false)
+  set(host_schemes "https")
+endif()
+set(content_hosts "")
+string(JSON host_count ERROR_VARIABLE err LENGTH "${config}" content_hosts)
+if(err)
+  set(host_count 0)
+endif()
+if(host_count GREATER 0)
+  math(EXPR last_host "${host_count} - 1")
+  foreach(i RANGE ${last_host})
+    string(JSON host_url GET "${config}" content_hosts ${i} url)
+    string(JSON host_priority ERROR_VARIABLE err GET "${config}" content_hosts ${i} priority)
+    if(err)
+      set(host_priority 0)
+    endif()
+    string(JSON host_region ERROR_VARIABLE err GET "${config}" content_hosts ${i} region)
+    if(err)
+      set(host_region "")
+    endif()
+    if(NOT host_url MATCHES "^${host_schemes}://[^/?#]+[^?#]*$")
+      message(FATAL_ERROR "${CONFIG}: content host \"${host_url}\" is not an absolute ${host_schemes} address")
+    endif()
+    if(NOT host_priority MATCHES "^-?[0-9]+$")
+      message(FATAL_ERROR "${CONFIG}: content host \"${host_url}\": priority \"${host_priority}\" is not a whole number")
+    endif()
+    string(APPEND content_hosts
+           "      {R\"varnok(${host_url})varnok\", ${host_priority}, R\"varnok(${host_region})varnok\"},\n")
+  endforeach()
+endif()
+
 if(release_signed STREQUAL "ON" OR release_signed STREQUAL "true")
   set(release_signed true)
 else()
@@ -118,6 +156,9 @@ ${pins}    },
     .installerSigner = R\"varnok(${installer_signer})varnok\",
     .releaseSigned = ${release_signed},
     .extraRootCertPem = R\"varnok(${extra_root_cert})varnok\",
+    .contentHosts = {
+${content_hosts}    },
+    .contentHostsAllowHttp = ${content_hosts_allow_http},
   };
   return values;
 }

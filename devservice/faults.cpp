@@ -28,13 +28,13 @@ constexpr std::array kKinds{
     KindName{Fault::Kind::Stall, "stall", ""},
     KindName{Fault::Kind::NotJson, "not_json", ""},
     KindName{Fault::Kind::WrongDigest, "wrong_digest", "manifest"},
-    KindName{Fault::Kind::NoSignature, "no_signature", "manifest launcher_version"},
-    KindName{Fault::Kind::BadSignature, "bad_signature", "manifest launcher_version"},
+    KindName{Fault::Kind::NoSignature, "no_signature", "manifest launcher_version content_hosts"},
+    KindName{Fault::Kind::BadSignature, "bad_signature", "manifest launcher_version content_hosts"},
     KindName{Fault::Kind::IgnoreRange, "ignore_range", "archive files block_sums"},
     KindName{Fault::Kind::CorruptRange, "corrupt_range", "files block_sums"},
     KindName{Fault::Kind::ShiftRange, "shift_range", "archive files"},
-    KindName{Fault::Kind::OtherKey, "other_key", "launcher_version"},
-    KindName{Fault::Kind::OldSerial, "old_serial", "launcher_version"},
+    KindName{Fault::Kind::OtherKey, "other_key", "launcher_version content_hosts"},
+    KindName{Fault::Kind::OldSerial, "old_serial", "launcher_version content_hosts"},
     KindName{Fault::Kind::Undersized, "undersized", "launcher_version"},
 };
 
@@ -46,7 +46,7 @@ const KindName& describe(Fault::Kind kind) {
 
 const std::vector<std::string>& faultEndpoints() {
   static const std::vector<std::string> names{
-      "manifest", "files", "chunk_index", "block_sums", "archive", "launcher_version", "launcher_download", "login",
+      "manifest", "files", "chunk_index", "block_sums", "archive", "launcher_version", "launcher_download", "content_hosts", "login",
       "register", "me", "logout", "player_stats", "patch_notes", "error_report"};
   return names;
 }

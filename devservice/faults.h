@@ -22,13 +22,13 @@ struct Fault {
     Stall,         // wait `seconds` before answering, or after `bytes` of the body when given
     NotJson,       // an HTML page in place of the JSON answer (status `status`, 200 by default)
     WrongDigest,   // manifest: a wrong digest for every file (or for `path` only) and the archive, duly signed
-    NoSignature,   // manifest, launcher_version: no "signature" member
-    BadSignature,  // manifest, launcher_version: a well-formed signature that does not verify
+    NoSignature,   // manifest, launcher_version, content_hosts: no "signature" member
+    BadSignature,  // manifest, launcher_version, content_hosts: a well-formed signature that does not verify
     IgnoreRange,   // archive, files: a plain 200 with the whole body whatever Range asks
     CorruptRange,  // files: a ranged answer with its first byte flipped (a whole body stays intact)
     ShiftRange,    // archive, files: a 206 that starts `bytes` before the range asked (from 0 when not given)
-    OtherKey,      // launcher_version: signed, but with a key of its own rather than the service's
-    OldSerial,     // launcher_version: duly signed, with a serial one lower than the published one
+    OtherKey,      // launcher_version, content_hosts: signed, but with a key of its own rather than the service's
+    OldSerial,     // launcher_version, content_hosts: duly signed, with a serial one lower than the published one
     Undersized,    // launcher_version: duly signed, with a size one byte smaller than the executable
   };
   std::string endpoint;

@@ -2,6 +2,7 @@
 //
 //   varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]
 //   varnok-publish --data-dir DIR --launcher EXE --launcher-version TEXT --download-url URL
+//   varnok-publish --data-dir DIR --hosts FILE
 //
 // Lists every file with its SHA-256 and size, zips the folder (ZIP64 when needed; --store leaves the
 // entries uncompressed), signs the manifest with DIR/signing and puts the release in DIR/release, where
@@ -10,6 +11,10 @@
 //
 // A launcher build: EXE becomes the served executable, and the version document naming TEXT, URL and the
 // executable's SHA-256 and size is signed with DIR/signing, its serial one higher than the last one's.
+// Either way the content tree in DIR/content gets what the release names, each entry by its digest.
+//
+// A host list: FILE holds the content hosts as a JSON list of {"url", "priority", "region"}; the list the
+// service serves is signed with DIR/signing, its serial one higher than the last one's.
 
 #include <charconv>
 #include <iostream>
@@ -28,7 +33,8 @@ namespace {
 int usage(const std::string& problem) {
   std::cerr << "varnok-publish: " << problem << "\n"
             << "usage: varnok-publish --data-dir DIR --client FOLDER [--version N] [--archive-url URL] [--store]\n"
-               "       varnok-publish --data-dir DIR --launcher EXE --launcher-version TEXT --download-url URL\n";
+               "       varnok-publish --data-dir DIR --launcher EXE --launcher-version TEXT --download-url URL\n"
+               "       varnok-publish --data-dir DIR --hosts FILE\n";
   return 2;
 }
 
@@ -47,11 +53,24 @@ int publishLauncherBuild(const PublishOptions& options, const std::filesystem::p
   return 0;
 }
 
+int publishHosts(const PublishOptions& options, const std::filesystem::path& file) {
+  auto text = readFile(file);
+  if (!text) return std::cerr << "varnok-publish: " << text.error().text() << "\n", 1;
+  auto read = decodeHostList("{\"hosts\":" + *text + "}");
+  if (!read) return std::cerr << "varnok-publish: " << file.string() << ": " << read.error().text() << "\n", 1;
+  auto signer = Signer::loadOrCreate(options.dataDir);
+  if (!signer) return std::cerr << "varnok-publish: " << signer.error().text() << "\n", 1;
+  auto list = publishHostList(options.dataDir, std::move(read->hosts), *signer);
+  if (!list) return std::cerr << "varnok-publish: " << list.error().text() << "\n", 1;
+  std::cout << "published host list (serial " << list->serial << "): " << list->hosts.size() << " hosts" << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   PublishOptions options;
-  std::filesystem::path launcher;
+  std::filesystem::path launcher, hosts;
   std::string launcherVersion, downloadUrl;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -67,6 +86,8 @@ int main(int argc, char** argv) {
       options.clientDir = value;
     } else if (arg == "--launcher") {
       launcher = value;
+    } else if (arg == "--hosts") {
+      hosts = value;
     } else if (arg == "--launcher-version") {
       launcherVersion = value;
     } else if (arg == "--download-url") {
@@ -82,8 +103,9 @@ int main(int argc, char** argv) {
     }
   }
   if (options.dataDir.empty()) return usage("--data-dir is required");
+  if (!hosts.empty()) return publishHosts(options, hosts);
   if (!launcher.empty()) return publishLauncherBuild(options, launcher, launcherVersion, downloadUrl);
-  if (options.clientDir.empty()) return usage("--client or --launcher is required");
+  if (options.clientDir.empty()) return usage("--client, --launcher or --hosts is required");
 
   auto signer = Signer::loadOrCreate(options.dataDir);
   if (!signer) return std::cerr << "varnok-publish: " << signer.error().text() << "\n", 1;

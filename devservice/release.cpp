@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "content_tree.h"
 #include "delta/block_sums.h"
 #include "delta/chunk_index.h"
 #include "files.h"
@@ -137,6 +138,7 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
   if (!entries) return fail(entries.error());
 
   fs::path target = options.dataDir / "release";
+  const fs::path tree = contentTreePath(options.dataDir);
   ClientManifest manifest;
   manifest.Version = options.version;
   auto previous = readFile(target / "manifest.json");
@@ -164,10 +166,15 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
       auto index = indexFile(entry.source);
       if (!index) return fail(index.error());
       digest = index->fileSha256;
-      if (auto ok = writeFileAtomic(staged / "chunks" / digest, encodeChunkIndex(*index)); !ok) return fail(ok.error());
+      const std::string chunks = encodeChunkIndex(*index);
+      if (auto ok = writeFileAtomic(staged / "chunks" / digest, chunks); !ok) return fail(ok.error());
       auto sums = encodeBlockSums(entry.source, *index);
       if (!sums) return fail(sums.error());
       if (auto ok = writeFileAtomic(staged / "blocks" / digest, *sums); !ok) return fail(ok.error());
+      for (auto [kind, bytes] : {std::pair<const char*, const std::string*>{"chunks", &chunks}, {"blocks", &*sums}})
+        if (auto ok = placeContentEntry(tree, std::string(kind) + "/" + digest, staged / kind / digest, sha256Hex(*bytes));
+            !ok)
+          return fail(ok.error());
     } else {
       auto hashed = sha256File(entry.source);
       if (!hashed) return fail(hashed.error());
@@ -175,6 +182,8 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
     }
     manifest.Files->push_back({entry.name, digest, size});
     if (auto ok = placeFile(entry.source, staged / "files" / entry.name); !ok) return fail(ok.error());
+    if (auto ok = placeContentEntry(tree, "files/" + digest, staged / "files" / entry.name, digest); !ok)
+      return fail(ok.error());
   }
   manifest.TotalFiles = static_cast<std::int64_t>(manifest.Files->size());
 
@@ -185,6 +194,9 @@ Result<ClientManifest> publishRelease(const PublishOptions& options, const Signe
   manifest.ArchiveSHA256 = *archiveDigest;
   manifest.ArchiveSize = static_cast<std::int64_t>(fs::file_size(archive, ec));
   manifest.ArchiveURL = options.archiveUrl;
+  // The tree holds everything the manifest names before the manifest is published.
+  if (auto ok = placeContentEntry(tree, "archive/" + *archiveDigest + ".zip", archive, *archiveDigest); !ok)
+    return fail(ok.error());
 
   if (auto ok = signManifest(manifest, signer); !ok) return fail(ok.error());
   if (auto ok = writeFileAtomic(staged / "manifest.json", manifestDocument(manifest)); !ok) return fail(ok.error());
@@ -236,11 +248,45 @@ Result<LauncherVersionResponse> publishLauncher(const fs::path& dataDir, std::st
   if (!digest) return fail(digest.error());
   document.Checksum = *digest;
   document.Size = static_cast<std::int64_t>(fs::file_size(file, ec));
+  if (auto ok = placeContentEntry(contentTreePath(dataDir), "launcher/" + *digest + ".exe", file, *digest); !ok)
+    return fail(ok.error());
   document.Serial = *previous ? (*previous)->Serial + 1 : 1;
   if (auto ok = signLauncherVersion(document, signer); !ok) return fail(ok.error());
   if (auto ok = writeFileAtomic(launcherDocumentPath(dataDir), launcherVersionDocument(document)); !ok)
     return fail(ok.error());
   return document;
+}
+
+Status signHostList(HostList& list, const Signer& signer) {
+  auto signature = signer.signHex(hostListSignedBytes(list));
+  if (!signature) return fail(signature.error());
+  list.signature = *signature;
+  return {};
+}
+
+Result<std::optional<HostList>> publishedHostList(const fs::path& dataDir) {
+  if (!fs::exists(hostListPath(dataDir))) return std::nullopt;
+  auto text = readFile(hostListPath(dataDir));
+  if (!text) return fail(text.error());
+  auto list = decodeHostList(*text);
+  if (!list) return fail(list.error());
+  return std::optional<HostList>(std::move(*list));
+}
+
+Result<HostList> publishHostList(const fs::path& dataDir, std::vector<ContentHost> hosts, const Signer& signer) {
+  auto previous = publishedHostList(dataDir);
+  if (!previous) return fail(previous.error());
+  HostList list;
+  list.serial = *previous ? (*previous)->serial + 1 : 1;
+  list.hosts = std::move(hosts);
+  // Read back the way the launcher reads it, so a list it would refuse is never published.
+  if (auto readable = decodeHostList(hostListDocument(list)); !readable) return fail(readable.error());
+  if (auto ok = signHostList(list, signer); !ok) return fail(ok.error());
+  std::error_code ec;
+  fs::create_directories(hostListPath(dataDir).parent_path(), ec);
+  if (ec) return fail("cannot create " + hostListPath(dataDir).parent_path().string() + ": " + ec.message());
+  if (auto ok = writeFileAtomic(hostListPath(dataDir), hostListDocument(list)); !ok) return fail(ok.error());
+  return list;
 }
 
 Result<std::shared_ptr<const Release>> ReleaseShelf::current() {

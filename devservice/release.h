@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "hosts/host_list.h"
 #include "keys.h"
 #include "selfupdate/version_document.h"
 #include "update/manifest.h"
@@ -78,6 +79,22 @@ Result<LauncherVersionResponse> publishLauncher(const std::filesystem::path& dat
 
 // The version document last published; none before the first.
 Result<std::optional<LauncherVersionResponse>> publishedLauncher(const std::filesystem::path& dataDir);
+
+// The content hosts' list the service serves, kept in <data>/hosts/hosts.json as served.
+inline std::filesystem::path hostListPath(const std::filesystem::path& dataDir) {
+  return dataDir / "hosts" / "hosts.json";
+}
+
+// Signs the list (see hostListSignedBytes) in place.
+Status signHostList(HostList& list, const Signer& signer);
+
+// Publishes a host list naming `hosts` (each with an address the launcher takes, else refused), signed, with
+// a serial one higher than the last list published (1 for the first).
+Result<HostList> publishHostList(const std::filesystem::path& dataDir, std::vector<ContentHost> hosts,
+                                 const Signer& signer);
+
+// The host list last published; none before the first.
+Result<std::optional<HostList>> publishedHostList(const std::filesystem::path& dataDir);
 
 // The release currently published in a data folder, re-read whenever the publisher has replaced it.
 class ReleaseShelf {

@@ -411,6 +411,8 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
         [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
           return launcherVersion(req, listener, fault);
         });
+  route(server, listener, "GET", endpoints::kContentHosts, "content_hosts",
+        [this](const httplib::Request&, const std::optional<Fault>& fault) { return contentHosts(fault); });
   route(server, listener, "GET", kLauncherPath, "launcher_download",
         [this](const httplib::Request&, const std::optional<Fault>&) { return launcherDownload(); });
   route(server, listener, "POST", endpoints::kLogin, "login", credentials(&Accounts::login));
@@ -503,6 +505,25 @@ Reply Service::archive(const httplib::Request& req, const std::optional<Fault>& 
   return reply;
 }
 
+template <class Document>
+Status Service::spoilSignature(Document& document, const Fault& fault, const SignedDocument<Document>& how) const {
+  switch (fault.kind) {
+    case Fault::Kind::NoSignature: (document.*how.signature).clear(); return {};
+    case Fault::Kind::BadSignature: {
+      auto other = signer_.signHex(how.signedBytes(document) + " ");
+      if (!other) return fail(other.error());
+      document.*how.signature = *other;
+      return {};
+    }
+    case Fault::Kind::OtherKey: {
+      auto other = Signer::loadOrCreate(options_.dataDir / "other-key");
+      return other ? how.sign(document, *other) : Status(fail(other.error()));
+    }
+    case Fault::Kind::OldSerial: document.*how.serial -= 1; return how.sign(document, signer_);
+    default: return {};
+  }
+}
+
 // The published version document. Before anything is published, one made on the spot for the service's
 // launcher version and whatever executable it holds, signed with serial 0, so any published one outranks it.
 Reply Service::launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault) {
@@ -523,25 +544,33 @@ Reply Service::launcherVersion(const httplib::Request& req, const char* listener
     if (!signLauncherVersion(served, signer_)) return jsonReply(500, {{"error", kInternalError}});
   }
   Status signedAgain;
-  if (fault && fault->kind == Fault::Kind::NoSignature) {
-    served.Signature.clear();
-  } else if (fault && fault->kind == Fault::Kind::BadSignature) {
-    auto other = signer_.signHex(launcherVersionSignedBytes(served) + " ");
-    if (!other) return jsonReply(500, {{"error", kInternalError}});
-    served.Signature = *other;
-  } else if (fault && fault->kind == Fault::Kind::OtherKey) {
-    auto other = Signer::loadOrCreate(options_.dataDir / "other-key");
-    signedAgain = other ? signLauncherVersion(served, *other) : Status(fail(other.error()));
-  } else if (fault && fault->kind == Fault::Kind::OldSerial) {
-    served.Serial -= 1;
-    signedAgain = signLauncherVersion(served, signer_);
-  } else if (fault && fault->kind == Fault::Kind::Undersized) {
+  if (fault && fault->kind == Fault::Kind::Undersized) {
     served.Size -= 1;
     signedAgain = signLauncherVersion(served, signer_);
+  } else if (fault) {
+    signedAgain = spoilSignature(served, *fault,
+                                 SignedDocument<LauncherVersionResponse>{signLauncherVersion, launcherVersionSignedBytes,
+                                                                         &LauncherVersionResponse::Signature,
+                                                                         &LauncherVersionResponse::Serial});
   }
   if (!signedAgain) return jsonReply(500, {{"error", kInternalError}});
   Reply reply;
   reply.body = launcherVersionDocument(served);
+  return reply;
+}
+
+// The published list of content hosts; 404 before any.
+Reply Service::contentHosts(const std::optional<Fault>& fault) {
+  auto published = publishedHostList(options_.dataDir);
+  if (!published) return jsonReply(500, {{"error", kInternalError}});
+  if (!*published) return jsonReply(404, {{"error", "Список серверов контента ещё не опубликован"}});
+  HostList served = **published;
+  if (fault && !spoilSignature(served, *fault,
+                               SignedDocument<HostList>{signHostList, hostListSignedBytes, &HostList::signature,
+                                                        &HostList::serial}))
+    return jsonReply(500, {{"error", kInternalError}});
+  Reply reply;
+  reply.body = hostListDocument(served);
   return reply;
 }
 

@@ -67,7 +67,20 @@ class Service {
                        std::filesystem::path (Release::*where)(const std::string&) const, const char* missing);
   Reply archive(const httplib::Request& req, const std::optional<Fault>& fault);
   Reply launcherVersion(const httplib::Request& req, const char* listener, const std::optional<Fault>& fault);
+  // How a signed document is signed, for the faults that spoil its signature.
+  template <class Document>
+  struct SignedDocument {
+    Status (*sign)(Document&, const Signer&);
+    std::string (*signedBytes)(const Document&);
+    std::string Document::*signature;
+    std::int64_t Document::*serial;
+  };
+  // Puts a signature fault on `document`: no signature, one that does not verify, one made with another key,
+  // or an older serial duly signed. Any other fault leaves it as it is.
+  template <class Document>
+  Status spoilSignature(Document& document, const Fault& fault, const SignedDocument<Document>& how) const;
   Reply launcherDownload();
+  Reply contentHosts(const std::optional<Fault>& fault);
   Reply playerStats(const httplib::Request& req);
   Reply patchNotes();
   Reply errorReport(const httplib::Request& req, const char* listener);

@@ -173,6 +173,14 @@ std::string DevService::publish(const std::filesystem::path& clientDir, std::int
   return ok ? "" : output;
 }
 
+std::string DevService::publishHosts(const nlohmann::json& hosts) {
+  const fs::path file = root_ / "hosts.json";
+  writeFile(file, hosts.dump());
+  bool ok = false;
+  std::string output = run({VARNOK_PUBLISH_BIN, "--data-dir", dataDir_.string(), "--hosts", file.string()}, ok);
+  return ok ? "" : output;
+}
+
 std::string DevService::writeSampleClient(const std::filesystem::path& outDir, std::int64_t files, std::int64_t bytes) {
   bool ok = false;
   std::string output = run({VARNOK_SAMPLE_CLIENT_BIN, "--out", outDir.string(), "--files", std::to_string(files),

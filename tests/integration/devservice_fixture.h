@@ -13,7 +13,8 @@
 // "cut" (+ "bytes"), "stall" (+ "seconds", optionally "bytes" to stall mid-body), "not_json", and for the
 // manifest "wrong_digest" (optionally "path"), "no_signature", "bad_signature", for the archive and the files
 // "ignore_range", for the files "corrupt_range"; on "files", "path" limits any fault to that file's requests.
-// Endpoints: manifest, files, chunk_index, archive, launcher_version, launcher_download, login, register, me,
+// Endpoints: manifest, files, chunk_index, archive, launcher_version, launcher_download, content_hosts (also
+// "no_signature", "bad_signature", "other_key", "old_serial"), login, register, me,
 // logout, player_stats, patch_notes, error_report.
 
 #include <sys/types.h>
@@ -75,6 +76,9 @@ class DevService {
   // Publishes `clientDir` as the new release (the service serves it from its next request on).
   // Returns the publisher's error text, empty on success.
   std::string publish(const std::filesystem::path& clientDir, std::int64_t version = 0);
+  // Publishes a host list naming `hosts` ([{"url", "priority", "region"}]), signed as varnok-publish signs it.
+  // Returns the publisher's error text, empty on success.
+  std::string publishHosts(const nlohmann::json& hosts);
   // Writes a sample client into `outDir` (see varnok-sample-client); returns the error text, empty on success.
   static std::string writeSampleClient(const std::filesystem::path& outDir, std::int64_t files = 0,
                                        std::int64_t bytes = 0);

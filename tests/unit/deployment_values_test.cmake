@@ -21,22 +21,25 @@ set(cases
 
 set(failures "")
 set(index 0)
-foreach(case IN LISTS cases)
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 name)
-  list(GET fields 1 pins)
-  list(GET fields 2 key)
-  list(GET fields 3 expected)
+# Runs the generator on a deployment file with `members` (the JSON members after the fixed ones) and checks
+# that it succeeds, the generated source then holding `expected` after "ok:" when given, or fails naming it.
+function(check_case name members expected)
   set(config ${WORK}/case${index}.json)
   file(WRITE ${config} "{\"api_base_url\": \"https://api.example\", \"game_server_address\": \"api.example:22003\",
-    \"pinned_key_hashes\": ${pins}, \"signer_public_key\": \"${key}\", \"installer_signer\": \"Microsoft Corporation\",
-    \"page_is_prod\": false}")
+    \"installer_signer\": \"Microsoft Corporation\", \"page_is_prod\": false, ${members}}")
   execute_process(COMMAND ${CMAKE_COMMAND} -DCONFIG=${config} -DBUILD_DIR=${WORK} -DOUT_CPP=${WORK}/case${index}.cpp
                           -DOUT_JS=${WORK}/case${index}.js -P ${GENERATOR}
                   RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
-  if(expected STREQUAL "ok")
+  if(expected MATCHES "^ok(:(.*))?$")
+    set(holds "${CMAKE_MATCH_2}")
     if(NOT rc EQUAL 0 OR NOT EXISTS ${WORK}/case${index}.cpp)
       list(APPEND failures "${name}: expected success, got: ${err}")
+    elseif(holds)
+      file(READ ${WORK}/case${index}.cpp generated)
+      string(FIND "${generated}" "${holds}" at)
+      if(at EQUAL -1)
+        list(APPEND failures "${name}: expected '${holds}' in the generated values")
+      endif()
     endif()
   elseif(rc EQUAL 0)
     list(APPEND failures "${name}: expected a failure naming '${expected}', the generator succeeded")
@@ -47,7 +50,35 @@ foreach(case IN LISTS cases)
       list(APPEND failures "${name}: expected '${expected}' in: ${err}")
     endif()
   endif()
-  math(EXPR index "${index} + 1")
+  math(EXPR next "${index} + 1")
+  set(index ${next} PARENT_SCOPE)
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 name)
+  list(GET fields 1 pins)
+  list(GET fields 2 key)
+  list(GET fields 3 expected)
+  check_case("${name}" "\"pinned_key_hashes\": ${pins}, \"signer_public_key\": \"${key}\"" "${expected}")
+endforeach()
+
+# The built-in content hosts: name | members | expected
+set(valid "\"pinned_key_hashes\": [\"${good_pin}\"], \"signer_public_key\": \"${good_key}\"")
+set(host_cases
+  "no content hosts|${valid}|ok:.contentHostsAllowHttp = false"
+  "https host|${valid}, \"content_hosts\": [{\"url\": \"https://cdn.example/v\", \"priority\": 5, \"region\": \"ru\"}]|ok:{R\"varnok(https://cdn.example/v)varnok\", 5, R\"varnok(ru)varnok\"}"
+  "http host where allowed|${valid}, \"content_hosts_allow_http\": true, \"content_hosts\": [{\"url\": \"http://cache.lan:8080\"}]|ok:{R\"varnok(http://cache.lan:8080)varnok\", 0, R\"varnok()varnok\"}"
+  "http host not allowed|${valid}, \"content_hosts\": [{\"url\": \"http://cache.lan\"}]|is not an absolute https address"
+  "host with a query|${valid}, \"content_hosts\": [{\"url\": \"https://cdn.example/?a=1\"}]|is not an absolute https address"
+  "priority not a number|${valid}, \"content_hosts\": [{\"url\": \"https://cdn.example\", \"priority\": \"high\"}]|is not a whole number")
+foreach(case IN LISTS host_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 name)
+  list(GET fields 1 members)
+  list(GET fields 2 expected)
+  check_case("${name}" "${members}" "${expected}")
 endforeach()
 
 # The shipped file holds placeholders until the release team fills it in; a build from it must fail.

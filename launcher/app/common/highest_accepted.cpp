@@ -28,4 +28,13 @@ Status recordAccepted(platform::Registry& registry, std::string_view name, std::
   return (*key)->setString(std::string(name), std::to_string(value));
 }
 
+Status acceptSerial(platform::Registry& registry, std::string_view name, std::int64_t serial,
+                    std::string_view document) {
+  auto highest = highestAccepted(registry, name);
+  if (!highest) return fail(highest.error());
+  if (*highest && serial < **highest)
+    return fail(fmt::format("устаревший {}: серийный номер {} ниже уже принятого {}", document, serial, **highest));
+  return recordAccepted(registry, name, serial);
+}
+
 }  // namespace varnok

@@ -23,4 +23,10 @@ Result<std::optional<std::int64_t>> highestAccepted(platform::Registry& registry
 // Records `value` under `name` unless a higher one is there already.
 Status recordAccepted(platform::Registry& registry, std::string_view name, std::int64_t value);
 
+// A signed document's serial, `serial`, taken under `name`: refused when it is lower than the highest accepted
+// ("устаревший <document>: серийный номер N ниже уже принятого M"), else recorded. An equal one is the same
+// document served again.
+Status acceptSerial(platform::Registry& registry, std::string_view name, std::int64_t serial,
+                    std::string_view document);
+
 }  // namespace varnok

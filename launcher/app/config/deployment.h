@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "hosts/content_host.h"
+
 namespace varnok {
 
 // Values fixed when the launcher is built, from config/<deployment>.json.
@@ -20,6 +22,10 @@ struct Deployment {
   // The release is Authenticode-signed: a new launcher executable must carry the running one's signer.
   bool releaseSigned = false;
   std::string extraRootCertPem;              // development builds only: the local service's root
+  // The content hosts a first start takes content from, until the service's signed host list is accepted.
+  std::vector<ContentHost> contentHosts;
+  // Content hosts over plain http may be used (caches on a local network); content is checked by digest.
+  bool contentHostsAllowHttp = false;
 };
 
 const Deployment& deployment();

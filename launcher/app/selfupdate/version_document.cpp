@@ -127,12 +127,7 @@ Status acceptLauncherVersion(platform::Registry& registry, const LauncherVersion
   if (document.Signature.empty()) return fail("документ версии лаунчера не подписан");
   auto valid = verifyManifest(launcherVersionSignedBytes(document), document.Signature, publicKeyHex);
   if (!valid || !*valid) return fail("подпись документа версии лаунчера недействительна");
-  auto highest = highestAccepted(registry, kLauncherSerialName);
-  if (!highest) return fail(highest.error());
-  if (*highest && document.Serial < **highest)
-    return fail(fmt::format("устаревший документ версии лаунчера: серийный номер {} ниже уже принятого {}",
-                            document.Serial, **highest));
-  return recordAccepted(registry, kLauncherSerialName, document.Serial);
+  return acceptSerial(registry, kLauncherSerialName, document.Serial, "документ версии лаунчера");
 }
 
 }  // namespace varnok

@@ -9,6 +9,7 @@ inline constexpr char kClientManifest[] = "/api/v1/client/manifest";
 inline constexpr char kClientFiles[] = "/api/v1/client/files";   // ?path=<the file's listed path>
 inline constexpr char kChunkIndex[] = "/api/v1/client/chunks/";  // + the file's SHA-256
 inline constexpr char kBlockSums[] = "/api/v1/client/blocks/";   // + the file's SHA-256
+inline constexpr char kContentHosts[] = "/api/v1/client/hosts";  // the signed list of content hosts
 inline constexpr char kLauncherVersion[] = "/api/v1/launcher/version";
 inline constexpr char kLogin[] = "/api/v1/auth/login";
 inline constexpr char kRegister[] = "/api/v1/auth/register";

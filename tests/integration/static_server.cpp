@@ -1,0 +1,119 @@
+#include "integration/static_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "support/child_process.h"
+
+namespace varnok::testing {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port nobody listens on now; nginx binds it right after.
+int unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+StaticServer::StaticServer(std::filesystem::path root, std::filesystem::path chainPem, std::filesystem::path keyPem)
+    : root_(std::move(root)), chainPem_(std::move(chainPem)), keyPem_(std::move(keyPem)) {
+  // Another program may take the port between the look and nginx's bind; then nginx ends and a new port is
+  // tried.
+  for (int tries = 0; tries < 5; ++tries)
+    if (start(unusedPort())) return;
+  if (error_.empty()) error_ = "nginx found no free port";
+}
+
+bool StaticServer::start(int port) {
+  port_ = port;
+  std::filesystem::create_directories(dir_ / "temp");
+  const std::string conf = fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/temp/body;
+  proxy_temp_path {dir}/temp/proxy;
+  fastcgi_temp_path {dir}/temp/fastcgi;
+  uwsgi_temp_path {dir}/temp/uwsgi;
+  scgi_temp_path {dir}/temp/scgi;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {chain};
+    ssl_certificate_key {key};
+    root {root};
+    default_type application/octet-stream;
+    location / {{
+      add_header Cache-Control "public, max-age=31536000, immutable" always;
+      try_files $uri =404;
+    }}
+  }}
+}}
+)",
+                                       fmt::arg("dir", dir_.path().string()), fmt::arg("port", port),
+                                       fmt::arg("chain", chainPem_.string()), fmt::arg("key", keyPem_.string()),
+                                       fmt::arg("root", root_.string()));
+  writeFile(dir_ / "nginx.conf", conf);
+  const std::string prefix = dir_.path().string(), confPath = (dir_ / "nginx.conf").string(),
+                    errorLog = (dir_ / "error.log").string();
+  pid_ = forkEndingWithTest();
+  if (pid_ == 0) {
+    const char* nginx = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    ::execlp(nginx, nginx, "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Up once the port takes connections; an nginx that ended tells why in its log.
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::string log = std::filesystem::exists(dir_ / "error.log") ? readFile(dir_ / "error.log") : "";
+      if (log.find("Address already in use") != std::string::npos) return false;
+      error_ = "nginx did not start (status " + std::to_string(status) + "): " + log;
+      return true;
+    }
+    if (answers(port)) return true;
+    ::usleep(10'000);
+  }
+}
+
+StaticServer::~StaticServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace varnok::testing

@@ -1,0 +1,85 @@
+// Which content host a call asks next: priority, then the speed measured now, and hosts dropped for the
+// rest of the call.
+
+#include <gtest/gtest.h>
+
+#include "hosts/host_choice.h"
+
+namespace varnok {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<std::string> urlsOf(const std::vector<ContentHost>& hosts) {
+  std::vector<std::string> urls;
+  for (const ContentHost& host : hosts) urls.push_back(host.url);
+  return urls;
+}
+
+TEST(HostChoice, PriorityThenTheUnmeasuredThenTheFaster) {
+  HostChoice choice({{"https://slow.example", 10, ""},
+                     {"https://fast.example", 10, ""},
+                     {"https://later.example", 20, ""},
+                     {"https://first.example", 5, ""},
+                     {"https://new.example", 10, ""}});
+  EXPECT_EQ(urlsOf(choice.order()), (std::vector<std::string>{"https://first.example", "https://slow.example",
+                                                              "https://fast.example", "https://new.example",
+                                                              "https://later.example"}));
+  EXPECT_FALSE(choice.measured("https://slow.example/files/a", 1 << 20, seconds(4)));
+  EXPECT_FALSE(choice.measured("https://fast.example/files/b", 8 << 20, seconds(4)));
+  EXPECT_FALSE(choice.measured("https://later.example/files/c", 80 << 20, seconds(4)));  // speed never beats priority
+  EXPECT_EQ(urlsOf(choice.order()), (std::vector<std::string>{"https://first.example", "https://new.example",
+                                                              "https://fast.example", "https://slow.example",
+                                                              "https://later.example"}));
+  // The fast one slows down: within a few windows it falls behind.
+  for (int window = 0; window < 4; ++window) choice.measured("https://fast.example/files/b", 256 << 10, seconds(4));
+  EXPECT_EQ(urlsOf(choice.order())[2], "https://slow.example");
+}
+
+TEST(HostChoice, ADroppedHostIsGoneForTheRestOfTheCallAndTheServiceStaysLast) {
+  HostChoice choice({{"https://a.example/varnok/", 1, ""}, {"https://a.example/varnok2", 2, ""}});
+  const std::string service = "https://api.example/api/v1/client/files?path=x";
+  EXPECT_EQ(choice.urls("files/abc", service),
+            (std::vector<std::string>{"https://a.example/varnok/files/abc", "https://a.example/varnok2/files/abc",
+                                      service}));
+
+  EXPECT_EQ(choice.drop("https://a.example/varnok/files/abc", "ответ со статусом 503", 0),
+            "https://a.example/varnok/: ответ со статусом 503 после 0 байт");
+  EXPECT_EQ(choice.drop("https://a.example/varnok/files/def", "соединение оборвалось", 16384), std::nullopt);
+  EXPECT_EQ(choice.drop("https://elsewhere.example/files/abc", "соединение оборвалось", 1), std::nullopt);
+  EXPECT_EQ(choice.drop(service, "соединение оборвалось", 1), std::nullopt);
+  EXPECT_TRUE(choice.dropped("https://a.example/varnok/files/xyz"));
+  EXPECT_FALSE(choice.dropped("https://a.example/varnok2/files/xyz"));  // another host under a longer address
+  EXPECT_EQ(choice.urls("files/abc", service),
+            (std::vector<std::string>{"https://a.example/varnok2/files/abc", service}));
+  EXPECT_EQ(choice.measured("https://a.example/varnok/files/abc", 1, seconds(10)), std::nullopt);
+
+  choice.drop("https://a.example/varnok2/files/abc", "неверный SHA-256", 4096);
+  EXPECT_EQ(choice.urls("files/abc", service), std::vector<std::string>{service});
+}
+
+TEST(HostChoice, AHostBelowTheFloorForAWholeWindowIsDropped) {
+  struct Case {
+    const char* name;
+    std::int64_t bytes;
+    milliseconds elapsed;
+    std::optional<std::string> report;
+  };
+  const Case cases[] = {
+      {"the first 16 KB, then silence", 16 << 10, milliseconds(3000),
+       "https://a.example: медленнее 64 КБ/с: 16384 байт за 3.0 с после 16384 байт"},
+      {"slow, but not for a whole window yet", 1 << 10, milliseconds(2999), std::nullopt},
+      {"at the floor", 192 << 10, milliseconds(3000), std::nullopt},
+      {"fast", 100 << 20, milliseconds(5000), std::nullopt},
+      {"no time at all", 10, milliseconds(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HostChoice choice({{"https://a.example", 1, ""}}, {.floorBytesPerSecond = 64 << 10, .floorWindow = seconds(3)});
+    EXPECT_EQ(choice.measured("https://a.example/archive/x.zip", c.bytes, c.elapsed), c.report) << c.name;
+    EXPECT_EQ(choice.dropped("https://a.example/archive/x.zip"), c.report.has_value()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace varnok
