@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "delta/large_file_fetch.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
@@ -158,7 +159,7 @@ struct OnSmallDisk {
     std::FILE* random = std::fopen("/dev/urandom", "rb");
     EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), random), bytes.size());
     std::fclose(random);
-    writeFile(client / "models" / "big.img", bytes);
+    writeFile(client / "models" / "gta3.img", bytes);
     writeFile(client / "gta_sa.exe", "game");
     EXPECT_EQ(service.publish(client), "");
     fs::create_directories(game);
@@ -194,8 +195,14 @@ struct OnSmallDisk {
     return reports(context);
   }
   void expectClientInPlace() {
-    for (const char* path : {"models/big.img", "gta_sa.exe"})
+    for (const char* path : {"models/gta3.img", "gta_sa.exe"})
       EXPECT_EQ(readFile(game / path), readFile(client / path)) << path;
+  }
+  std::string listedDigest(const std::string& path) const {
+    for (const ClientFileInfo& file : listed.Files)
+      if (file.Path == path) return file.SHA256;
+    ADD_FAILURE() << path << " is not listed";
+    return {};
   }
   fs::path archivePartial() const {
     return disk / "Games" / ("varnok-client-" + listed.ArchiveSHA256 + ".zip.download");
@@ -249,41 +256,68 @@ TEST(DiskRoom, DownloadThatDoesNotFitIsRefusedBeforeAnyRequestForIt) {
   EXPECT_FALSE(fs::exists(on.game / "models"));
 }
 
-// The disk fills from outside while the archive comes: the download ends with the same message, the partial
-// stays with what was recorded of it, and once there is room again the next call goes on from there.
+// The disk fills from outside while the client comes, as one archive or file by file (the large file's route):
+// the download ends with the same message, the partial stays with what was recorded of it, and once there is
+// room again the next call goes on from there.
 TEST(DiskRoom, DiskFilledDuringTheDownloadKeepsThePartialForTheNextCall) {
   auto disk = smallDisk(64 * kMiB);
   if (!disk) return;
   const std::int64_t big = 24 * kMiB;
   OnSmallDisk on(*disk, big);
-  // The transfer stalls half-way, so that the page hears of the bytes there before the rest comes: then the
-  // disk fills.
-  on.shell.disk = *disk;
-  on.shell.after = big / 2;
-  on.service.addFault({{"endpoint", "archive"}, {"kind", "stall"}, {"bytes", big / 2}, {"seconds", 1}, {"count", 1}});
-  Status result = on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256, on.listed.ArchiveSize);
-  ASSERT_TRUE(on.shell.filled);
-  ASSERT_FALSE(result);
-  auto figures = roomFigures(result.error().text());
-  ASSERT_TRUE(figures) << result.error().text();
-  EXPECT_LT(figures->free, 1);
-  ASSERT_TRUE(fs::exists(on.archivePartial()));
-  fs::path record = on.archivePartial();
-  record += ".flushed";
-  const std::int64_t flushed = json::parse(readFile(record)).at("flushed");
-  EXPECT_GE(flushed, 8 * kMiB);  // the record is written every 8 MiB
-  auto reports = on.waitForReports("disk_space", 1);
-  ASSERT_EQ(reports.size(), 1u) << on.service.errorReports().dump();
+  struct Route {
+    std::string name;
+    std::function<Status()> call;
+    json stall;          // half-way, so that the page hears of the bytes there before the rest comes
+    fs::path partial;    // what the route keeps
+    std::string target;  // how its requests for the big file's bytes begin
+  };
+  const Route routes[] = {
+      {"archive",
+       [&] { return on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256, on.listed.ArchiveSize); },
+       {{"endpoint", "archive"}},
+       on.archivePartial(),
+       ""},
+      {"files", [&] { return on.app.DownloadClientFiles(on.listed.Files); },
+       {{"endpoint", "files"}, {"path", "models/gta3.img"}},
+       largeFilePartial(partialFolderFor(on.game), on.listedDigest("models/gta3.img")),
+       "/api/v1/client/files?path=models%2Fgta3.img"},
+  };
+  std::size_t reported = 0;
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    fs::remove_all(on.game);
+    fs::create_directories(on.game);
+    on.shell.disk = *disk;
+    on.shell.after = big / 2;
+    on.shell.filled = false;
+    json stall = route.stall;
+    stall.update({{"kind", "stall"}, {"bytes", big / 2}, {"seconds", 1}, {"count", 1}});
+    on.service.addFault(stall);
+    Status result = route.call();
+    ASSERT_TRUE(on.shell.filled);
+    ASSERT_FALSE(result);
+    auto figures = roomFigures(result.error().text());
+    ASSERT_TRUE(figures) << result.error().text();
+    EXPECT_LT(figures->free, 1);
+    ASSERT_TRUE(fs::exists(route.partial));
+    fs::path record = route.partial;
+    record += ".flushed";
+    const std::int64_t flushed = json::parse(readFile(record)).at("flushed");
+    EXPECT_GE(flushed, 8 * kMiB);  // the record is written every 8 MiB
+    auto reports = on.waitForReports("disk_space", ++reported);
+    ASSERT_EQ(reports.size(), reported) << on.service.errorReports().dump();  // one for the call
 
-  fs::remove(*disk / "filler");
-  on.service.clearRequests();
-  Status again = on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256, on.listed.ArchiveSize);
-  ASSERT_TRUE(again) << again.error().text();
-  std::vector<std::string> ranges;
-  for (const json& r : on.contentRequests()) ranges.push_back(r.at("headers").value("Range", ""));
-  EXPECT_EQ(ranges, std::vector<std::string>{fmt::format("bytes={}-", flushed)});
-  on.expectClientInPlace();
-  EXPECT_FALSE(fs::exists(on.archivePartial()));
+    fs::remove(*disk / "filler");
+    on.service.clearRequests();
+    Status again = route.call();
+    ASSERT_TRUE(again) << again.error().text();
+    std::vector<std::string> ranges;
+    for (const json& r : on.contentRequests())
+      if (r.value("target", "").starts_with(route.target)) ranges.push_back(r.at("headers").value("Range", ""));
+    EXPECT_EQ(ranges, std::vector<std::string>{fmt::format("bytes={}-", flushed)});
+    on.expectClientInPlace();
+    EXPECT_FALSE(fs::exists(route.partial));
+  }
 }
 
 }  // namespace
