@@ -124,7 +124,8 @@ struct RoomFigures {
   double need = 0, free = 0;
 };
 std::optional<RoomFigures> roomFigures(const std::string& text) {
-  static const std::regex form(R"(^Недостаточно места на диске: нужно (\d+)(?:,(\d))? МБ, свободно (\d+)(?:,(\d))? МБ$)");
+  static const std::regex form(
+      R"(^Недостаточно места на диске: нужно (\d+)(?:,(\d))? МБ, свободно (\d+)(?:,(\d))? МБ$)");
   std::smatch found;
   if (!std::regex_match(text, found, form)) return std::nullopt;
   auto number = [&](int whole, int tenth) {
@@ -233,8 +234,10 @@ TEST(DiskRoom, DownloadThatDoesNotFitIsRefusedBeforeAnyRequestForIt) {
     double atLeast;  // MB the route needs at least
   };
   const Route routes[] = {
-      {"archive", [&] { return on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256,
-                                                                 on.listed.ArchiveSize); },
+      {"archive",
+       [&] {
+         return on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256, on.listed.ArchiveSize);
+       },
        18},
       {"files", [&] { return on.app.DownloadClientFiles(on.listed.Files); }, 9},
   };
@@ -273,11 +276,14 @@ TEST(DiskRoom, DiskFilledDuringTheDownloadKeepsThePartialForTheNextCall) {
   };
   const Route routes[] = {
       {"archive",
-       [&] { return on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256, on.listed.ArchiveSize); },
+       [&] {
+         return on.app.DownloadAndExtractArchive(on.listed.ArchiveURL, on.listed.ArchiveSHA256, on.listed.ArchiveSize);
+       },
        {{"endpoint", "archive"}},
        on.archivePartial(),
        ""},
-      {"files", [&] { return on.app.DownloadClientFiles(on.listed.Files); },
+      {"files",
+       [&] { return on.app.DownloadClientFiles(on.listed.Files); },
        {{"endpoint", "files"}, {"path", "models/gta3.img"}},
        largeFilePartial(partialFolderFor(on.game), on.listedDigest("models/gta3.img")),
        "/api/v1/client/files?path=models%2Fgta3.img"},

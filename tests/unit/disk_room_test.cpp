@@ -35,7 +35,8 @@ TEST(DiskRoomText, AmountsReadInGigabytesOrMegabytesToATenth) {
       {0, false, "0 МБ"},
   };
   for (const Case& c : cases) EXPECT_EQ(roomAmountText(c.bytes, c.up), c.text) << c.bytes << (c.up ? " up" : " down");
-  EXPECT_EQ(noRoomText(kGiB * 32 / 10, kGiB * 11 / 10 + 1), "Недостаточно места на диске: нужно 3,2 ГБ, свободно 1,1 ГБ");
+  EXPECT_EQ(noRoomText(kGiB * 32 / 10, kGiB * 11 / 10 + 1),
+            "Недостаточно места на диске: нужно 3,2 ГБ, свободно 1,1 ГБ");
 }
 
 // Two volumes: what lies under `second` is on one, everything else on the other, each with its own free space.
@@ -56,10 +57,10 @@ TEST(DiskRoom, NeedsAddUpByVolumeAgainstEachVolumesFreeSpace) {
   fs::create_directories(dir / "other");
   TwoVolumes volumes{dir / "other"};
   DiskRoom room;
-  room.file(dir / "game" / "held.part", 10000);       // 3 units, 1 there
+  room.file(dir / "game" / "held.part", 10000);         // 3 units, 1 there
   room.add(dir / "game" / "not made yet" / "a", 4096);  // a folder not made counts as the one above it
   room.file(dir / "other" / "archive", 8192);
-  room.add(dir / "other" / "unpacked", -4096);          // what will have gone
+  room.add(dir / "other" / "unpacked", -4096);  // what will have gone
   struct Case {
     std::uint64_t firstFree, secondFree;
     std::string error;  // empty: fits

@@ -16,9 +16,9 @@ DiskRoom filesRoom(const fs::path& gameFolder, const std::vector<const ClientFil
   for (const ClientFileInfo* file : files) {
     auto target = clientFilePath(gameFolder, file->Path);
     if (!target) continue;  // the download itself refuses such a path, before anything is written for it
-    room.file(isLargeDownload(*file) ? largeFilePartial(partialFolderFor(gameFolder), file->SHA256)
-                                     : partialBeside(*target),
-              file->Size);
+    room.file(
+        isLargeDownload(*file) ? largeFilePartial(partialFolderFor(gameFolder), file->SHA256) : partialBeside(*target),
+        file->Size);
     if (std::int64_t old = DiskRoom::onDisk(*target); old > 0) replaced.emplace_back(old, *target);
   }
   std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

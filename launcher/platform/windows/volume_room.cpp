@@ -15,8 +15,8 @@ using windows_impl::systemErrorText;
 Result<VolumeRoom> volumeRoom(const fs::path& folder) {
   const std::wstring path = folder.wstring();
   auto failed = [&](DWORD code) -> Result<VolumeRoom> {
-    return fail(fmt::format("не удалось узнать свободное место на диске с папкой {}: {}", narrow(path),
-                            systemErrorText(code)));
+    return fail(
+        fmt::format("не удалось узнать свободное место на диске с папкой {}: {}", narrow(path), systemErrorText(code)));
   };
   ULARGE_INTEGER available{};
   // The bytes this user may still write: a quota, where there is one, is taken into account.
