@@ -288,8 +288,9 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
         index = next++;
       }
       auto fetched = downloadSingleFile(lane, *files[index]);
-      if (fetched) run.fileDone(index);
-      if (!fetched) {
+      if (fetched) {
+        run.fileDone(index);
+      } else {
         std::lock_guard lock(mutex);
         if (!failure || index < failure->index) failure = FileFailure{index, fetched.error()};
       }
