@@ -59,8 +59,10 @@ TEST(DiskRoom, NeedsAddUpByVolumeAgainstEachVolumesFreeSpace) {
   DiskRoom room;
   room.file(dir / "game" / "held.part", 10000);         // 3 units, 1 there
   room.add(dir / "game" / "not made yet" / "a", 4096);  // a folder not made counts as the one above it
-  room.file(dir / "other" / "archive", 8192);
-  room.add(dir / "other" / "unpacked", -4096);  // what will have gone
+  writeFile(dir / "other" / "left" / "a", std::string(100, 'a'));  // a folder that goes: 1 unit and 2 below it
+  writeFile(dir / "other" / "left" / "below" / "b", std::string(5000, 'b'));
+  room.file(dir / "other" / "archive", 16384);
+  room.freed(dir / "other" / "left");
   struct Case {
     std::uint64_t firstFree, secondFree;
     std::string error;  // empty: fits

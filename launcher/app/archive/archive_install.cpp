@@ -275,11 +275,13 @@ std::string droppedSummary(const std::vector<EntrySelection::Dropped>& dropped) 
 }
 
 // At its fullest the install holds the whole archive and everything it unpacks beside the game folder, the
-// old files still in their places: the archive goes only once every file has taken its place.
+// old files still in their places: the archive goes only once every file has taken its place. A staging
+// folder a stopped process left goes before the unpacking.
 DiskRoom archiveRoom(const fs::path& tempPath, std::int64_t size, const fs::path& staging,
                      const ClientManifest& manifest) {
   DiskRoom room;
   room.file(tempPath, size);
+  room.freed(staging);
   if (manifest.Files)
     for (const ClientFileInfo& file : *manifest.Files)
       if (isDigestName(file.SHA256)) room.add(staging, DiskRoom::allocated(file.Size));

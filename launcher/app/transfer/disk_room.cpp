@@ -60,7 +60,27 @@ void DiskRoom::file(const fs::path& path, std::int64_t size) {
   add(path.parent_path(), allocated(size) - allocated(std::min(onDisk(path), size)));
 }
 
-void DiskRoom::freed(const fs::path& path) { add(path.parent_path(), -allocated(onDisk(path))); }
+namespace {
+
+// The allocation units of every file below `folder`.
+std::int64_t treeBytes(const fs::path& folder) {
+  std::int64_t bytes = 0;
+  auto entries = folderEntries(folder);
+  if (!entries) return 0;
+  for (const FolderEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::folder) bytes += treeBytes(entry.path);
+    if (entry.kind == platform::EntryKind::file) bytes += DiskRoom::allocated(DiskRoom::onDisk(entry.path));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void DiskRoom::freed(const fs::path& path) {
+  std::error_code ignored;
+  const bool folder = platform::entryKind(path, ignored) == platform::EntryKind::folder;
+  add(path.parent_path(), -(folder ? treeBytes(path) : allocated(onDisk(path))));
+}
 
 Status DiskRoom::check(const Query& query) const {
   struct Volume {

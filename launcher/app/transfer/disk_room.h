@@ -42,7 +42,7 @@ class DiskRoom {
   // A file that will be written at `path` to `size` bytes: what already stands there (a partial an earlier
   // call left) is there already.
   void file(const std::filesystem::path& path, std::int64_t size);
-  // What stands at `path` will have gone.
+  // What stands at `path` will have gone: a file, or a folder with everything in it (links are not followed).
   void freed(const std::filesystem::path& path);
 
   // Fails with noRoomText for the first volume (in the order they were named) where more is needed than is
