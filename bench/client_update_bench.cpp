@@ -21,10 +21,12 @@
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 #include "log/log.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
-#include "update/update_service.h"
+#include "update/client_update.h"
 
 using namespace varnok;
 namespace fs = std::filesystem;
@@ -88,10 +90,10 @@ int main(int argc, char** argv) {
     useServiceForTesting(service.baseURL, options);
     // As in the launcher, the archive follows a check: its files are compared with the manifest that check
     // verified.
-    if (auto checked = checkClientUpdate(app, service); !checked)
+    if (auto checked = checkClientUpdate(fake.platform, app.ctx(), service); !checked)
       return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
     HttpRequest request;
-    request.url = service.baseURL + "/api/v1/client/manifest";
+    request.url = service.baseURL + endpoints::kClientManifest;
     auto response = client.fetch(request);
     if (!response) return std::cerr << "manifest: " << response.error().text() << "\n", 1;
     auto manifest = nlohmann::json::parse(response->body, nullptr, false);
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   }
 
   auto started = std::chrono::steady_clock::now();
-  auto checked = checkClientUpdate(app, service);
+  auto checked = checkClientUpdate(fake.platform, app.ctx(), service);
   auto checkedAt = std::chrono::steady_clock::now();
   if (!checked) return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
   if (mode == "check") {
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
               << ", " << checked->Files.size() << " files listed\n";
     return checked->Status == "ok" ? 0 : 1;
   }
-  auto downloaded = downloadClientFiles(app, service, checked->Files);
+  auto downloaded = downloadClientFiles(fake.platform, app.ctx(), service, checked->Files);
   auto done = std::chrono::steady_clock::now();
   if (!downloaded) return std::cerr << "download failed: " << downloaded.error().text() << "\n", 1;
   std::cout << "download " << std::chrono::duration<double>(done - checkedAt).count() << " s, "

@@ -28,7 +28,7 @@
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
-#include "update/update_service.h"
+#include "service/update_service.h"
 
 extern char** environ;
 

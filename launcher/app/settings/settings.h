@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,17 @@ struct LauncherSettings {
   std::optional<int> downloadThreads;
   bool operator==(const LauncherSettings&) const = default;
 };
+
+// The game folder the player chose; fails with kNoGameFolder while there is none, or with why the settings file
+// could not be read.
+inline constexpr const char* kNoGameFolder = "папка игры не выбрана";
+Result<std::string> chosenGameFolder(const platform::Folders& folders);
+// Saves the player's choice of game folder, keeping their other choice.
+Status saveGameFolder(const platform::Folders& folders, const std::string& gameFolder);
+// How many files the per-file download fetches at once: the player's choice, else kDefaultDownloadThreads.
+int chosenDownloadThreads(const platform::Folders& folders);
+// Saves the player's choice (1 to kMaxDownloadThreads), keeping the game folder.
+Status saveDownloadThreads(const platform::Folders& folders, std::int64_t count);
 
 // The settings file's exact written form: {"game_path":"<path>"} with the program's JSON escapes, followed
 // by ,"download_threads":"<count>" once the player has chosen a count (every member is a text).

@@ -115,13 +115,13 @@ Status DiskRoom::check(const Query& query) const {
   return {};
 }
 
-std::unexpected<Error> refuseForRoom(const Error& noRoom, const ReportError& report, const Error* cause) {
+std::unexpected<Error> refuseForRoom(const Error& noRoom, const ErrorReporter& report, const Error* cause) {
   logf("⚠️ {}", noRoom.text());
   if (report) report(kNoRoomContext, noRoom.text(), cause);
   return fail(noRoom);
 }
 
-Status ensureRoom(const DiskRoom& room, const ReportError& report, const Error* cause) {
+Status ensureRoom(const DiskRoom& room, const ErrorReporter& report, const Error* cause) {
   if (Status fits = room.check(); !fits) return refuseForRoom(fits.error(), report, cause);
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "platform/platform.h"
+#include "service/update_service.h"
 
 namespace varnok {
 
@@ -54,13 +55,11 @@ class DiskRoom {
   std::vector<std::pair<std::filesystem::path, std::int64_t>> needs_;
 };
 
-using ReportError = std::function<void(const std::string& context, const std::string& message, const Error* cause)>;
-
 // A download that does not fit: said in the log, reported once (kNoRoomContext; `cause`, when a write met
 // the full disk, that write's error), and failed with `noRoom` (noRoomText).
-std::unexpected<Error> refuseForRoom(const Error& noRoom, const ReportError& report, const Error* cause = nullptr);
+std::unexpected<Error> refuseForRoom(const Error& noRoom, const ErrorReporter& report, const Error* cause = nullptr);
 
 // Checks `room`; when it does not fit, refuseForRoom.
-Status ensureRoom(const DiskRoom& room, const ReportError& report, const Error* cause = nullptr);
+Status ensureRoom(const DiskRoom& room, const ErrorReporter& report, const Error* cause = nullptr);
 
 }  // namespace varnok
