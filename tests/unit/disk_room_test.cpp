@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/records.h"
+#include "page/records.h"
 #include "support/fake_platform.h"
 #include "transfer/disk_room.h"
 #include "update/files_room.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/records.h"
+#include "page/records.h"
 #include "transfer/disk_room.h"
 
 namespace varnok {
