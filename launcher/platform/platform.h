@@ -227,6 +227,15 @@ std::vector<ReservedFolder> reservedFolders();
 // any file system but a network one (NFS, SMB/CIFS); a path where nothing stands passes here.
 Status checkLocalFixedDrive(const fs::path& folder);
 
+// The room left on the volume an existing folder lies on: the bytes this user may still write there (the
+// space the file system keeps back for administrators is not counted), and a name for the volume that every
+// folder on it shares, so that what several folders on one volume need can be added up.
+struct VolumeRoom {
+  std::string volume;
+  std::uint64_t free = 0;
+};
+Result<VolumeRoom> volumeRoom(const fs::path& folder);
+
 // Where the system program works when no development override says otherwise: the system's own places, never
 // the environment (an elevated program gets the player's). Windows: the fixed shared-data mirror and 32-bit
 // system folder (as Folders gives them); the registry and the store are HKEY_LOCAL_MACHINE, the files unused.

@@ -170,6 +170,25 @@ test("a failed download offers the reinstall: «Позже» leaves it, the file
     assert.equal(await countCalls(calls, "DownloadClientFiles"), 1);
 });
 
+test("a download stopped for want of room offers to go on: the play button checks and downloads again", async (t) => {
+    const { page, calls } = await startWithDownload(t);
+    const seen = await notesShown(page);
+    const noRoom = "Недостаточно места на диске: нужно 3,2 ГБ, свободно 1,1 ГБ";
+    assert.equal(await settle(page, "DownloadClientFiles", { reject: noRoom }), true);
+    assert.equal(await nextNotification(page, seen), "Ошибка обновления: " + noRoom);
+    await page.waitForFunction(() => !document.getElementById("play-button").classList.contains("inactive"));
+    assert.deepEqual(await playState(page), { ...READY, status: "Освободите место на диске и нажмите «Играть»" });
+    assert.equal(await shown(page, "reinstall-confirm"), false);
+    assert.equal(await shown(page, "download-progress-text"), false);
+
+    const before = (await calls()).length;
+    await page.click("#play-button");
+    await waitForCalls(page, "DownloadClientFiles", 2);
+    assert.deepEqual((await calls()).slice(before).map((c) => c.op), ["CheckClientUpdate", "DownloadClientFiles"]);
+    await settle(page, "DownloadClientFiles", { resolve: undefined });
+    await waitForCalls(page, "LaunchGame");
+});
+
 test("«Переустановить» resets the install-once files and runs the full file check and download", async (t) => {
     const { page, calls } = await startWithDownload(t, { ResetInstallOnceFiles: { deferred: true } });
     await settle(page, "DownloadClientFiles", { reject: "диск заполнен" });

@@ -236,6 +236,24 @@ TEST(WindowsMachine, VolumeSerialAndAdapters) {
   EXPECT_EQ(machine.osInfo(), "windows/amd64");
 }
 
+// Folders on one drive share its name, Cyrillic and blanks in the path included; the free space is the
+// drive's; a folder that is not there is an error, never room.
+TEST(WindowsVolumeRoom, FoldersOfOneDriveShareItsNameAndFreeSpace) {
+  const fs::path folder = fs::temp_directory_path() / (L"varnok место " + std::to_wstring(GetCurrentProcessId()));
+  fs::create_directories(folder / L"вложенная папка");
+  auto outer = volumeRoom(folder);
+  auto inner = volumeRoom(folder / L"вложенная папка");
+  auto missing = volumeRoom(folder / L"нет такой");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  ASSERT_TRUE(outer) << outer.error().text();
+  ASSERT_TRUE(inner) << inner.error().text();
+  EXPECT_EQ(outer->volume, narrow(folder.root_path().wstring()));
+  EXPECT_EQ(inner->volume, outer->volume);
+  EXPECT_GT(outer->free, 0u);
+  EXPECT_FALSE(missing);
+}
+
 TEST(WindowsFolders, FixedSystemFolders) {
   WindowsFolders folders;
   EXPECT_EQ(folders.programDataRoot().wstring(), L"C:\\ProgramData\\MTA San Andreas All\\1.7\\GTA San Andreas");

@@ -361,6 +361,49 @@ class WineJourney(unittest.TestCase):
             subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", self.client], check=True,
                            capture_output=True, timeout=TIMEOUT)
 
+    def test_download_that_does_not_fit_on_a_small_drive_is_refused(self):
+        # A drive of 1 MiB (a Wine drive letter on a tmpfs of that size) and a release with a 2 MiB file:
+        # varnok-ops.exe refuses the archive and the files before any request for their bytes reaches the service.
+        small = Path(self.tmp.name) / "small drive"
+        small.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], capture_output=True,
+                                 timeout=TIMEOUT)
+        if mounted.returncode != 0:
+            self.skipTest("this system lets the test mount no small drive (a tmpfs): " + mounted.stderr.decode())
+        drive = Path(WINE_ENV["WINEPREFIX"]) / "dosdevices" / "r:"
+        bigger = Path(self.tmp.name) / "bigger client"
+        data = Path(self.tmp.name) / "service"
+        try:
+            shutil.copytree(self.client, bigger)
+            (bigger / "models/big.img").write_bytes(os.urandom(2 * 1024 * 1024))
+            subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", bigger], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+            drive.unlink(missing_ok=True)
+            drive.symlink_to(small)
+            (small / "Игры" / "Клиент").mkdir(parents=True)
+            self.ok("SelectGameFolder", stdin="R:\\Игры\\Клиент\n".encode())
+            listed = self.ok("CheckClientUpdate")
+            request("DELETE", ADMIN + "/requests")
+            calls = {
+                "archive": ("DownloadAndExtractArchive", listed["archive_url"], listed["archive_sha256"],
+                            listed["archive_size"]),
+                "files": ("DownloadClientFiles", listed["files"]),
+            }
+            for route, call in calls.items():
+                with self.subTest(route):
+                    code, _, err = self.ops(*call)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("Недостаточно места на диске: нужно ", err)
+                    self.assertRegex(err, r"свободно (0|1|0,\d) МБ")
+            reached = [r["endpoint"] for r in request("GET", ADMIN + "/requests")
+                       if r["endpoint"] in ("archive", "files", "chunk_index")]
+            self.assertEqual(reached, [])
+        finally:
+            drive.unlink(missing_ok=True)
+            subprocess.run(["umount", "-l", small], capture_output=True, timeout=TIMEOUT)
+            subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", self.client], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+
     def test_self_update_replaces_a_launcher_in_a_cyrillic_folder(self):
         installed = self.root / "Программы" / "Лаунчер Варнок"
         installed.mkdir(parents=True)

@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
+#include "transfer/disk_room.h"
 #include "transfer/download_pause.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
@@ -103,6 +104,8 @@ class ArchiveDownload {
   }
 
   std::int64_t received() const { return sink_.length(); }
+  // The last attempt ended on the file: it could not be opened or written, and what it holds is kept.
+  bool sinkFailed() const { return sinkFailed_; }
   // Removes the temporary file and its record.
   void remove() { sink_.remove(); }
   // The digest of the finished file, as lower-case hex; after run() succeeded.
@@ -136,6 +139,7 @@ class ArchiveDownload {
         broken_ = true;
         return fail(*end.error);
       case TransferEnd::Kind::sink:
+        sinkFailed_ = true;
         fatal = sinkFailure(*end.error);
         return fail(*fatal);
       case TransferEnd::Kind::refused:
@@ -182,6 +186,7 @@ class ArchiveDownload {
   ContentRangeCheck range_;
   Sha256Check digest_;  // of everything in the file so far
   bool broken_ = false;  // the last attempt's body broke off
+  bool sinkFailed_ = false;
 };
 
 // The signed manifest's files by the name Windows gives them: the "/"-form, case folded. Each one the archive
@@ -280,6 +285,20 @@ std::string droppedSummary(const std::vector<EntrySelection::Dropped>& dropped) 
   return fmt::format("{} ({})", dropped.size(), names);
 }
 
+// At its fullest the install holds the whole archive and everything it unpacks beside the game folder, the
+// old files still in their places: the archive goes only once every file has taken its place. A staging
+// folder a stopped process left goes before the unpacking.
+DiskRoom archiveRoom(const fs::path& tempPath, std::int64_t size, const fs::path& staging,
+                     const ClientManifest& manifest) {
+  DiskRoom room;
+  room.file(tempPath, size);
+  room.freed(staging);
+  if (manifest.Files)
+    for (const ClientFileInfo& file : *manifest.Files)
+      if (isDigestName(file.SHA256)) room.add(staging, DiskRoom::allocated(file.Size));
+  return room;
+}
+
 // Where the archive waits while it downloads: beside the game folder, under a name made of its digest. The
 // partials of other digests (an older release) and the fixed-name file are never continued and go.
 fs::path archiveTempPath(const fs::path& gameFolder, const std::string& sha256) {
@@ -319,9 +338,18 @@ Status downloadAndExtractArchive(platform::Platform& platform, EventSink* shell,
   logf("📦 Скачивание архива: {} ({:.2f} ГБ)", url, static_cast<double>(size) / (1 << 30));
   logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
+  const fs::path staging = besideGameFolder(gameFolder, kStagingName);
+  if (auto fits = ensureRoom(archiveRoom(tempPath, size, staging, *manifest), service.report); !fits) return fits;
+  // A disk that filled while the archive came or unpacked: the same count, with what is on disk by then.
+  auto roomLeft = [&](const Error& failure) -> Status {
+    if (auto fits = ensureRoom(archiveRoom(tempPath, size, staging, *manifest), service.report, &failure); !fits)
+      return fits;
+    return fail(failure);
+  };
 
   ArchiveDownload download(shell, service, url, tempPath, size, sha256);
-  if (auto downloaded = download.run(); !downloaded) return downloaded;
+  if (auto downloaded = download.run(); !downloaded)
+    return download.sinkFailed() ? roomLeft(downloaded.error()) : downloaded;
 
   if (const std::int64_t received = download.received(); size >= 1 && received != size) {
     download.remove();
@@ -340,7 +368,6 @@ Status downloadAndExtractArchive(platform::Platform& platform, EventSink* shell,
 
   // Unpacked beside the game folder, on its volume: each file checked takes its place by a rename, and one
   // that fails its check never stands in the game folder. A staging folder a stopped process left goes first.
-  const fs::path staging = besideGameFolder(gameFolder, kStagingName);
   removeTree(staging);
   const ListedSelection listed(*manifest);
   EntrySelection selection = listed.selection();
@@ -353,7 +380,7 @@ Status downloadAndExtractArchive(platform::Platform& platform, EventSink* shell,
     logf("⚠️ Записи архива, которых нет в подписанном списке, не распакованы: {}", droppedSummary(selection.dropped));
   for (const std::string& path : selection.mismatched)
     logf("⚠️ Файл из архива не совпал с манифестом и удалён: {}", toText(gameFolder / toPath(path)));
-  if (!extracted) return fail(Error::wrap("распаковка", extracted.error()));
+  if (!extracted) return roomLeft(Error::wrap("распаковка", extracted.error()));
   download.remove();
 
   // The finalisation (and its installers) runs only when every listed file the archive held is in place;

@@ -41,8 +41,7 @@ struct Fallback {
 class LargeFile {
  public:
   explicit LargeFile(const LargeFileFetch& job)
-      : job_(job),
-        partial_(job.partialFolder / toPath(job.sha256 + std::string(kPartialSuffix)), job.sha256, job.shell) {}
+      : job_(job), partial_(largeFilePartial(job.partialFolder, job.sha256), job.sha256, job.shell) {}
 
   Result<std::int64_t> run() {
     if (auto made = makeDirs(job_.partialFolder, fs::perms(0700)); !made) {
@@ -308,6 +307,10 @@ class LargeFile {
 }  // namespace
 
 Result<std::int64_t> fetchLargeFile(const LargeFileFetch& job) { return LargeFile(job).run(); }
+
+fs::path largeFilePartial(const fs::path& partialFolder, const std::string& sha256) {
+  return partialFolder / toPath(sha256 + std::string(kPartialSuffix));
+}
 
 fs::path partialFolderFor(const fs::path& gameFolder) { return besideGameFolder(gameFolder, "varnok-downloads"); }
 

@@ -44,6 +44,9 @@ Result<std::int64_t> fetchLargeFile(const LargeFileFetch& job);
 // The folder the partials of single files wait in: beside the game folder.
 std::filesystem::path partialFolderFor(const std::filesystem::path& gameFolder);
 
+// The partial a file of this digest grows in, in `partialFolder`.
+std::filesystem::path largeFilePartial(const std::filesystem::path& partialFolder, const std::string& sha256);
+
 // Whether a listed file takes this route: at least 8 MiB, with a digest to name its partial after.
 bool isLargeDownload(const ClientFileInfo& file);
 

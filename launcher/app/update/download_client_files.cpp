@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "platform/platform.h"
 #include "service/endpoints.h"
 #include "settings/settings.h"
+#include "transfer/disk_room.h"
 #include "transfer/download_pause.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
@@ -30,6 +32,7 @@
 #include "transfer/transfer.h"
 #include "transfer/validators.h"
 #include "update/client_paths.h"
+#include "update/files_room.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -61,6 +64,32 @@ class Run {
   // How many transfers may run at once. A failed or stalled transfer halves it for the rest of the run
   // (6, 3, 1): a line or a server that drops transfers does better with fewer.
   int allowed() const { return allowed_.load(); }
+
+  // The files of the run, fetched `lanes` at a time, and which of them are in place: after a failed attempt
+  // the room the rest needs is counted again, and a disk that filled meanwhile ends the run.
+  void plan(const std::vector<const ClientFileInfo*>& files, int lanes) {
+    files_ = files;
+    done_.assign(files.size(), false);
+    lanes_ = lanes;
+  }
+  void fileDone(std::size_t index) {
+    std::lock_guard lock(roomMutex_);
+    done_[index] = true;
+  }
+  // True once the files not yet in place no longer fit: the run ends with noRoom().
+  bool outOfRoom() {
+    std::lock_guard lock(roomMutex_);
+    if (noRoom_) return true;
+    std::vector<const ClientFileInfo*> rest;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (!done_[i]) rest.push_back(files_[i]);
+    if (auto fits = filesRoom(gameFolder, rest, lanes_).check(); !fits) noRoom_ = fits.error();
+    return noRoom_.has_value();
+  }
+  std::optional<Error> noRoom() {
+    std::lock_guard lock(roomMutex_);
+    return noRoom_;
+  }
   void slowDown(std::string_view why) {
     int now = allowed_.load();
     while (now > 1 && !allowed_.compare_exchange_weak(now, std::max(1, now / 2))) {
@@ -70,6 +99,11 @@ class Run {
 
  private:
   std::atomic<int> allowed_;
+  std::mutex roomMutex_;
+  std::vector<const ClientFileInfo*> files_;
+  std::vector<bool> done_;
+  int lanes_ = 1;
+  std::optional<Error> noRoom_;
 };
 
 // One of the run's transfer threads, as its attempts report to the run: the instant of its last byte lets
@@ -229,6 +263,7 @@ Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) 
       },
       [&](int attempt, const Error& error) {
         logf("⚠️ {}: {} — {}", file.Path, attemptText(attempt), error.text());
+        if (run.outOfRoom()) return RetryDecision{.again = false};  // another attempt would only meet the full disk
         run.slowDown("попытка скачать " + file.Path + " не удалась");
         return RetryDecision{.again = true, .pause = std::chrono::milliseconds(500 * attempt)};
       });
@@ -267,7 +302,9 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
         index = next++;
       }
       auto fetched = downloadSingleFile(lane, *files[index]);
-      if (!fetched) {
+      if (fetched) {
+        run.fileDone(index);
+      } else {
         std::lock_guard lock(mutex);
         if (!failure || index < failure->index) failure = FileFailure{index, fetched.error()};
       }
@@ -358,6 +395,8 @@ Status downloadClientFiles(platform::Platform& platform, EventSink* shell, const
   removeStaleFilePartials(run.gameFolder, toFetch);
 
   const int lanes = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), toFetch.size()));
+  if (auto fits = ensureRoom(filesRoom(run.gameFolder, toFetch, lanes), service.report); !fits) return fits;
+  run.plan(toFetch, lanes);
   std::optional<FileFailure> failure;
   {
     DownloadPause::Active downloading(DownloadPause::process());  // the player may pause the transfers
@@ -365,6 +404,7 @@ Status downloadClientFiles(platform::Platform& platform, EventSink* shell, const
   }
   if (failure && DownloadPause::process().stopped()) return fail(failure->error);  // not the service's fault
   if (failure) {
+    if (auto noRoom = run.noRoom()) return refuseForRoom(*noRoom, service.report, &failure->error);
     const ClientFileInfo& file = *toFetch[failure->index];
     service.report("download_files", fmt::format("Не удалось скачать файл: {}", file.Path), &failure->error);
     return fail(failure->error);

@@ -339,12 +339,27 @@ function showCheckFailure(result, noFilesMessage) {
 }
 
 // Fetches what a check listed; a failure offers the reinstall. True when all arrived.
+// A download that stopped for want of room on the disk kept what it had: once there is
+// room, the play button's next check and download go on from there.
+const NO_ROOM_PREFIX = "Недостаточно места на диске";
+let lastDownloadError = "";
+
+function showNoRoom() {
+    setButtonState(PLAY_IMAGE, true);
+    setStatusText("Освободите место на диске и нажмите «Играть»");
+    hideDownloadStats();
+}
+
 async function downloadListed(result) {
     showUpdating();
     if (await downloadUpdate(result)) {
         return true;
     }
-    showPlayButtonReset();
+    if (lastDownloadError.startsWith(NO_ROOM_PREFIX)) {
+        showNoRoom();
+    } else {
+        showPlayButtonReset();
+    }
     return false;
 }
 
@@ -557,6 +572,7 @@ async function downloadUpdate(result) {
         }
         return true;
     } catch (err) {
+        lastDownloadError = err.message;
         showNotification("Ошибка обновления: " + err.message);
         return false;
     } finally {
