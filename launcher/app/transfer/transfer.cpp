@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/http_client.h"
+#include "transfer/speed_limit.h"
 
 namespace varnok {
 
@@ -115,6 +116,8 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
           return {};
         },
         .onData = [&](std::string_view data) -> Status {
+          // The player's cap holds the body back here, for all transfers together.
+          downloadSpeedLimit().take(static_cast<std::int64_t>(data.size()));
           if (auto taken = attempt.take(data); !taken) return taken;
           received += static_cast<std::int64_t>(data.size());
           if (onBytes) onBytes(static_cast<std::int64_t>(data.size()));
