@@ -1,6 +1,7 @@
 #include "transfer/speed_limit.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace varnok {
 
@@ -49,6 +50,10 @@ int SpeedLimit::waiting() const {
 SpeedLimit& downloadSpeedLimit() {
   static SpeedLimit limit;
   return limit;
+}
+
+void limitDownloadSpeed(double megabytesPerSecond) {
+  downloadSpeedLimit().setRate(std::llround(megabytesPerSecond * kBytesPerMB));
 }
 
 }  // namespace varnok

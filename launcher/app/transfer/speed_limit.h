@@ -49,5 +49,7 @@ class SpeedLimit {
 
 // The one budget all downloads of this process draw from.
 SpeedLimit& downloadSpeedLimit();
+// Caps that budget at `megabytesPerSecond` МБ/с; 0: no cap.
+void limitDownloadSpeed(double megabytesPerSecond);
 
 }  // namespace varnok
