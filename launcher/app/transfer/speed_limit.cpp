@@ -48,7 +48,8 @@ int SpeedLimit::waiting() const {
 }
 
 SpeedLimit& downloadSpeedLimit() {
-  static SpeedLimit limit;
+  // Never destroyed: downloads still running on their threads while the process exits go on using it.
+  static SpeedLimit& limit = *new SpeedLimit;
   return limit;
 }
 
