@@ -7,8 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
-cmake --build "$build" --target varnok-ops varnok-launcher devservice varnok-publish varnok-sample-client \
-  bench_client_update_timer bench_blank_page >/dev/null
 echo "== load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 echo "== client update"
 bench/client_update.sh "$build"

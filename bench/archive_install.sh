@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Archive install against the standard tools on the same archive from the same local service:
 #   the launcher:  varnok-ops DownloadAndExtractArchive URL SHA SIZE   (download with resume support,
-#                  length and digest check, extraction, finalisation)
+#                  length and digest check, extraction, finalisation), after its client check (not timed)
 #   the pipeline:  curl -o + sha256sum + unzip -o
 # Prints wall time and peak memory (/usr/bin/time -v) of both and their ratios.
 #
@@ -11,6 +11,8 @@ set -euo pipefail
 build=$(realpath "${1:?usage: archive_install.sh BUILD_DIR [BYTES] [FILES]}")
 bytes=${2:-1073741824}
 files=${3:-300}
+. "$(dirname "$0")/build_targets.sh"
+build_targets varnok-ops devservice varnok-publish varnok-sample-client
 ops=${VARNOK_OPS:-$build/launcher/main/varnok-ops}
 devservice=${DEVSERVICE:-$build/devservice/devservice}
 publish=${VARNOK_PUBLISH:-$build/devservice/varnok-publish}
@@ -23,19 +25,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The service runs on the development chain the launcher was built to pin.
+# The service runs on the development chain the launcher was built to pin, at the address it was built to
+# ask (the development HTTPS port, so the run holds the development ports' lock): the archive's files are
+# compared with the manifest the launcher's own check verified there.
 mkdir -p "$work/data"
 cp -r "$build/devservice-data/tls" "$build/devservice-data/signing" "$work/data/"
 echo "sample client: $bytes bytes in $files files" >&2
 "$sample_client" --out "$work/client" --bytes "$bytes" --files "$files" >/dev/null
 "$publish" --data-dir "$work/data" --client "$work/client" >/dev/null
-"$devservice" --data-dir "$work/data" --https-port 0 --http-port 0 >"$work/service.log" 2>&1 &
+exec 9>/tmp/varnok-devports.lock
+flock 9
+"$devservice" --data-dir "$work/data" --https-port 8443 --http-port 0 >"$work/service.log" 2>&1 9>&- &
 service_pid=$!
 for _ in $(seq 100); do grep -q '^listening' "$work/service.log" && break; sleep 0.1; done
 port=$(sed -n 's/^listening https=\([0-9]*\).*/\1/p' "$work/service.log")
 [ -n "$port" ] || { cat "$work/service.log" >&2; exit 1; }
 root="$work/data/tls/root.pem"
-manifest=$(curl -sS --cacert "$root" "https://localhost:$port/api/v1/client/manifest")
+manifest=$(curl -sS --fail --cacert "$root" "https://localhost:$port/api/v1/client/manifest")
 url=$(jq -r .archive_url <<<"$manifest")
 sha=$(jq -r .archive_sha256 <<<"$manifest")
 size=$(jq -r .archive_size <<<"$manifest")
@@ -59,6 +65,7 @@ measure() {
 export APPDATA="$work/appdata" VARNOK_PROGRAM_DATA="$work/programdata" VARNOK_SYSTEM_FOLDER="$work/system"
 mkdir -p "$APPDATA/Varnok" "$work/game-launcher"
 printf '{"game_path":"%s"}' "$work/game-launcher" >"$APPDATA/Varnok/launcher_config.json"
+"$ops" CheckClientUpdate >/dev/null 2>"$work/check.txt" || { cat "$work/check.txt" >&2; exit 1; }  # not timed
 read -r ours_s ours_kb < <(measure "$ops" DownloadAndExtractArchive "\"$url\"" "\"$sha\"" "$size")
 rm -rf "$work/game-launcher"
 

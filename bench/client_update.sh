@@ -16,7 +16,8 @@ bytes="${BENCH_BYTES:-1073741824}"
 small="${BENCH_SMALL_FILES:-2000}"
 small_bytes="${BENCH_SMALL_BYTES:-8388608}"  # about 4 KiB a file
 bench="$build/bench/bench_client_update_timer"
-cmake --build "$build" --target bench_client_update_timer devservice varnok-publish varnok-sample-client >/dev/null
+. bench/build_targets.sh
+build_targets bench_client_update_timer devservice varnok-publish varnok-sample-client
 mkdir -p "$work"
 
 . bench/served_client.sh

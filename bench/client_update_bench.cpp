@@ -31,11 +31,13 @@
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 #include "log/log.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "transfer/speed_limit.h"
-#include "update/update_service.h"
+#include "update/client_update.h"
 
 using namespace varnok;
 namespace fs = std::filesystem;
@@ -101,14 +103,14 @@ class ProgressClock : public ShellContext {
 // The listed files under a cap that changes mid-way. The rate under the first cap is measured over 20 s from
 // the download's first second on; after the change, over the 5 s that start 2 s after it, and the first
 // second-long stretch after the change whose rate is within 10 % of the new cap tells how soon it held.
-int limited(App& app, const UpdateService& service, ProgressClock& progress, double first, double changeAfter,
-            double second) {
+int limited(App& app, platform::Platform& platform, const UpdateService& service, ProgressClock& progress,
+            double first, double changeAfter, double second) {
   using namespace std::chrono;
   if (auto set = app.SetDownloadSpeedLimit(first); !set) return std::cerr << set.error().text() << "\n", 2;
-  auto checked = checkClientUpdate(app, service);
+  auto checked = checkClientUpdate(platform, &progress, service);
   if (!checked) return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
   Status downloaded;
-  std::thread download([&] { downloaded = downloadClientFiles(app, service, checked->Files); });
+  std::thread download([&] { downloaded = downloadClientFiles(platform, &progress, service, checked->Files); });
   while (progress.first() == ProgressClock::Clock::time_point{}) std::this_thread::sleep_for(milliseconds(10));
   const auto start = progress.first();
   std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(duration<double>(changeAfter)));
@@ -172,18 +174,17 @@ int main(int argc, char** argv) {
 
   if (limit) {
     ProgressClock progress;
-    app.startup(&progress);
-    return limited(app, service, progress, std::stod(argv[6]), std::stod(argv[7]), std::stod(argv[8]));
+    return limited(app, fake.platform, service, progress, std::stod(argv[6]), std::stod(argv[7]), std::stod(argv[8]));
   }
 
   if (mode == "archive") {
     useServiceForTesting(service.baseURL, options);
     // As in the launcher, the archive follows a check: its files are compared with the manifest that check
     // verified.
-    if (auto checked = checkClientUpdate(app, service); !checked)
+    if (auto checked = checkClientUpdate(fake.platform, app.ctx(), service); !checked)
       return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
     HttpRequest request;
-    request.url = service.baseURL + "/api/v1/client/manifest";
+    request.url = service.baseURL + endpoints::kClientManifest;
     auto response = client.fetch(request);
     if (!response) return std::cerr << "manifest: " << response.error().text() << "\n", 1;
     auto manifest = nlohmann::json::parse(response->body, nullptr, false);
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
   }
 
   auto started = std::chrono::steady_clock::now();
-  auto checked = checkClientUpdate(app, service);
+  auto checked = checkClientUpdate(fake.platform, app.ctx(), service);
   auto checkedAt = std::chrono::steady_clock::now();
   if (!checked) return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
   if (mode == "check") {
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
               << ", " << checked->Files.size() << " files listed\n";
     return checked->Status == "ok" ? 0 : 1;
   }
-  auto downloaded = downloadClientFiles(app, service, checked->Files);
+  auto downloaded = downloadClientFiles(fake.platform, app.ctx(), service, checked->Files);
   auto done = std::chrono::steady_clock::now();
   if (!downloaded) return std::cerr << "download failed: " << downloaded.error().text() << "\n", 1;
   std::cout << "download " << std::chrono::duration<double>(done - checkedAt).count() << " s, "

@@ -23,13 +23,15 @@ for tool in nginx zsync zsyncmake; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
     { echo "delta: $tool is not installed (scripts/setup --bench installs it)" >&2; exit 1; }
 done
-cmake --build "$build" --target bench_client_update_timer varnok-publish >/dev/null
+. bench/build_targets.sh
+build_targets bench_client_update_timer devservice varnok-publish
 rm -rf "$work"; mkdir -p "$work"
 proxies=()
 stop_proxies() { for p in "${proxies[@]}"; do kill "$p" 2>/dev/null || true; done; proxies=(); }
 trap 'stop_proxies; stop_nginx; rm -rf "$work"' EXIT
 
 seconds() { echo "$1 $2" | awk '{printf "%.2f", ($2 - $1) / 1e9}'; }
+percent() { echo "$1 $size" | awk '{printf "%.2f", 100 * $1 / $2}'; }  # of the file's size
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # The old file: pseudo-random bytes (AES-CTR over zeros), as incompressible as a game archive.
@@ -112,8 +114,8 @@ for case in a b c; do
   zsync_bytes="$(sent "$http_port")"
   rm -f "$work/zsync-seed.img" "$work/zsync-out.img"*
   unserve
-  results+=("($case) launcher ${launcher_bytes} bytes ($(echo "$launcher_bytes $size" | awk '{printf "%.2f", 100 * $1 / $2}') %, index $index_bytes), ${launcher_s} s;" \
-            "zsync ${zsync_bytes} bytes ($(echo "$zsync_bytes $size" | awk '{printf "%.2f", 100 * $1 / $2}') %, control file $zsync_control), $(seconds "$t0" "$t1") s")
+  ours="($case) launcher $launcher_bytes bytes ($(percent "$launcher_bytes") %, index $index_bytes), $launcher_s s"
+  results+=("$ours; zsync $zsync_bytes bytes ($(percent "$zsync_bytes") %, control file $zsync_control), $(seconds "$t0" "$t1") s")
 done
 
 # The whole file at the same rate, once.

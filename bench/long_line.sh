@@ -7,7 +7,9 @@
 #      `curl --parallel --parallel-max 6` and `aria2c -j 6` over the same URLs (whole process: start,
 #      handshakes, all files), beside the bandwidth time (bytes / rate);
 #   2. the archive of the 200-file client (local service only): the launcher's download (DownloadAndExtractArchive
-#      up to its first "unpacking" event) against `curl -o`.
+#      up to its first "unpacking" event, after its client check, not timed) against `curl -o`. The line takes
+#      the development HTTPS port there, the address the launcher was built to ask, so that part holds the
+#      development ports' lock.
 # Usage: bench/long_line.sh [BUILD_DIR] (nginx and aria2: scripts/setup --bench). LINE_RTT_MS, LINE_MBIT change
 # the line; BENCH_DIR (default /tmp/varnok-bench) keeps the sample clients for the next run. Takes ~15 minutes:
 # one at a time over the small files pays 2,000 round trips per server.
@@ -18,17 +20,18 @@ work="${BENCH_DIR:-/tmp/varnok-bench}"
 rtt_ms="${LINE_RTT_MS:-100}"
 mbit="${LINE_MBIT:-100}"
 bench="$build/bench/bench_client_update_timer"
-cmake --build "$build" --target bench_client_update_timer varnok-ops devservice varnok-publish varnok-sample-client >/dev/null
+. bench/build_targets.sh
+build_targets bench_client_update_timer varnok-ops devservice varnok-publish varnok-sample-client
 mkdir -p "$work"
 . bench/served_client.sh
 
 proxy_pid=""
 stop_proxy() { [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null && wait "$proxy_pid" 2>/dev/null || true; proxy_pid=""; }
 trap 'stop_proxy; stop_service; stop_nginx' EXIT
-# start_proxy: the line in front of the server on $port; sets $line_port.
+# start_proxy [LISTEN_PORT]: the line in front of the server on $port (on a free port by default); sets $line_port.
 start_proxy() {
-  python3 bench/delay_proxy.py --target "127.0.0.1:$port" --delay-ms "$((rtt_ms / 2))" --rate-mbit "$mbit" \
-    >"$work/proxy.out" &
+  python3 bench/delay_proxy.py --target "127.0.0.1:$port" --listen-port "${1:-0}" --delay-ms "$((rtt_ms / 2))" \
+    --rate-mbit "$mbit" >"$work/proxy.out" &
   proxy_pid=$!
   for _ in $(seq 100); do grep -q '^listening' "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
   line_port="$(sed -n 's/^listening \([0-9]*\)/\1/p' "$work/proxy.out")"
@@ -57,8 +60,10 @@ over_line() {
   if command -v aria2c >/dev/null 2>&1; then
     rm -rf "$work/$set-out"; mkdir -p "$work/$set-out"
     t0=$(now)
-    aria2c -q -j 6 --ca-certificate="$data/tls/root.pem" --auto-file-renaming=false --allow-overwrite=true \
-      --file-allocation=none -i "$work/$set-aria2"
+    # Its own resolver asks the name server even for localhost, which fails where there is none to reach (in
+    # a network namespace of loopback alone); the system's reads /etc/hosts first, as curl's does.
+    aria2c -q -j 6 --async-dns=false --ca-certificate="$data/tls/root.pem" --auto-file-renaming=false \
+      --allow-overwrite=true --file-allocation=none -i "$work/$set-aria2"
     t1=$(now); aria_s=$(seconds "$t0" "$t1")
   else
     aria_s="-"
@@ -82,29 +87,37 @@ for file_set in "small 2000 8388608" "medium 200 209715200"; do
   over_line "$set" service
   if [ "$set" = medium ]; then
     # --- 2. the archive of the same client, on the same line ---
-    start_proxy
-    manifest=$(curl -sS --cacert "$data/tls/root.pem" "https://localhost:$port/api/v1/client/manifest")
-    url=$(jq -r .archive_url <<<"$manifest" | sed "s/:$port\//:$line_port\//")
+    # The archive's address, digest and size must be those of the manifest the launcher's check verified, and
+    # the service names the address it was asked at: the line on the development port, for the check and the
+    # download alike.
+    exec 9>/tmp/varnok-devports.lock
+    flock 9
+    start_proxy 8443
+    manifest=$(curl -sS --fail --cacert "$data/tls/root.pem" "https://localhost:$line_port/api/v1/client/manifest")
+    url=$(jq -r .archive_url <<<"$manifest")
     sha=$(jq -r .archive_sha256 <<<"$manifest")
     size=$(jq -r .archive_size <<<"$manifest")
     export APPDATA="$work/appdata" VARNOK_PROGRAM_DATA="$work/programdata" VARNOK_SYSTEM_FOLDER="$work/system"
     rm -rf "$work/appdata" "$work/archive-game"; mkdir -p "$APPDATA/Varnok" "$work/archive-game"
     printf '{"game_path":"%s"}' "$work/archive-game" >"$APPDATA/Varnok/launcher_config.json"
-    rm -f "$work/unpacking-at"
+    rm -f "$work/unpacking-at" "$work/archive-events"
+    "$build/launcher/main/varnok-ops" CheckClientUpdate >/dev/null 2>"$work/archive-events" ||
+      { tail -n 5 "$work/archive-events" >&2; exit 1; }
     t0=$(now)
-    # Only the download is timed: the call then fails on purpose, since varnok-ops checked no manifest here (its
-    # service address is the development one) and the extracted files have nothing signed to be compared with.
+    # Only the download is timed; the install then runs to its end, which must be a success.
     "$build/launcher/main/varnok-ops" DownloadAndExtractArchive "\"$url\"" "\"$sha\"" "$size" 2>&1 >/dev/null |
       while IFS= read -r event; do
-        case "$event" in *'"stage":"unpacking"'*) now >"$work/unpacking-at"; cat >/dev/null ;; esac
-      done || true
-    [ -s "$work/unpacking-at" ] || { echo "the archive download failed: $APPDATA/Varnok/launcher.log" >&2; exit 1; }
+        case "$event" in *'"stage":"unpacking"'*) [ -s "$work/unpacking-at" ] || now >"$work/unpacking-at" ;; esac
+        printf '%s\n' "$event" >>"$work/archive-events"
+      done || { echo "the archive install failed:" >&2; tail -n 5 "$work/archive-events" >&2; exit 1; }
+    [ -s "$work/unpacking-at" ] || { echo "the archive install never unpacked: $APPDATA/Varnok/launcher.log" >&2; exit 1; }
     archive_s=$(seconds "$t0" "$(cat "$work/unpacking-at")")
     t0=$(now)
     curl -sS --fail --cacert "$data/tls/root.pem" -o "$work/archive.zip" "$url"
     t1=$(now); curl_archive_s=$(seconds "$t0" "$t1")
     rm -f "$work/archive.zip"; rm -rf "$work/archive-game" "$work/appdata"
     stop_proxy
+    exec 9>&-
   fi
   stop_service
   if have_nginx; then

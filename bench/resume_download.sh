@@ -14,7 +14,8 @@ archive_bytes="${BENCH_RESUME_ARCHIVE_BYTES:-1500000000}"
 bench="$build/bench/bench_client_update_timer"
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] ||
   { echo "resume: nginx is not installed (scripts/setup --bench installs it)" >&2; exit 1; }
-cmake --build "$build" --target bench_client_update_timer varnok-publish devservice >/dev/null
+. bench/build_targets.sh
+build_targets bench_client_update_timer varnok-publish devservice
 rm -rf "$work"; mkdir -p "$work"
 . bench/release_nginx.sh
 trap 'stop_nginx; rm -rf "$work"' EXIT

@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
 work="${BENCH_DIR:-/tmp/varnok-bench}"
 bench="$build/bench/bench_client_update_timer"
-cmake --build "$build" --target bench_client_update_timer devservice varnok-publish varnok-sample-client >/dev/null
+. bench/build_targets.sh
+build_targets bench_client_update_timer devservice varnok-publish varnok-sample-client
 mkdir -p "$work"
 
 . bench/served_client.sh

@@ -14,6 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
 settle="${BENCH_SETTLE:-10}"
+. bench/build_targets.sh
+build_targets bench_blank_page varnok-launcher varnok-ops devservice varnok-publish varnok-sample-client
 work="$(mktemp -d /tmp/varnok-bench-memory.XXXXXX)"
 pids=()
 cleanup() {
@@ -79,8 +81,11 @@ export HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.co
 export VARNOK_PROGRAM_DATA="$work/programdata" VARNOK_SYSTEM_FOLDER="$work/system"
 mkdir -p "$APPDATA/Varnok" "$work/game"
 printf '{"game_path":"%s"}' "$work/game" >"$APPDATA/Varnok/launcher_config.json"
-"$build/launcher/main/varnok-ops" DownloadAndExtractArchive "$(jq .archive_url <<<"$manifest")" \
-  "$(jq .archive_sha256 <<<"$manifest")" "$(jq .archive_size <<<"$manifest")" >/dev/null 2>&1
+# The client installed from its archive, which the launcher takes only after its own check verified the manifest.
+"$build/launcher/main/varnok-ops" CheckClientUpdate >/dev/null 2>"$work/install.err" &&
+  "$build/launcher/main/varnok-ops" DownloadAndExtractArchive "$(jq .archive_url <<<"$manifest")" \
+    "$(jq .archive_sha256 <<<"$manifest")" "$(jq .archive_size <<<"$manifest")" >/dev/null 2>"$work/install.err" ||
+  { echo "window_memory: the client did not install:" >&2; tail -n 5 "$work/install.err" >&2; exit 1; }
 
 # The page finds the player's token where the sign-in leaves it, and says when the play button is ready.
 cat >"$work/signed-in.js" <<JS

@@ -9,6 +9,7 @@
 
 #include "common/crypto.h"
 #include "files.h"
+#include "service/endpoints.h"
 
 namespace varnok::devservice {
 
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* kInternalError = "Внутренняя ошибка сервера";
 constexpr const char* kArchivePath = "/downloads/client.zip";
 constexpr const char* kLauncherPath = "/downloads/VarnokLauncher.exe";
+// The SHA-256 that names a file's chunk index or block sums.
+constexpr const char* kDigestPattern = "([0-9a-f]{64})";
 constexpr std::size_t kRequestLogLimit = 10'000;
 
 // The window shell serves the page from its own scheme; the page's requests carry that origin.
@@ -359,7 +362,7 @@ void Service::logRequest(const httplib::Request& req, const char* listener, cons
   if (requestLog_.size() > kRequestLogLimit) requestLog_.pop_front();
 }
 
-void Service::route(httplib::Server& server, const char* listener, const char* method, const char* pattern,
+void Service::route(httplib::Server& server, const char* listener, const char* method, const std::string& pattern,
                     const char* endpoint, Handler handler) {
   auto wrapped = [this, listener, endpoint, handler](const httplib::Request& req, httplib::Response& res) {
     logRequest(req, listener, endpoint);
@@ -388,37 +391,37 @@ void Service::installRoutes(httplib::Server& server, const char* listener) {
       return jsonReply((accounts_.*call)(req.body));
     };
   };
-  route(server, listener, "GET", "/api/v1/client/manifest", "manifest",
+  route(server, listener, "GET", endpoints::kClientManifest, "manifest",
         [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
           return manifest(req, listener, fault);
         });
-  route(server, listener, "GET", "/api/v1/client/files", "files",
+  route(server, listener, "GET", endpoints::kClientFiles, "files",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return clientFile(req, fault); });
-  route(server, listener, "GET", "/api/v1/client/chunks/([0-9a-f]{64})", "chunk_index",
+  route(server, listener, "GET", std::string(endpoints::kChunkIndex) + kDigestPattern, "chunk_index",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) {
           return describingFile(req, fault, &Release::chunkIndexPath, "Индекс блоков не найден");
         });
-  route(server, listener, "GET", "/api/v1/client/blocks/([0-9a-f]{64})", "block_sums",
+  route(server, listener, "GET", std::string(endpoints::kBlockSums) + kDigestPattern, "block_sums",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) {
           return describingFile(req, fault, &Release::blockSumsPath, "Суммы блоков не найдены");
         });
   route(server, listener, "GET", kArchivePath, "archive",
         [this](const httplib::Request& req, const std::optional<Fault>& fault) { return archive(req, fault); });
-  route(server, listener, "GET", "/api/v1/launcher/version", "launcher_version",
+  route(server, listener, "GET", endpoints::kLauncherVersion, "launcher_version",
         [this, listener](const httplib::Request& req, const std::optional<Fault>& fault) {
           return launcherVersion(req, listener, fault);
         });
   route(server, listener, "GET", kLauncherPath, "launcher_download",
         [this](const httplib::Request&, const std::optional<Fault>&) { return launcherDownload(); });
-  route(server, listener, "POST", "/api/v1/auth/login", "login", credentials(&Accounts::login));
-  route(server, listener, "POST", "/api/v1/auth/register", "register", credentials(&Accounts::registerAccount));
-  route(server, listener, "GET", "/api/v1/auth/me", "me", account(&Accounts::me));
-  route(server, listener, "POST", "/api/v1/auth/logout", "logout", account(&Accounts::logout));
-  route(server, listener, "GET", "/api/v1/player/stats/(.+)", "player_stats",
+  route(server, listener, "POST", endpoints::kLogin, "login", credentials(&Accounts::login));
+  route(server, listener, "POST", endpoints::kRegister, "register", credentials(&Accounts::registerAccount));
+  route(server, listener, "GET", endpoints::kMe, "me", account(&Accounts::me));
+  route(server, listener, "POST", endpoints::kLogout, "logout", account(&Accounts::logout));
+  route(server, listener, "GET", std::string(endpoints::kPlayerStats) + "(.+)", "player_stats",
         [this](const httplib::Request& req, const std::optional<Fault>&) { return playerStats(req); });
-  route(server, listener, "GET", "/api/v1/patch-notes", "patch_notes",
+  route(server, listener, "GET", endpoints::kPatchNotes, "patch_notes",
         [this](const httplib::Request&, const std::optional<Fault>&) { return patchNotes(); });
-  route(server, listener, "POST", "/api/v1/errors/report", "error_report",
+  route(server, listener, "POST", endpoints::kErrorReport, "error_report",
         [this, listener](const httplib::Request& req, const std::optional<Fault>&) {
           return errorReport(req, listener);
         });

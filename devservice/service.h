@@ -54,7 +54,7 @@ class Service {
   using Handler = std::function<Reply(const httplib::Request&, const std::optional<Fault>&)>;
   void installRoutes(httplib::Server& server, const char* listener);
   void installAdmin(httplib::Server& server);
-  void route(httplib::Server& server, const char* listener, const char* method, const char* pattern,
+  void route(httplib::Server& server, const char* listener, const char* method, const std::string& pattern,
              const char* endpoint, Handler handler);
   httplib::Server::HandlerResponse preRouting(const httplib::Request& req, httplib::Response& res);
   bool originAllowed(const std::string& origin) const;

@@ -14,11 +14,11 @@
 #include "common/crypto.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
 #include "update/client_paths.h"
 #include "update/manifest_decode.h"
-#include "update/update_service.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -64,7 +64,7 @@ struct ArchiveInstall : ::testing::Test {
     const std::string body = document.dump();
     auto verified = decodeManifest(body);
     ASSERT_TRUE(verified);
-    ASSERT_TRUE(acceptVerifiedManifest(app, *verified, body));
+    ASSERT_TRUE(acceptVerifiedManifest(fake.platform, *verified, body));
     url = document.at("archive_url");
     sha = document.value("archive_sha256", "");
     size = document.value("archive_size", std::int64_t{0});

@@ -12,14 +12,17 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app.h"
 #include "common/crypto.h"
 #include "devservice_fixture.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
 #include "system/prepare_job.h"
+#include "update/client_update.h"
 #include "update/manifest_decode.h"
-#include "update/update_service.h"
+#include "update/verified_manifest.h"
 #include "update/verify_manifest.h"
 
 namespace varnok {
@@ -113,7 +116,7 @@ class ClientUpdate : public ::testing::Test {
 
   // A check of the published release: the download takes only what the manifest it verified lists.
   void verify() {
-    auto checked = checkClientUpdate(app, updates);
+    auto checked = checkClientUpdate(fake.platform, &shell, updates);
     ASSERT_TRUE(checked) << checked.error().text();
     fake.registry.createdKeys.clear();  // the check keeps the accepted manifest's version there
   }
@@ -275,7 +278,7 @@ TEST_F(ClientUpdate, EveryFailedCheckFailsWithItsTextLogLineAndReport) {
     reports.clear();
     c.arrange();
     std::size_t logBefore = log().size();
-    auto checked = checkClientUpdate(app, *c.via);
+    auto checked = checkClientUpdate(fake.platform, &shell, *c.via);
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().text().starts_with(c.error)) << checked.error().text();
     std::string logged = log().substr(logBefore);
@@ -309,7 +312,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   };
   publish(client);
 
-  auto first = checkClientUpdate(app, updates);
+  auto first = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Status, "update_available");
   EXPECT_EQ(first->Message, "Need update");
@@ -321,7 +324,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
                                               "models/gta3.img", "mods/deathmatch/resources/r.lua", "Папка/файл.txt"}));
 
   service.clearRequests();
-  auto downloaded = downloadClientFiles(app, updates, first->Files);
+  auto downloaded = downloadClientFiles(fake.platform, &shell, updates, first->Files);
   ASSERT_TRUE(downloaded) << downloaded.error().text();
   for (const auto& [path, content] : client) {
     if (path != "MTA/config/runtime.xml") {
@@ -334,7 +337,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/client/files?path=a%26b%2Bc%3Dd%20$@~.txt"),
             targets.end());
 
-  auto second = checkClientUpdate(app, updates);
+  auto second = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->Status, "ok");
   EXPECT_EQ(second->Message, "Ready for game");
@@ -344,7 +347,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   writeFile(game / "MTA/core.dll", "CORE");
   writeFile(game / "MTA/coreconfig.xml", "<config player='mine'/>");
   writeFile(game / "junk.txt", "stray");
-  auto third = checkClientUpdate(app, updates);
+  auto third = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(third) << third.error().text();
   ASSERT_EQ(third->Files.size(), 1u);
   EXPECT_EQ(third->Files[0].Path, "MTA/core.dll");
@@ -353,7 +356,7 @@ TEST_F(ClientUpdate, CheckDownloadCheckBringsAnEmptyFolderToReady) {
   EXPECT_TRUE(logged("Удаляю лишний файл: " + (game / "junk.txt").string()));
 
   fs::remove(game / "MTA/coreconfig.xml");
-  auto fourth = checkClientUpdate(app, updates);
+  auto fourth = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(fourth);
   ASSERT_EQ(fourth->Files.size(), 2u);
   EXPECT_EQ(fourth->Files[1].Path, "MTA/coreconfig.xml");
@@ -370,12 +373,12 @@ TEST_F(ClientUpdate, ALinkInAListedFilesPlaceIsFetchedAndReplacedNeverFollowed) 
   fs::create_directories(game / "MTA");
   fs::create_symlink(outside / "core.dll", game / "MTA/core.dll");
 
-  auto checked = checkClientUpdate(app, updates);
+  auto checked = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(checked) << checked.error().text();
   ASSERT_EQ(checked->Files.size(), 1u);
   EXPECT_EQ(checked->Files[0].Path, "MTA/core.dll");
 
-  auto downloaded = downloadClientFiles(app, updates, checked->Files);
+  auto downloaded = downloadClientFiles(fake.platform, &shell, updates, checked->Files);
   ASSERT_TRUE(downloaded) << downloaded.error().text();
   EXPECT_FALSE(fs::is_symlink(game / "MTA/core.dll"));
   EXPECT_EQ(readFile(game / "MTA/core.dll"), "core");
@@ -391,9 +394,9 @@ TEST_F(ClientUpdate, AnOlderManifestThanOneAcceptedIsRefused) {
   const fs::path release = service.dataDir() / "release", older = releases / "release v5";
   fs::copy(release, older, fs::copy_options::recursive);
   publish({{"MTA/core.dll", "new core"}, {"models/gta3.img", gameArchive}}, 6);
-  auto current = checkClientUpdate(app, updates);
+  auto current = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(current) << current.error().text();
-  auto downloaded = downloadClientFiles(app, updates, current->Files);
+  auto downloaded = downloadClientFiles(fake.platform, &shell, updates, current->Files);
   ASSERT_TRUE(downloaded) << downloaded.error().text();
 
   fs::remove_all(release);
@@ -401,7 +404,7 @@ TEST_F(ClientUpdate, AnOlderManifestThanOneAcceptedIsRefused) {
   writeFile(game / "MTA/player notes.txt", "not listed by either");
   service.clearRequests();
   reports.clear();
-  auto replayed = checkClientUpdate(app, updates);
+  auto replayed = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_FALSE(replayed);
   EXPECT_EQ(replayed.error().text(), "устаревший манифест: версия 5 ниже уже принятой 6");
   EXPECT_TRUE(logged("Ошибка: устаревший манифест: версия 5 ниже уже принятой 6"));
@@ -443,10 +446,12 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
   };
   // The system program runs the installers: here its steps on the same doubles.
   fake.processes.elevatedScript = [&](const std::vector<std::string>&) -> Result<platform::ElevatedOutcome> {
-    if (auto prepared = prepareSystemSteps(app, game.string()); !prepared) return std::unexpected(prepared.error());
+    auto prepared = prepareSystemSteps(fake.platform, deployedService(fake.platform.machine),
+                                       lastVerifiedManifest(fake.platform), game.string());
+    if (!prepared) return std::unexpected(prepared.error());
     return platform::ElevatedOutcome{};
   };
-  auto check = checkClientUpdate(app, updates);
+  auto check = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(check) << check.error().text();
   ASSERT_EQ(check->ArchiveSHA256, sha256Hex(otherArchive));
   auto extracted = app.DownloadAndExtractArchive(check->ArchiveURL, check->ArchiveSHA256, check->ArchiveSize);
@@ -461,11 +466,11 @@ TEST_F(ClientUpdate, AnArchiveFileThatDiffersFromTheSignedListNeverRuns) {
   EXPECT_TRUE(fake.processes.elevated.empty());
   EXPECT_TRUE(logged("⚠️ Файл из архива не совпал с манифестом и удалён: " + (game / "redist/vcredist_x86.exe").string()));
 
-  auto again = checkClientUpdate(app, updates);
+  auto again = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_EQ(again->Files.size(), 1u);
   EXPECT_EQ(again->Files[0].Path, "redist/vcredist_x86.exe");
-  ASSERT_TRUE(downloadClientFiles(app, updates, again->Files));
+  ASSERT_TRUE(downloadClientFiles(fake.platform, &shell, updates, again->Files));
   EXPECT_EQ(readFile(game / "redist/vcredist_x86.exe"), "#!/bin/sh\necho signed installer\n");
   EXPECT_EQ(ran, std::vector<std::string>{"#!/bin/sh\necho signed installer\n"});
 }
@@ -481,7 +486,7 @@ TEST_F(ClientUpdate, UnreadableTextIsSignedAsTheReplacementCharacter) {
       "{\"version\":1,\"files\":[{\"path\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD.bin\",\"sha256\":\"\",\"size\":1}]}";
   canned.serve("{\"version\":1,\"files\":[{\"path\":\"bad\xFF\\ud800.bin\",\"size\":1}],\"signature\":\"" +
                signer.signHex(signedBytes) + "\"}");
-  auto answer = checkClientUpdate(app, own);
+  auto answer = checkClientUpdate(fake.platform, &shell, own);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->Status, "update_available");
 }
@@ -502,7 +507,7 @@ TEST_F(ClientUpdate, AVerifiedManifestWithoutFilesAnswersError) {
     if (doc["files"].is_null()) doc.erase("files");
     doc["signature"] = signer.signHex(signedBytes);
     canned.serve(doc.dump());
-    auto answer = checkClientUpdate(app, own);
+    auto answer = checkClientUpdate(fake.platform, &shell, own);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(toJson(*answer).dump(), R"({"status":"error","message":"Сервер не вернул список файлов. Обратитесь в поддержку."})");
     EXPECT_TRUE(logged("Манифест пустой — сервер не отдаёт список файлов"));
@@ -510,7 +515,7 @@ TEST_F(ClientUpdate, AVerifiedManifestWithoutFilesAnswersError) {
     // The other form's signature does not fit.
     doc["signature"] = signer.signHex(signedBytes == emptyList ? noList : emptyList);
     canned.serve(doc.dump());
-    auto refused = checkClientUpdate(app, own);
+    auto refused = checkClientUpdate(fake.platform, &shell, own);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "подпись манифеста недействительна");
   }
@@ -529,7 +534,7 @@ TEST_F(ClientUpdate, AFileTheServiceKeepsRefusingEndsTheRunAfterThreeAttempts) {
       {"first.txt", sha256Hex("1"), 1}, {"missing.txt", sha256Hex("2"), 1}, {"third.txt", sha256Hex("3"), 1}};
 
   auto started = std::chrono::steady_clock::now();
-  auto run = downloadClientFiles(app, updates, files);
+  auto run = downloadClientFiles(fake.platform, &shell, updates, files);
   auto took = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(run);
@@ -565,7 +570,7 @@ TEST_F(ClientUpdate, BrokenBodiesAndWrongContentAreRetried) {
     SCOPED_TRACE(cut);
     std::size_t logBefore = log().size();
     service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", cut}, {"count", 1}});
-    auto retried = downloadClientFiles(app, updates, {{"big.bin", sha256Hex(content), 1000}});
+    auto retried = downloadClientFiles(fake.platform, &shell, updates, {{"big.bin", sha256Hex(content), 1000}});
     ASSERT_TRUE(retried) << retried.error().text();
     EXPECT_EQ(readFile(game / "big.bin"), content);
     std::string attempts = log().substr(logBefore);
@@ -613,7 +618,7 @@ TEST_F(ClientUpdate, RecordsThatDifferFromTheVerifiedManifestAreRefusedBeforeAny
     service.clearRequests();
     reports.clear();
     // The record comes after a matching one, which is not fetched either.
-    auto run = downloadClientFiles(app, updates, {listed, c.record});
+    auto run = downloadClientFiles(fake.platform, &shell, updates, {listed, c.record});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().text(), refused + c.error);
     EXPECT_TRUE(logged("⚠️ " + refused + c.error));
@@ -629,7 +634,7 @@ TEST_F(ClientUpdate, RecordsThatDifferFromTheVerifiedManifestAreRefusedBeforeAny
 
   // Without a verified manifest nothing is fetched at all.
   fs::remove(launcherDataFolder(fake.folders) / "verified_manifest.json");
-  auto unverified = downloadClientFiles(app, updates, {listed});
+  auto unverified = downloadClientFiles(fake.platform, &shell, updates, {listed});
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().text(), refused + "нет проверенного манифеста: сначала нужна проверка файлов клиента");
   EXPECT_TRUE(requestedPaths().empty());
@@ -649,12 +654,12 @@ TEST_F(ClientUpdate, BytesThatFailTheirCheckLeaveThePreviousFile) {
     service.addFault({{"endpoint", "manifest"}, {"kind", "wrong_digest"}, {"path", path}, {"count", 1}});
   for (const char* path : {"MTA/core.dll", "MTA/new.dll", "models/gta3.img"}) {
     SCOPED_TRACE(path);
-    auto checked = checkClientUpdate(app, updates);
+    auto checked = checkClientUpdate(fake.platform, &shell, updates);
     ASSERT_TRUE(checked) << checked.error().text();
     auto listed = std::find_if(checked->Files.begin(), checked->Files.end(),
                                [&](const ClientFileInfo& f) { return f.Path == path; });
     ASSERT_NE(listed, checked->Files.end());
-    auto run = downloadClientFiles(app, updates, {*listed});
+    auto run = downloadClientFiles(fake.platform, &shell, updates, {*listed});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().text(),
               fmt::format("файл {0} не скачан после 3 попыток: файл {0} скачан с ошибкой (не совпадает хеш)", path));
@@ -673,10 +678,9 @@ TEST_F(ClientUpdate, ProgressRunsAcrossFilesOfTheRun) {
   verify();
   writeFile(game / "models/gta3.img", "g");
 
-  auto run = downloadClientFiles(app, updates,
-                                 {{"MTA/logs/x.log", "", 7},
-                                  {"a.bin", sha256Hex(a), 1000},
-                                  {"b.bin", sha256Hex(b), 1000}});
+  auto run =
+      downloadClientFiles(fake.platform, &shell, updates,
+                          {{"MTA/logs/x.log", "", 7}, {"a.bin", sha256Hex(a), 1000}, {"b.bin", sha256Hex(b), 1000}});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_TRUE(logged("skip runtime MTA file: MTA/logs/x.log"));
 
@@ -751,7 +755,7 @@ TEST_F(ClientUpdate, SeveralFilesAtOnceEndAsOneAfterAnother) {
                           {"kind", "wrong_digest"},
                           {"count", 1},
                           {"path", files[static_cast<std::size_t>(c.wrongDigestOf)].Path}});
-      auto checked = checkClientUpdate(app, updates);
+      auto checked = checkClientUpdate(fake.platform, &shell, updates);
       ASSERT_TRUE(checked) << checked.error().text();
       const std::vector<ClientFileInfo> listed = checked->Files;
       ASSERT_EQ(listed.size(), files.size());
@@ -762,7 +766,7 @@ TEST_F(ClientUpdate, SeveralFilesAtOnceEndAsOneAfterAnother) {
       fake.registry.createdKeys.clear();
       const std::size_t logBefore = log().size(), eventsBefore = shell.progress().size();
 
-      auto run = downloadClientFiles(app, quickUpdates, listed);
+      auto run = downloadClientFiles(fake.platform, &shell, quickUpdates, listed);
       service.clearFaults();
       std::string runLog = log().substr(logBefore);
 
@@ -835,7 +839,7 @@ TEST_F(ClientUpdate, SeveralFilesAtOnceReuseTheirConnections) {
     UpdateService own{service.httpsBase(), fresh, service.publicKeyHex(), updates.report};
     std::int64_t before = service.tlsHandshakes();
     service.clearRequests();
-    auto run = downloadClientFiles(app, own, files);
+    auto run = downloadClientFiles(fake.platform, &shell, own, files);
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(requestedPaths().size(), files.size());
     EXPECT_LE(service.tlsHandshakes() - before, threads);
@@ -853,7 +857,7 @@ TEST_F(ClientUpdate, CheckAndCleanupShowHowFarTheyAre) {
   publish(client);
   const std::string listed = std::to_string((3 << 20) + 4);
 
-  ASSERT_TRUE(checkClientUpdate(app, updates));  // nothing there yet: every size settled unread
+  ASSERT_TRUE(checkClientUpdate(fake.platform, &shell, updates));  // nothing there yet: every size settled unread
   auto missing = testing::stageCounts(shell.stages("checking"));
   EXPECT_EQ(missing.unit, "bytes");
   EXPECT_EQ(missing.first, "0/" + listed);
@@ -865,7 +869,7 @@ TEST_F(ClientUpdate, CheckAndCleanupShowHowFarTheyAre) {
   writeFile(game / "MTA/core.dll", "CORE");
   for (const char* stray : {"junk.txt", "old/a.dll", "old/b.dll"}) writeFile(game / stray, "stray");
   const std::size_t before = shell.stages("checking").size();
-  ASSERT_TRUE(checkClientUpdate(app, updates));
+  ASSERT_TRUE(checkClientUpdate(fake.platform, &shell, updates));
   auto all = shell.stages("checking");
   auto read = testing::stageCounts({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
   EXPECT_EQ(read.first, "0/" + listed);

@@ -23,10 +23,11 @@
 #include "delta/chunk_index.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/recording_shell.h"
-#include "update/update_service.h"
+#include "update/client_update.h"
 
 namespace varnok {
 namespace {
@@ -82,7 +83,7 @@ struct LargeDownloads : ::testing::Test {
     writeFile(dir / kImg, content);
     writeFile(dir / "MTA" / "core.dll", "core");
     EXPECT_EQ(service.publish(dir), "");
-    auto checked = checkClientUpdate(app, updates);
+    auto checked = checkClientUpdate(fake.platform, &shell, updates);
     EXPECT_TRUE(checked) << checked.error().text();
     return {kImg, sha256Hex(content), static_cast<std::int64_t>(content.size())};
   }
@@ -173,7 +174,7 @@ TEST_F(LargeDownloads, DeltaAndEachFallbackEndWithTheRightFile) {
     service.clearRequests();
     std::size_t eventsBefore = shell.progress().size();
 
-    auto result = downloadClientFiles(app, updates, {file});
+    auto result = downloadClientFiles(fake.platform, &shell, updates, {file});
     service.clearFaults();
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(readFile(game / kImg) == c.content);
@@ -250,7 +251,7 @@ TEST_F(LargeDownloads, ChangedChunksFetchOnlyTheirChangedBlocks) {
     c.spoil(file);
     service.clearRequests();
 
-    auto result = downloadClientFiles(app, updates, {file});
+    auto result = downloadClientFiles(fake.platform, &shell, updates, {file});
     service.clearFaults();
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(readFile(game / kImg) == changed);
@@ -274,7 +275,8 @@ TEST_F(LargeDownloads, FileDownloadGoesOnAfterTheProcessWasKilled) {
   fs::path partial = partials / (file.SHA256 + ".part");
   fs::path record = partials / (file.SHA256 + ".part.flushed");
   service.addFault({{"endpoint", "files"}, {"kind", "stall"}, {"bytes", 36 * kMiB}, {"seconds", 30}, {"count", 1}});
-  std::int64_t flushed = killMidway([&] { (void)downloadClientFiles(app, updates, {file}); }, record, 32 * kMiB);
+  std::int64_t flushed =
+      killMidway([&] { (void)downloadClientFiles(fake.platform, &shell, updates, {file}); }, record, 32 * kMiB);
   ASSERT_TRUE(fs::exists(partial));
   // What a power cut leaves past the record: bytes that never reached the disk as written.
   std::string tail = readFile(partial);
@@ -287,7 +289,7 @@ TEST_F(LargeDownloads, FileDownloadGoesOnAfterTheProcessWasKilled) {
 
   service.clearFaults();
   service.clearRequests();
-  auto result = downloadClientFiles(app, updates, {file});
+  auto result = downloadClientFiles(fake.platform, &shell, updates, {file});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(readFile(game / kImg) == content);
   EXPECT_EQ(fileRanges(), std::vector<std::string>{fmt::format("bytes={}-", flushed)});
@@ -309,7 +311,7 @@ TEST_F(LargeDownloads, RangeAnswerStartingElsewhereThanThePartialsEndIsNotAppend
   service.addFault({{"endpoint", "files"}, {"kind", "shift_range"}, {"bytes", kMiB}, {"count", 1}});
   service.clearRequests();
 
-  auto result = downloadClientFiles(app, updates, {file});
+  auto result = downloadClientFiles(fake.platform, &shell, updates, {file});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(readFile(game / kImg) == content);
   // Appended, the shifted answer would have spoiled the partial, and the file would have come again whole.
@@ -324,14 +326,14 @@ TEST_F(LargeDownloads, PartialOfAnOlderManifestIsRemovedNotContinued) {
   const std::string first = randomBytes(24 * kMiB, 6);
   ClientFileInfo older = publish(first);
   service.addFault({{"endpoint", "files"}, {"kind", "stall"}, {"bytes", 20 * kMiB}, {"seconds", 30}, {"count", 1}});
-  killMidway([&] { (void)downloadClientFiles(app, updates, {older}); },
+  killMidway([&] { (void)downloadClientFiles(fake.platform, &shell, updates, {older}); },
              partials / (older.SHA256 + ".part.flushed"), 16 * kMiB);
   service.clearFaults();
 
   const std::string second = randomBytes(24 * kMiB, 7);
   ClientFileInfo newer = publish(second);
   service.clearRequests();
-  auto result = downloadClientFiles(app, updates, {newer});
+  auto result = downloadClientFiles(fake.platform, &shell, updates, {newer});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(readFile(game / kImg) == second);
   EXPECT_EQ(fileRanges(), std::vector<std::string>{""});
@@ -343,7 +345,7 @@ TEST_F(LargeDownloads, PartialOfAnOlderManifestIsRemovedNotContinued) {
 TEST_F(LargeDownloads, ArchiveDownloadGoesOnAfterTheProcessWasKilled) {
   publish(randomBytes(30 * kMiB, 8));
   // Extracted files are compared with the last verified manifest, so a check comes first, as on the page.
-  auto check = checkClientUpdate(app, updates);
+  auto check = checkClientUpdate(fake.platform, &shell, updates);
   ASSERT_TRUE(check) << check.error().text();
   HttpRequest request;
   request.url = service.httpsBase() + "/api/v1/client/manifest";

@@ -12,10 +12,10 @@
 #include "app/operation_table.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/recording_shell.h"
-#include "update/update_service.h"
 
 namespace varnok::testing {
 namespace {

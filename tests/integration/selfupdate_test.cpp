@@ -17,10 +17,10 @@
 #include "selfupdate/replace_launcher.h"
 #include "selfupdate/version_document.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
-#include "update/update_service.h"
 
 namespace varnok {
 namespace {

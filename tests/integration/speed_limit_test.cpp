@@ -12,6 +12,7 @@
 #include "app/operation_table.h"
 #include "common/crypto.h"
 #include "devservice_fixture.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 #include "support/fake_platform.h"
 #include "transfer/memory_sink.h"
@@ -27,7 +28,7 @@ TEST(SpeedLimitOnATransfer, TheBodyWaitsForTheBudgetAndGoesOnWhenThePlayerLiftsT
   testing::DevService service;
   ASSERT_TRUE(service.ok()) << service.error();
   HttpClient client({.pinnedKeyHashes = {service.intermediatePin()}, .extraRootCertPem = service.rootPem()});
-  auto manifest = client.fetch({.url = service.httpsBase() + "/api/v1/client/manifest"});
+  auto manifest = client.fetch({.url = service.httpsBase() + endpoints::kClientManifest});
   ASSERT_TRUE(manifest) << manifest.error().text();
   const json document = json::parse(manifest->body);
   const std::string url = document.at("archive_url");

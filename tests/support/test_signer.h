@@ -39,8 +39,8 @@ class TestSigner {
 
 // Makes a manifest listing `files` (path -> content), signed by `signer`, the last verified one, as a check
 // would. The signer's key must be the one the launcher checks kept manifests with (useSignerForTesting).
-inline Status keepVerifiedListing(App& app, const TestSigner& signer, const std::map<std::string, std::string>& files,
-                                  std::int64_t version = 1) {
+inline Status keepVerifiedListing(platform::Platform& platform, const TestSigner& signer,
+                                  const std::map<std::string, std::string>& files, std::int64_t version = 1) {
   ClientManifest manifest;
   manifest.Version = version;
   manifest.Files.emplace();
@@ -51,7 +51,7 @@ inline Status keepVerifiedListing(App& app, const TestSigner& signer, const std:
       {"version", version}, {"files", nlohmann::json::array()}, {"signature", manifest.Signature}};
   for (const ClientFileInfo& file : *manifest.Files)
     document["files"].push_back({{"path", file.Path}, {"sha256", file.SHA256}, {"size", file.Size}});
-  return acceptVerifiedManifest(app, manifest, document.dump());
+  return acceptVerifiedManifest(platform, manifest, document.dump());
 }
 
 }  // namespace varnok::testing

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "common/case_folding.h"
 
 namespace varnok {
@@ -26,6 +27,27 @@ TEST(CaseFolding, FoldsEveryScriptOneCodePointForOne) {
       {"abc \xFF\xC0\x80 \xD0", "abc \xFF\xC0\x80 \xD0"},  // not UTF-8: kept
   };
   for (const auto& [text, folded] : cases) EXPECT_EQ(foldCase(text), folded) << text;
+}
+
+// The launcher's own names (header names, JSON members, digests, environment names) fold by ASCII alone, whatever
+// the locale: every other byte, Cyrillic included, stays as it is.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string text, lower, upper;
+  };
+  const Case cases[] = {
+      {"Content-Range", "content-range", "CONTENT-RANGE"},
+      {"ABCDEF0123abcdef", "abcdef0123abcdef", "ABCDEF0123ABCDEF"},
+      {"Папка @[`{ Z", "Папка @[`{ z", "Папка @[`{ Z"},  // the bytes beside the letters' ranges stay too
+      {"\xFF\xC0 aZ", "\xFF\xC0 az", "\xFF\xC0 AZ"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asciiLower(c.text), c.lower) << c.text;
+    EXPECT_EQ(asciiUpper(c.text), c.upper) << c.text;
+  }
+  EXPECT_TRUE(equalsIgnoringAsciiCase("user-AGENT", "User-Agent"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("User-Agent", "User-Agents"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("ПАПКА", "папка"));
 }
 
 }  // namespace

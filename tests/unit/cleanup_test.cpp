@@ -9,7 +9,6 @@
 #include <set>
 
 #include "app/app.h"
-#include "service/http_client.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -28,11 +27,7 @@ class Cleanup : public ::testing::Test {
   App app{fake.platform};
   fs::path game = fake.dir / "game";
 
-  void SetUp() override {
-    fs::create_directories(game);
-    // A declined cleanup is reported; here the report goes to a port where nothing listens.
-    useServiceForTesting("https://127.0.0.1:9", {});
-  }
+  void SetUp() override { fs::create_directories(game); }
 
   void put(std::initializer_list<const char*> paths) {
     for (const char* p : paths) writeFile(game / p, p);

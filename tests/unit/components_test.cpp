@@ -9,16 +9,17 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "common/highest_accepted.h"
-#include "environment/system_request.h"
 #include "common/crypto.h"
+#include "common/highest_accepted.h"
+#include "environment/components.h"
+#include "environment/system_request.h"
 #include "platform/linux/linux_platform.h"
+#include "service/update_service.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
 #include "system/prepare_job.h"
-#include "update/update_service.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -59,7 +60,7 @@ class ComponentsTest : public ::testing::Test {
 
   // Makes a signed manifest listing `files` (path, content) the last verified one, as a check would.
   void acceptListing(const std::map<std::string, std::string>& files, std::int64_t version = 1) {
-    ASSERT_TRUE(testing::keepVerifiedListing(app, signer, files, version));
+    ASSERT_TRUE(testing::keepVerifiedListing(fake.platform, signer, files, version));
   }
   void listBothInstallers() {
     acceptListing({{"redist/vcredist_x86.exe", kVcStandIn}, {"redist/dxwebsetup.exe", kDxStandIn}});
@@ -90,6 +91,12 @@ class ComponentsTest : public ::testing::Test {
   }
   std::vector<std::string> lines;  // of each program run, as it started
   std::vector<std::string> ran() { return lines; }
+  // The system program's steps, here on the manifest the launcher kept (the system program checks the same
+  // bytes again itself).
+  Status systemSteps(const std::string& folder) {
+    return prepareSystemSteps(fake.platform, deployedService(fake.platform.machine),
+                              lastVerifiedManifest(fake.platform), folder);
+  }
   // No job folder outlives its step.
   bool noJobFolderLeft() const { return fs::is_empty(fake.folders.adminOnly()); }
 };
@@ -287,12 +294,12 @@ TEST_F(ComponentsTest, InstallersRunOnlyWhenNeededPresentAndChecked) {
     }
     answers = {{kRunVc, c.vcAnswer}, {kRunDx, c.dxAnswer}};
     testing::LogCapture log;
-    // The system program holds the manifest it read and checked itself.
-    app.holdVerifiedManifest(c.listing == Listing::held
-                                 ? std::make_shared<const ClientManifest>(listing(installers))
-                                 : nullptr);
-    auto vcResult = app.EnsureVCppRedistributable(game.string());
-    auto dxResult = app.EnsureDirectX(game.string());
+    // The system program goes by the manifest it read and checked itself, the launcher by the one it kept.
+    const Result<ClientManifest> verified =
+        c.listing == Listing::held ? Result<ClientManifest>(listing(installers)) : lastVerifiedManifest(fake.platform);
+    const UpdateService service = deployedService(fake.platform.machine);
+    auto vcResult = ensureVCppRedistributable(fake.platform, service, verified, game.string());
+    auto dxResult = ensureDirectX(fake.platform, service, verified, game.string());
     EXPECT_EQ(ran(), c.ran) << c.name;
     EXPECT_EQ(vcResult ? "" : vcResult.error().text(), c.vcError) << c.name;
     EXPECT_EQ(dxResult ? "" : dxResult.error().text(), c.dxError) << c.name;
@@ -379,7 +386,7 @@ TEST_F(ComponentsTest, TheSystemStepsStopOnlyForTheRegistryAndTheMirror) {
   answers[kRunDx] = ProcessOutcome{1, ""};
 
   testing::LogCapture log;
-  ASSERT_TRUE(prepareSystemSteps(app, game.string()));
+  ASSERT_TRUE(systemSteps(game.string()));
   EXPECT_EQ(ran(), (std::vector<std::string>{kQuery, kEnable, kRunDx}));
   EXPECT_EQ(fake.registry.values.size(), 3u);  // the client's three keys
   EXPECT_EQ(testing::readFile(fake.folders.programDataRoot() / "gta_sa.exe"), "gta");
@@ -405,7 +412,7 @@ TEST_F(ComponentsTest, FinalizationPreparationAndTheSystemStepsStopEarly) {
   const std::string mirrorPath = fake.folders.programDataRoot().string();
   auto finalize = [&] { return app.FinalizeInstallation(folder); };
   auto prepare = [&] { return app.PrepareSystem(folder); };
-  auto steps = [&] { return prepareSystemSteps(app, folder); };
+  auto steps = [&] { return systemSteps(folder); };
   const Case cases[] = {
       {"finalize: no gta3.img", finalize, false, false, false, "gta3.img не найден — игра не скачана полностью",
        "Финализация установки..."},
@@ -460,12 +467,12 @@ class SystemRequestTest : public ComponentsTest {
     listBothInstallers();
   }
   std::vector<std::string> due(SystemSteps steps = SystemSteps::withMirror) {
-    return systemStepsDue(app, game.string(), steps);
+    return systemStepsDue(fake.platform, lastVerifiedManifest(fake.platform), game.string(), steps);
   }
   // The system program's job, done here on the same doubles: what a prepared machine has.
   void prepareAsTheSystemProgramWould() {
     answers[kQuery] = ProcessOutcome{0, "State : Enabled"};
-    ASSERT_TRUE(prepareSystemSteps(app, game.string()));
+    ASSERT_TRUE(systemSteps(game.string()));
     writeFile(fake.folders.systemFolder() / "vcruntime140.dll", "runtime");
   }
 };
@@ -517,7 +524,8 @@ TEST_F(SystemRequestTest, SomethingDueStartsTheSystemProgramOnceWithTheVerifiedM
   EXPECT_NE(std::find(words.begin(), words.end(), "--program-data=" + fake.folders.programDataRoot().string()),
             words.end());
   EXPECT_EQ(stageAtStart, R"({"done":0,"item":"system","stage":"finalising","total":1,"unit":"steps"})");
-  EXPECT_EQ(testing::readFile(game / std::string(kGameFolderManifestName)), lastVerifiedManifestBytes(app).value());
+  EXPECT_EQ(testing::readFile(game / std::string(kGameFolderManifestName)),
+            lastVerifiedManifestBytes(fake.platform).value());
   // The launcher itself ran nothing with the rights it does not have, and made the game's runtime folders.
   EXPECT_TRUE(fake.processes.started.empty());
   EXPECT_TRUE(fs::is_directory(game / "MTA" / "logs"));

@@ -9,11 +9,11 @@
 
 #include "app/operation_table.h"
 #include "launch/game_process.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/recording_shell.h"
 #include "support/test_signer.h"
-#include "update/update_service.h"
 
 namespace varnok {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(GameFolderGuard, ASecondWriterIsTurnedAwayWhileTheFirstRuns) {
   };
   App app(fake.platform);
   app.startup(&shell);
-  ASSERT_TRUE(testing::keepVerifiedListing(app, signer, {{"redist/dxwebsetup.exe", "installer"}}));
+  ASSERT_TRUE(testing::keepVerifiedListing(fake.platform, signer, {{"redist/dxwebsetup.exe", "installer"}}));
 
   std::optional<Result<std::string>> first;
   std::thread firstCall([&] { first = callOperation(app, "EnsureDirectX", json::array({game.string()})); });

@@ -10,10 +10,10 @@
 #include <fmt/core.h>
 
 #include "app/operation_table.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/test_signer.h"
-#include "update/update_service.h"
 
 namespace varnok {
 namespace {
@@ -197,7 +197,7 @@ TEST(OperationTable, TheCleanupKeepsOnlyWhatTheVerifiedManifestLists) {
 
   testing::TestSigner signer;
   useSignerForTesting(signer.publicKeyHex);
-  ASSERT_TRUE(testing::keepVerifiedListing(app, signer, {{"MTA/core.dll", "core"}}));
+  ASSERT_TRUE(testing::keepVerifiedListing(fake.platform, signer, {{"MTA/core.dll", "core"}}));
 
   auto cleaned = callOperation(app, "CleanupFiles", asked);
   ASSERT_TRUE(cleaned) << cleaned.error().text();

@@ -11,11 +11,11 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "environment/mirror.h"
+#include "service/update_service.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/test_signer.h"
 #include "update/manifest.h"
-#include "update/update_service.h"
 
 namespace varnok {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) 
     fs::remove_all(mirror);
     fs::remove_all(fake.folders.appData());
     if (kept) {
-      ASSERT_TRUE(testing::keepVerifiedListing(app, signer, listed));
+      ASSERT_TRUE(testing::keepVerifiedListing(fake.platform, signer, listed));
     }
     writeFile(game / "MTA" / "core.dll", "CORE");                  // same length, other bytes
     writeFile(game / "MTA" / "data" / "a.dat", "planted bytes!");  // other length, other bytes
@@ -163,9 +163,9 @@ TEST_F(MirrorTest, AListedFileThatDiffersFromItsDigestIsNotCopiedAndIsReported) 
     writeFile(mirror / "data" / "a.dat", "old");
 
     testing::LogCapture log;
-    // Else the system program holds the manifest it read and checked itself.
-    app.holdVerifiedManifest(kept ? nullptr : std::make_shared<const ClientManifest>(manifest));
-    auto result = app.EnsureProgramDataCore(game.string());
+    // Else the system program's steps go by the manifest it read and checked itself.
+    auto result =
+        kept ? app.EnsureProgramDataCore(game.string()) : ensureProgramDataCore(game.string(), mirror, manifest);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
               "в ProgramData не скопированы файлы, не совпавшие с манифестом: MTA/core.dll, MTA/data/a.dat");

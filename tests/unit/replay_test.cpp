@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
 #include "common/highest_accepted.h"
 #include "selfupdate/version_document.h"
+#include "service/update_service.h"
 #include "support/fake_platform.h"
 #include "support/test_signer.h"
 #include "update/manifest.h"
-#include "update/update_service.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -17,7 +16,6 @@ namespace {
 
 TEST(Replay, ManifestVersionsNeverGoBack) {
   testing::FakePlatform fake;
-  App app(fake.platform);
   testing::TestSigner signer;
   useSignerForTesting(signer.publicKeyHex);
   struct Case {
@@ -40,11 +38,11 @@ TEST(Replay, ManifestVersionsNeverGoBack) {
     manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
     const std::string body = "{\"version\":" + std::to_string(c.version) + ",\"files\":[],\"signature\":\"" +
                              manifest.Signature + "\"}";
-    auto accepted = acceptVerifiedManifest(app, manifest, body);
+    auto accepted = acceptVerifiedManifest(fake.platform, manifest, body);
     EXPECT_EQ(accepted ? "" : accepted.error().text(), c.error) << c.version;
     EXPECT_EQ(highestAccepted(fake.userRegistry, kManifestVersionName).value(), c.highestAfter) << c.version;
     // The kept manifest is the last accepted one; a refused one replaces nothing.
-    auto kept = lastVerifiedManifest(app);
+    auto kept = lastVerifiedManifest(fake.platform);
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_EQ(kept->Version, c.highestAfter);
   }
@@ -52,25 +50,25 @@ TEST(Replay, ManifestVersionsNeverGoBack) {
 
 TEST(Replay, TheKeptManifestCountsOnlyWhileItHolds) {
   testing::FakePlatform fake;
-  App app(fake.platform);
   testing::TestSigner signer;
   useSignerForTesting(signer.publicKeyHex);
-  EXPECT_EQ(lastVerifiedManifest(app).error().text(), "нет проверенного манифеста: сначала нужна проверка файлов клиента");
+  EXPECT_EQ(lastVerifiedManifest(fake.platform).error().text(),
+            "нет проверенного манифеста: сначала нужна проверка файлов клиента");
   ClientManifest manifest;
   manifest.Version = 3;
   manifest.Files.emplace();
   manifest.Signature = signer.signHex(manifestSignedBytes(manifest));
   const std::string body = "{\"version\":3,\"files\":[],\"signature\":\"" + manifest.Signature + "\"}";
-  ASSERT_TRUE(acceptVerifiedManifest(app, manifest, body));
-  ASSERT_TRUE(lastVerifiedManifest(app));
+  ASSERT_TRUE(acceptVerifiedManifest(fake.platform, manifest, body));
+  ASSERT_TRUE(lastVerifiedManifest(fake.platform));
 
   const auto stored = fake.folders.appData() / "Varnok" / "verified_manifest.json";
   testing::writeFile(stored, "{\"version\":3,\"files\":[{\"path\":\"x\",\"sha256\":\"00\",\"size\":1}],\"signature\":\"" +
                                  manifest.Signature + "\"}");
-  EXPECT_EQ(lastVerifiedManifest(app).error().text(), "подпись сохранённого манифеста недействительна");
+  EXPECT_EQ(lastVerifiedManifest(fake.platform).error().text(), "подпись сохранённого манифеста недействительна");
   testing::writeFile(stored, body);
   ASSERT_TRUE(recordAccepted(fake.userRegistry, kManifestVersionName, 4));
-  EXPECT_EQ(lastVerifiedManifest(app).error().text(), "сохранённый манифест устарел: версия 3");
+  EXPECT_EQ(lastVerifiedManifest(fake.platform).error().text(), "сохранённый манифест устарел: версия 3");
 }
 
 TEST(Replay, VersionDocumentsAreSignedAndTheirSerialsNeverGoBack) {

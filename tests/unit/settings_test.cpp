@@ -40,11 +40,11 @@ TEST(Settings, WritesExactBytesAndReadsThemBack) {
     EXPECT_EQ(*back->gamePath, c.path);
   }
   // The download count follows the folder once chosen, and stands alone without one.
-  EXPECT_EQ(encodeSettings(LauncherSettings{"C:\\G", 3}), R"({"game_path":"C:\\G","download_threads":"3"})");
-  EXPECT_EQ(encodeSettings(LauncherSettings{std::nullopt, 1}), R"({"download_threads":"1"})");
-  EXPECT_EQ(encodeSettings(LauncherSettings{"C:\\G", 3, 2.5}),
+  EXPECT_EQ(encodeSettings(LauncherSettings{.gamePath = "C:\\G", .downloadThreads = 3}), R"({"game_path":"C:\\G","download_threads":"3"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.downloadThreads = 1}), R"({"download_threads":"1"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.gamePath = "C:\\G", .downloadThreads = 3, .downloadSpeedLimit = 2.5}),
             R"({"game_path":"C:\\G","download_threads":"3","download_speed_limit":"2.5"})");
-  EXPECT_EQ(encodeSettings(LauncherSettings{std::nullopt, std::nullopt, 0}), R"({"download_speed_limit":"0"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.downloadSpeedLimit = 0}), R"({"download_speed_limit":"0"})");
   EXPECT_EQ(encodeSettings(LauncherSettings{}), "{}");
 }
 

@@ -266,7 +266,10 @@ class EndToEndTest(unittest.TestCase):
         # then at 70 % while the third waits for its answer.
         shots = []
         for share, name in ((40, "download-40-percent"), (70, "download-70-percent")):
-            state = self.wait(f"the download at {share} %", lambda s: s["bar"] and percent(s["fill"]) >= share - 1)
+            # A resumed attempt first reads its partial back under a stage of its own, its bar full: the share is
+            # the download's once the status says so again.
+            state = self.wait(f"the download at {share} %",
+                              lambda s: s["bar"] and percent(s["fill"]) >= share - 1 and s["status"] == "Скачивание...")
             self.assertEqual(state["status"], "Скачивание...")
             # Each capture is compared with the fill the page shows when it is taken: the last progress before the
             # stall may still be on its way, and the fill slides to it.

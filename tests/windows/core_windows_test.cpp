@@ -193,11 +193,11 @@ TEST(CoreOnWindows, SystemProgramsComeFromTheSystemFolder) {
 // The cap on the download speed is kept as a decimal text; Windows' runtime writes and reads it the same way.
 TEST(CoreOnWindows, TheSpeedLimitReadsBackAsWritten) {
   for (double limit : {0.0, 0.1, 2.5, 5.0, 10000.0}) {
-    auto back = decodeSettings(encodeSettings(LauncherSettings{"C:\\Игры", 3, limit}));
+    auto back = decodeSettings(encodeSettings(LauncherSettings{.gamePath = "C:\\Игры", .downloadThreads = 3, .downloadSpeedLimit = limit}));
     ASSERT_TRUE(back) << limit;
     EXPECT_EQ(back->downloadSpeedLimit, limit);
   }
-  EXPECT_EQ(encodeSettings(LauncherSettings{std::nullopt, std::nullopt, 2.5}), R"({"download_speed_limit":"2.5"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.downloadSpeedLimit = 2.5}), R"({"download_speed_limit":"2.5"})");
 }
 
 }  // namespace

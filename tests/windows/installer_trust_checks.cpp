@@ -20,12 +20,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/job_folder.h"
 #include "config/deployment.h"
+#include "environment/components.h"
 #include "platform/platform.h"
+#include "service/update_service.h"
 #include "unix_link.h"
 #include "update/manifest.h"
 
@@ -134,7 +135,7 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
   RecordingProcesses processes(system.processes);
   platform::Platform recorded{system.folders,   system.registry, system.userRegistry, system.systemStore,
                               processes,        system.machine,  system.desktop};
-  App app(recorded);
+  const UpdateService service = deployedService(recorded.machine);
   const fs::path installer = scratch.path / "redist" / "dxwebsetup.exe";
   auto adminOnly = system.folders.adminOnlyFolder();
   ASSERT_TRUE(adminOnly) << adminOnly.error().text();
@@ -142,9 +143,8 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
     processes.started.clear();
     processes.records.clear();
     fs::copy_file(trustDir() / c.file, installer, fs::copy_options::overwrite_existing);
-    // As in the system program, which holds the manifest it read and checked itself.
-    app.holdVerifiedManifest(std::make_shared<const ClientManifest>(listingAsDirectX(installer)));
-    auto result = app.EnsureDirectX(toText(scratch.path));
+    // As in the system program, which goes by the manifest it read and checked itself.
+    auto result = ensureDirectX(recorded, service, listingAsDirectX(installer), toText(scratch.path));
     EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.file;
     EXPECT_FALSE(fs::exists(fs::path(installer.wstring() + L".record"))) << c.file;
     ASSERT_EQ(processes.started.size(), c.error.empty() ? 1u : 0u) << c.file;
@@ -165,8 +165,7 @@ TEST_F(InstallerTrust, OnlyAnInstallerSignedByTheDeploymentsSignerRuns) {
     EXPECT_FALSE(fs::exists(job)) << toText(job);
   }
   // Nothing listed, nothing runs, signed or not.
-  app.holdVerifiedManifest(std::make_shared<const ClientManifest>());
-  auto unlisted = app.EnsureDirectX(toText(scratch.path));
+  auto unlisted = ensureDirectX(recorded, service, ClientManifest{}, toText(scratch.path));
   EXPECT_EQ(
       unlisted ? "" : unlisted.error().text(),
       "ошибка установки DirectX: установщик не прошёл проверку: redist/dxwebsetup.exe нет в проверенном манифесте");

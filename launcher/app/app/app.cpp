@@ -2,14 +2,13 @@
 
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "transfer/speed_limit.h"
 
 namespace varnok {
 
-App::App(platform::Platform& platform, RunningGame running) : platform_(platform) {
-  if (running == RunningGame::follow) followRunningGame();
-}
+App::App(platform::Platform& platform) : platform_(platform) { followRunningGame(); }
 
 App::~App() { gameFolder_->detach(); }
 
@@ -45,5 +44,15 @@ void App::Quit() {
 }
 
 std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }
+
+UpdateService App::service() const { return deployedService(platform_.machine); }
+
+void App::reportError(const std::string& context, const std::string& message, const Error* cause) {
+  service().report(context, message, cause);
+}
+
+void App::PageEvents::emit(const std::string& event, const std::string& payloadJson) {
+  if (ShellContext* shell = shell_.load()) shell->emit(event, payloadJson);
+}
 
 }  // namespace varnok

@@ -9,30 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "app/event_sink.h"
 #include "app/records.h"
 #include "app/shell_context.h"
 #include "base/error.h"
 #include "launch/game_folder.h"
 #include "platform/platform.h"
+#include "service/update_service.h"
 
 namespace varnok {
 
-struct ClientManifest;
-
 // The back end's single bound object. Its public operations are what the page can call (through the
-// operation table); each runs on a thread of its own. What a caller passes is checked against what was
-// verified: a folder argument must be the settings' game folder (the operation table sees to it), and the
-// files to fetch or keep are the last verified manifest's. Its state is the shell context, written once by
-// startup, the platform it works through, and who uses the game folder (the writing operation under way,
-// the game clients running).
+// operation table); each runs on a thread of its own and is a thin call into the subsystem that does the work,
+// handing it only what it needs: the platform, the page's events, and the deployment's service. What a caller
+// passes is checked against what was verified: a folder argument must be the settings' game folder (the
+// operation table sees to it), and the files to fetch or keep are the last verified manifest's. Its state is
+// the shell context, written once by startup, the platform it works through, and who uses the game folder (the
+// writing operation under way, the game clients running).
 class App : private GameFolder::Listener {
  public:
-  // Whether App looks for a game client left running: the launcher does; the system program, which reads no
-  // settings of the player's, does not.
-  enum class RunningGame { follow, ignore };
   // Finds a game client left running by an earlier run of the launcher and follows it, before any
   // operation can write into its folder.
-  explicit App(platform::Platform& platform, RunningGame running = RunningGame::follow);
+  explicit App(platform::Platform& platform);
   ~App() override;
 
   // Start-up hook, called once by the shell on a thread of its own. Tells the page of a game client found
@@ -100,8 +98,7 @@ class App : private GameFolder::Listener {
   // files go unchecked). Files that differ are named in the error, after everything else is copied.
   Status EnsureProgramDataCore(const std::string& gameFolder);
   Status EnableDirectPlay();
-  // The installers run only as the last verified manifest lists them (in the system program the manifest
-  // it read and checked itself, see holdVerifiedManifest).
+  // The installers run only as the last verified manifest lists them.
   Status EnsureVCppRedistributable(const std::string& gameFolder);
   Status EnsureDirectX(const std::string& gameFolder);
   // Brings a freshly downloaded game folder into a runnable state; runs at the end of every download.
@@ -120,11 +117,6 @@ class App : private GameFolder::Listener {
   // The game folder's users, for the operation table's guard.
   GameFolder& gameFolder() { return *gameFolder_; }
 
-  // The system program's App works from the manifest it has checked itself, never from what the player keeps:
-  // held here, it stands for the last verified manifest. Set once, before any operation.
-  void holdVerifiedManifest(std::shared_ptr<const ClientManifest> manifest) { heldManifest_ = std::move(manifest); }
-  const std::shared_ptr<const ClientManifest>& heldVerifiedManifest() const { return heldManifest_; }
-
   // --- launcher self-update ---
   // Compares the service's launcher version with our own: any difference means an update.
   Result<UpdateCheckResult> CheckLauncherUpdate();
@@ -132,6 +124,19 @@ class App : private GameFolder::Listener {
   Status PerformLauncherUpdate();
 
  private:
+  // The page's events as the subsystems send them: handed to the shell context once startup has stored it,
+  // dropped before.
+  class PageEvents final : public EventSink {
+   public:
+    explicit PageEvents(const std::atomic<ShellContext*>& shell) : shell_(shell) {}
+    void emit(const std::string& event, const std::string& payloadJson) override;
+
+   private:
+    const std::atomic<ShellContext*>& shell_;
+  };
+
+  // The deployment's service, as it stands when an operation starts (a test may point it elsewhere).
+  UpdateService service() const;
   void followRunningGame();
   void emitGameState(const GameState& state);
   void gameRunning(std::int64_t seconds) override;
@@ -141,7 +146,7 @@ class App : private GameFolder::Listener {
   std::atomic<ShellContext*> ctx_{nullptr};
   std::mutex startedMutex_;
   std::condition_variable started_;
-  std::shared_ptr<const ClientManifest> heldManifest_;
+  PageEvents events_{ctx_};
   std::shared_ptr<GameFolder> gameFolder_ = std::make_shared<GameFolder>(static_cast<GameFolder::Listener*>(this));
 };
 

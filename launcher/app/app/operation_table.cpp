@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/ascii.h"
 #include "common/files.h"
 #include "log/log.h"
 #include "update/verified_manifest.h"
@@ -90,7 +91,7 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
      {GameFolder, FileList},
      [](App& app, const Arguments& a) -> OperationResult {
        // What stays is what the last verified manifest lists, whatever list the caller sent.
-       auto manifest = lastVerifiedManifest(app);
+       auto manifest = lastVerifiedManifest(app.platform());
        if (!manifest) return fail(manifest.error());
        return none(app.CleanupFiles(a.text(0), manifest->Files.value_or(std::vector<ClientFileInfo>{})));
      },
@@ -149,12 +150,6 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
     {"PerformLauncherUpdate", {}, [](App& app, const Arguments&) { return none(app.PerformLauncherUpdate()); }},
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 Result<std::string> decodeText(const Json& value) {
   if (value.is_null()) return std::string();
   if (!value.is_string()) return fail("ожидается текст");
@@ -188,7 +183,7 @@ Result<std::vector<ClientFileInfo>> decodeFileList(const Json& value) {
     if (!item.is_object()) return fail("ожидается описание файла");
     ClientFileInfo file;
     for (const auto& [key, member] : item.items()) {
-      std::string name = lower(key);
+      std::string name = asciiLower(key);
       if (name == "path" || name == "sha256") {
         auto text = decodeText(member);
         if (!text) return fail("поле " + key + ": " + text.error().text());

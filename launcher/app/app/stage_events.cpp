@@ -20,12 +20,12 @@ std::string stagePayload(const std::string& stage, const std::string& item, std:
   return out.dump();
 }
 
-void emitStage(ShellContext* shell, const std::string& stage, const std::string& item, std::int64_t done,
+void emitStage(EventSink* shell, const std::string& stage, const std::string& item, std::int64_t done,
                std::int64_t total, const std::string& unit) {
   if (shell) shell->emit("download:stage", stagePayload(stage, item, done, total, unit));
 }
 
-StageCounter::StageCounter(ShellContext* shell, std::string stage, std::string unit, std::int64_t total)
+StageCounter::StageCounter(EventSink* shell, std::string stage, std::string unit, std::int64_t total)
     : shell_(shell), stage_(std::move(stage)), unit_(std::move(unit)), total_(total) {}
 
 void StageCounter::advance(std::int64_t amount) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/shell_context.h"
+#include "app/event_sink.h"
 
 namespace varnok {
 
@@ -19,14 +19,14 @@ namespace varnok {
 std::string stagePayload(const std::string& stage, const std::string& item, std::int64_t done, std::int64_t total,
                          const std::string& unit);
 // Emits one stage event, if there is a shell to take it.
-void emitStage(ShellContext* shell, const std::string& stage, const std::string& item, std::int64_t done,
+void emitStage(EventSink* shell, const std::string& stage, const std::string& item, std::int64_t done,
                std::int64_t total, const std::string& unit);
 
 // A counted stage whose count grows in many small steps, possibly from several threads: report() announces
 // the stage and sends the final count, the steps between emit at most once an interval.
 class StageCounter {
  public:
-  StageCounter(ShellContext* shell, std::string stage, std::string unit, std::int64_t total);
+  StageCounter(EventSink* shell, std::string stage, std::string unit, std::int64_t total);
 
   // Adds to the count; emits when the last event is older than the interval. Any thread.
   void advance(std::int64_t amount);
@@ -35,7 +35,7 @@ class StageCounter {
 
  private:
   using Clock = std::chrono::steady_clock;
-  ShellContext* const shell_;
+  EventSink* const shell_;
   const std::string stage_;
   const std::string unit_;
   const std::int64_t total_;

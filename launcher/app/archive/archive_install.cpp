@@ -4,6 +4,8 @@
 // of it is on disk, so a transfer broken off within the call, or by a restart, a crash or a power cut, goes on
 // where it stopped.
 
+#include "archive/archive_install.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <unordered_map>
@@ -15,21 +17,23 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "app/app.h"
 #include "app/stage_events.h"
 #include "archive/unzip.h"
 #include "base/text_path.h"
 #include "common/case_folding.h"
 #include "common/files.h"
 #include "common/url.h"
+#include "environment/components.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
+#include "settings/settings.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
 #include "transfer/progress.h"
 #include "transfer/transfer.h"
 #include "transfer/validators.h"
+#include "update/cleanup.h"
 #include "update/client_paths.h"
 #include "update/verified_manifest.h"
 
@@ -54,20 +58,20 @@ constexpr const char* kReportContext = "download_archive";
 // known the moment the transfer ends instead of costing a second pass over the archive.
 class ArchiveDownload {
  public:
-  ArchiveDownload(App& app, HttpClient& client, std::string url, fs::path tempPath, std::int64_t total,
-                  const std::string& sha256)
-      : app_(app),
-        client_(client),
+  ArchiveDownload(EventSink* shell, const UpdateService& service, std::string url, fs::path tempPath,
+                  std::int64_t total, const std::string& sha256)
+      : shell_(shell),
+        service_(service),
         url_(std::move(url)),
         total_(total),
-        sink_(isDigestName(sha256) ? FileSink(tempPath, sha256, app.ctx()) : FileSink(tempPath, app.ctx())) {}
+        sink_(isDigestName(sha256) ? FileSink(tempPath, sha256, shell) : FileSink(tempPath, shell)) {}
 
   // Runs the attempts. Fails at once when the file can't be opened or written; otherwise the last cause,
   // if every attempt failed.
   Status run() {
     const std::int64_t recovered = sink_.recover();
     // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
-    ProgressMeter progress(app_.ctx(), total_ > 0 ? total_ - recovered : total_, ProgressMeter::Shown::asCounted);
+    ProgressMeter progress(shell_, total_ > 0 ? total_ - recovered : total_, ProgressMeter::Shown::asCounted);
     progress.start();
     if (total_ > 0 && recovered >= total_) return rehashWhole();  // an earlier call got it all; a range would get 416
     std::optional<Error> fatal;
@@ -111,10 +115,12 @@ class ArchiveDownload {
     };
     bool begun = false;
     TransferEnd end = transferOnce(
-        client_, TransferRequest{{url_}, {}}, sink_, {&range_, &digest_}, [&](std::int64_t) { count(false); },
+        service_.client, TransferRequest{{url_}, {}}, sink_, {&range_, &digest_}, [&](std::int64_t) { count(false); },
         [&] {
+          // A resumed partial was just read back under a stage of its own: the page is shown the download's
+          // count again at once, not only with the next bytes, which a stalling server may hold back.
           begun = true;
-          progress.hold();
+          count(true);
         });
     switch (end.kind) {
       case TransferEnd::Kind::done:
@@ -150,7 +156,7 @@ class ArchiveDownload {
     switch (sink_.failedStep().value_or(FileSink::Step::write)) {
       case FileSink::Step::folder:
       case FileSink::Step::open:
-        app_.reportError(kReportContext, "Не удалось создать temp-файл", &error);
+        service_.report(kReportContext, "Не удалось создать temp-файл", &error);
         return Error::wrap("temp file", error);
       case FileSink::Step::replay:
         return Error::wrap("SHA", error);
@@ -161,8 +167,8 @@ class ArchiveDownload {
     return Error::wrap("write", error);
   }
 
-  App& app_;
-  HttpClient& client_;
+  EventSink* const shell_;
+  const UpdateService& service_;
   const std::string url_;
   const std::int64_t total_;
   FileSink sink_;
@@ -233,7 +239,7 @@ class UnpackingCount {
 };
 
 // Extraction into the staging folder with the bytes written counted against what the selected entries hold.
-Status extractArchive(ShellContext* shell, const fs::path& archive, const fs::path& staging, EntrySelection& selection) {
+Status extractArchive(EventSink* shell, const fs::path& archive, const fs::path& staging, EntrySelection& selection) {
   auto size = unpackedSize(archive, &selection);
   if (!size) return fail(size.error());
   StageCounter unpacking(shell, "unpacking", "bytes", *size);
@@ -285,13 +291,14 @@ fs::path archiveTempPath(const fs::path& gameFolder, const std::string& sha256) 
 // The page passes the archive members of its client check; they must be those of the last verified manifest,
 // so no address, digest or size the page makes up decides what is downloaded. What the archive holds counts
 // only as far as it matches the signed list: its address and digest are not signed.
-Status App::DownloadAndExtractArchive(const std::string& url, const std::string& sha256, std::int64_t size) {
-  auto folder = GetGameFolder();
+Status downloadAndExtractArchive(platform::Platform& platform, EventSink* shell, const UpdateService& service,
+                                 const std::string& url, const std::string& sha256, std::int64_t size) {
+  auto folder = chosenGameFolder(platform.folders);
   if (!folder) {
-    reportError(kReportContext, "Не удалось получить папку игры", &folder.error());
+    service.report(kReportContext, "Не удалось получить папку игры", &folder.error());
     return fail(Error::wrap("папка игры", folder.error()));
   }
-  auto manifest = lastVerifiedManifest(*this);
+  auto manifest = lastVerifiedManifest(platform);
   if (!manifest) {
     logf("⚠️ Архив не с чем сверить: {}", manifest.error().text());
     return fail(Error::wrap("архив не с чем сверить", manifest.error()));
@@ -299,7 +306,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (url != manifest->ArchiveURL || sha256 != manifest->ArchiveSHA256 || size != manifest->ArchiveSize) {
     Error refused("адрес, SHA-256 или размер архива не те, что в проверенном манифесте");
     logf("⚠️ Архив отклонён: {}: {} {} {}", refused.text(), url, sha256, size);
-    reportError(kReportContext, "Архив не из проверенного манифеста", &refused);
+    service.report(kReportContext, "Архив не из проверенного манифеста", &refused);
     return fail(refused);
   }
   const fs::path gameFolder = toPath(*folder);
@@ -308,7 +315,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   logf("   temp: {}", toText(tempPath));
   if (auto usable = checkRequestURL(url); !usable) return fail(Error::wrap("адрес архива", usable.error()));
 
-  ArchiveDownload download(*this, httpClient(), url, tempPath, size, sha256);
+  ArchiveDownload download(shell, service, url, tempPath, size, sha256);
   if (auto downloaded = download.run(); !downloaded) return downloaded;
 
   if (const std::int64_t received = download.received(); size >= 1 && received != size) {
@@ -319,7 +326,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (!sha256.empty() && digest != sha256) {
     std::string mismatch = fmt::format("got={} want={}", digest.substr(0, 12), sha256.substr(0, 12));
     Error cause(mismatch);
-    reportError(kReportContext, "SHA256 архива не совпал", &cause);
+    service.report(kReportContext, "SHA256 архива не совпал", &cause);
     download.remove();
     return fail("SHA256 не совпал: " + mismatch);
   }
@@ -332,7 +339,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   removeTree(staging);
   const ListedSelection listed(*manifest);
   EntrySelection selection = listed.selection();
-  Status extracted = extractArchive(ctx(), tempPath, staging, selection);
+  Status extracted = extractArchive(shell, tempPath, staging, selection);
   if (extracted) extracted = moveIntoPlace(staging, gameFolder, selection.written);
   removeTree(staging);
   for (const EntrySelection::Dropped& entry : selection.dropped)
@@ -351,7 +358,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
     refusals.push_back(fmt::format("файлов архива, не совпавших с подписанным списком: {}; они удалены и будут "
                                    "скачаны по одному, финализация и установщики компонентов не запускались",
                                    selection.mismatched.size()));
-  else if (auto finalized = FinalizeInstallation(*folder); !finalized)
+  else if (auto finalized = finalizeInstallation(platform, shell, *folder); !finalized)
     logf("⚠️ Финализация: {}", finalized.error().text());
   if (!selection.dropped.empty())
     refusals.push_back("записей архива, которых нет в подписанном списке: " + droppedSummary(selection.dropped) +
@@ -359,7 +366,7 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
   if (!refusals.empty()) {
     Error refused(fmt::format("{}", fmt::join(refusals, "; ")));
     logf("⚠️ {}", refused.text());
-    reportError(kReportContext, "Архив не совпал с манифестом", &refused);
+    service.report(kReportContext, "Архив не совпал с манифестом", &refused);
     return fail(refused);
   }
   logf("✅ Архив распакован");
@@ -368,14 +375,14 @@ Status App::DownloadAndExtractArchive(const std::string& url, const std::string&
 
 // The game folder is compared with the manifest the archive was checked against, the last verified one,
 // never with an unsigned answer of the service.
-Status App::CleanupAfterArchive() {
-  auto folder = GetGameFolder();
+Status cleanupAfterArchive(platform::Platform& platform, EventSink* shell, const UpdateService& service) {
+  auto folder = chosenGameFolder(platform.folders);
   if (!folder) return fail(folder.error());
-  auto manifest = lastVerifiedManifest(*this);
+  auto manifest = lastVerifiedManifest(platform);
   if (!manifest) return fail(Error::wrap("очистка после архива не выполнена", manifest.error()));
   if (!manifest->Files || manifest->Files->empty())
     return fail("очистка после архива не выполнена: в проверенном манифесте нет файлов");
-  return CleanupFiles(*folder, *manifest->Files);
+  return cleanupFiles(shell, service, *folder, *manifest->Files);
 }
 
 }  // namespace varnok

@@ -6,6 +6,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "service/endpoints.h"
+
 namespace varnok {
 
 namespace {
@@ -68,7 +70,7 @@ BlockSum decodeBlockSum(std::string_view entry) {
   return {static_cast<std::uint32_t>(getLE(entry, 0, 4)), getLE(entry, 4, 8)};
 }
 
-std::string blockSumsPath(std::string_view sha256Hex) { return "/api/v1/client/blocks/" + std::string(sha256Hex); }
+std::string blockSumsPath(std::string_view sha256Hex) { return endpoints::kBlockSums + std::string(sha256Hex); }
 
 std::vector<std::int64_t> findBlocks(const std::vector<BlockSum>& blocks, const std::vector<std::uint32_t>& lengths,
                                      std::string_view region, std::int64_t regionOffset) {

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "delta/chunker.h"
+#include "service/endpoints.h"
 
 namespace varnok {
 
@@ -105,6 +106,6 @@ Result<ChunkIndex> indexFile(const std::filesystem::path& path) {
   return index;
 }
 
-std::string chunkIndexPath(std::string_view sha256Hex) { return "/api/v1/client/chunks/" + std::string(sha256Hex); }
+std::string chunkIndexPath(std::string_view sha256Hex) { return endpoints::kChunkIndex + std::string(sha256Hex); }
 
 }  // namespace varnok

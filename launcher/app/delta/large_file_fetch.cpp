@@ -40,7 +40,8 @@ struct Fallback {
 class LargeFile {
  public:
   explicit LargeFile(const LargeFileFetch& job)
-      : job_(job), partial_(job.partialFolder / toPath(job.sha256 + std::string(kPartialSuffix)), job.sha256, job.shell) {}
+      : job_(job),
+        partial_(job.partialFolder / toPath(job.sha256 + std::string(kPartialSuffix)), job.sha256, job.shell) {}
 
   Result<std::int64_t> run() {
     if (auto made = makeDirs(job_.partialFolder, fs::perms(0700)); !made) {
@@ -59,7 +60,8 @@ class LargeFile {
         return network_;
       }
       if (!fallback_) return fail(built.error());  // a broken transfer: the next attempt goes on from the record
-      logf("⚠️ {}: дельта не удалась ({}), файл скачивается целиком", job_.path, fallback_->reason);
+      logf("⚠️ {}: дельта не удалась ({}), файл скачивается целиком",
+           job_.path, fallback_->reason);
       partial_.remove();
       resumeAt = 0;
     } else if (fallback_) {
@@ -109,7 +111,8 @@ class LargeFile {
   Result<ChunkIndex> fetchIndex() {
     MemorySink body;
     LengthCheck bound(maxChunkIndexBytes(job_.size), std::nullopt);
-    TransferEnd end = transferOnce(job_.client, {{job_.baseURL + chunkIndexPath(job_.sha256)}, {}}, body, {&bound}, counter());
+    TransferEnd end =
+        transferOnce(job_.client, {{job_.baseURL + chunkIndexPath(job_.sha256)}, {}}, body, {&bound}, counter());
     if (end.kind == TransferEnd::Kind::status) return fail(fmt::format("индекс блоков: сервер вернул {}", end.status));
     if (end.refusedBy == &bound) return fail("индекс блоков слишком велик");
     if (!end.done()) return fail(*end.error);
@@ -145,29 +148,36 @@ class LargeFile {
     Sha256Check digest(job_.sha256);
     if (auto begun = partial_.begin(plan.start, [&](std::string_view data) { return digest.take(data); }); !begun)
       return partialFailed(begun.error());
-    DeltaAssembly assembly(
-        index_, plan, job_.path,
-        [&](std::string_view data) -> Status {
-          (void)digest.take(data);
-          if (auto written = partial_.write(data); !written) return partialFailed(written.error());
-          return {};
-        },
-        [&] { job_.onReceived(network_); });
-    auto build = [&]() -> Status {
-      if (auto opened = assembly.open(job_.target); !opened) return opened;
-      for (const std::vector<ByteSpan>& ranges : rangeRequests(fetchedSpans(plan))) {
-        if (auto fetched = requestRanges(job_.fileURL, ranges,
-                                         [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
-            !fetched)
-          return fetched;
-        if (auto all = assembly.reached(ranges.back().end()); !all) return all;
+    // The assembly reads the old file, which the new one replaces: it is closed before the partial takes the
+    // old file's place (Windows does not replace a file that is open).
+    {
+      DeltaAssembly assembly(
+          index_, plan, job_.path,
+          [&](std::string_view data) -> Status {
+            (void)digest.take(data);
+            if (auto written = partial_.write(data); !written) return partialFailed(written.error());
+            return {};
+          },
+          [&] { job_.onReceived(network_); });
+      auto build = [&]() -> Status {
+        if (auto opened = assembly.open(job_.target); !opened) return opened;
+        for (const std::vector<ByteSpan>& ranges : rangeRequests(fetchedSpans(plan))) {
+          if (auto fetched =
+                  requestRanges(job_.fileURL, ranges,
+                                [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
+              !fetched)
+            return fetched;
+          if (auto all = assembly.reached(ranges.back().end()); !all) return all;
+        }
+        return assembly.complete();
+      };
+      if (Status built = build(); !built) {
+        if (assembly.fault())
+          fallback_ = Fallback{*assembly.fault()};
+        else
+          (void)partial_.settle();  // what is on disk is recorded, so the next attempt goes on from it
+        return built;
       }
-      return assembly.complete();
-    };
-    if (Status built = build(); !built) {
-      if (assembly.fault()) fallback_ = Fallback{*assembly.fault()};
-      else (void)partial_.settle();  // what is on disk is recorded, so the next attempt goes on from it
-      return built;
     }
     if (!digest.finish()) return failFallback("итоговый хеш не совпал с манифестом");
     return place();

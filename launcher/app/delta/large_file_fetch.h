@@ -19,7 +19,7 @@
 namespace varnok {
 
 class HttpClient;
-class ShellContext;
+class EventSink;
 
 struct LargeFileFetch {
   HttpClient& client;
@@ -30,7 +30,7 @@ struct LargeFileFetch {
   std::int64_t size = 0;
   std::filesystem::path target;         // its place in the game folder
   std::filesystem::path partialFolder;  // where the partial waits (outside the game folder, which is cleaned)
-  ShellContext* shell = nullptr;        // for the "comparing" and "resuming" stages
+  EventSink* shell = nullptr;           // for the "comparing" and "resuming" stages
   // The bytes this file must still fetch over the network, once known (and again when a fallback changes it).
   std::function<void(std::int64_t mustFetch)> onPlanned;
   // The bytes received over the network so far in this attempt; also called, with the same count, while the

@@ -3,13 +3,15 @@
 // in a job folder of its own with the fixed environment of a system step, and is waited for without a time
 // limit.
 
+#include "environment/components.h"
+
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "common/job_folder.h"
 #include "config/deployment.h"
+#include "environment/runtime_dirs.h"
 #include "environment/system_request.h"
 #include "log/log.h"
 #include "system/prepare_job.h"
@@ -42,8 +44,7 @@ platform::ProcessCommand command(fs::path program, std::vector<std::string> args
 // digest as the verified manifest lists it (an installer the manifest does not list never runs), and on
 // Windows also the deployment's installer signer (Microsoft's signature). The manifest is the last verified
 // one: in the system program the one it read and checked itself.
-Result<platform::ProgramTrust> installerTrust(App& app, std::string_view relativePath) {
-  auto manifest = lastVerifiedManifest(app);
+Result<platform::ProgramTrust> installerTrust(const Result<ClientManifest>& manifest, std::string_view relativePath) {
   if (!manifest) return fail(manifest.error());
   auto digests = listedDigests(*manifest);
   auto listed = digests.find(lookupKey(relativePath));
@@ -58,51 +59,24 @@ Result<platform::ProgramTrust> installerTrust(App& app, std::string_view relativ
 // Copies the installer into a job folder of its own, checked on the way, and runs it to its end from that
 // copy, held all the while; the job folder goes afterwards. A refused check, a start failure or a non-zero
 // exit code is the error.
-Status runInstaller(App& app, const fs::path& gameFolder, std::string_view relativePath,
-                    std::vector<std::string> args) {
+Status runInstaller(platform::Platform& platform, const UpdateService& service, const Result<ClientManifest>& verified,
+                    const fs::path& gameFolder, std::string_view relativePath, std::vector<std::string> args) {
   const fs::path program = gameFolder / toPath(relativePath);
   auto refused = [&](const Error& why) {
-    app.reportError(kInstallerContext, fmt::format("Установщик {} не прошёл проверку", toText(program.filename())),
-                    &why);
+    service.report(kInstallerContext, fmt::format("Установщик {} не прошёл проверку", toText(program.filename())),
+                   &why);
     return fail(Error::wrap("установщик не прошёл проверку", why));
   };
-  auto trust = installerTrust(app, relativePath);
+  auto trust = installerTrust(verified, relativePath);
   if (!trust) return refused(trust.error());
-  auto job = JobFolder::make(app.platform().folders);
+  auto job = JobFolder::make(platform.folders);
   if (!job) return fail(Error::wrap("установщик не запущен", job.error()));
   auto held = platform::holdVerifiedCopy(program, *trust, (*job)->path());
   if (!held) return refused(held.error());
   logf("Установщик {} проверен: {}", toText(program.filename()), (*held)->proof());
-  auto outcome = app.platform().processes.runAndWait(command((*held)->runPath(), std::move(args), **job));
+  auto outcome = platform.processes.runAndWait(command((*held)->runPath(), std::move(args), **job));
   if (!outcome) return fail(outcome.error());
   if (outcome->exitCode != 0) return fail(exitStatus(outcome->exitCode));
-  return {};
-}
-
-Status ensureVCpp(App& app, const std::string& gameFolder) {
-  if (pathStatus(app.platform().folders.systemFolder() / "vcruntime140.dll").exists()) {
-    logf("VC++ Runtime уже установлен");
-    return {};
-  }
-  if (pathStatus(toPath(gameFolder) / toPath(kVCppInstaller)).missing()) {
-    logf("vcredist_x86.exe не найден, пропускаем установку");
-    return {};
-  }
-  if (auto installed = runInstaller(app, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"}); !installed)
-    return fail(Error::wrap("ошибка установки VC++", installed.error()));
-  logf("VC++ установлен");
-  return {};
-}
-
-Status ensureDirectX(App& app, const std::string& gameFolder) {
-  if (pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).missing()) {
-    logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
-    return {};
-  }
-  // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
-  if (auto installed = runInstaller(app, toPath(gameFolder), kDirectXInstaller, {"/Q"}); !installed)
-    return fail(Error::wrap("ошибка установки DirectX", installed.error()));
-  logf("DirectX установлен/обновлён");
   return {};
 }
 
@@ -112,10 +86,42 @@ bool isGameFolder(const std::string& gameFolder) {
 
 }  // namespace
 
-Status App::EnableDirectPlay() {
-  auto job = JobFolder::make(platform_.folders);
+Status ensureVCppRedistributable(platform::Platform& platform, const UpdateService& service,
+                                 const Result<ClientManifest>& verified, const std::string& gameFolder) {
+  if (pathStatus(platform.folders.systemFolder() / "vcruntime140.dll").exists()) {
+    logf("VC++ Runtime уже установлен");
+    return {};
+  }
+  if (pathStatus(toPath(gameFolder) / toPath(kVCppInstaller)).missing()) {
+    logf("vcredist_x86.exe не найден, пропускаем установку");
+    return {};
+  }
+  if (auto installed =
+          runInstaller(platform, service, verified, toPath(gameFolder), kVCppInstaller, {"/quiet", "/norestart"});
+      !installed)
+    return fail(Error::wrap("ошибка установки VC++", installed.error()));
+  logf("VC++ установлен");
+  return {};
+}
+
+Status ensureDirectX(platform::Platform& platform, const UpdateService& service, const Result<ClientManifest>& verified,
+                     const std::string& gameFolder) {
+  if (pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).missing()) {
+    logf("dxwebsetup.exe не найден, пропускаем установку DirectX");
+    return {};
+  }
+  // Nothing tells whether DirectX is current, so the web installer runs whenever it is there.
+  if (auto installed = runInstaller(platform, service, verified, toPath(gameFolder), kDirectXInstaller, {"/Q"});
+      !installed)
+    return fail(Error::wrap("ошибка установки DirectX", installed.error()));
+  logf("DirectX установлен/обновлён");
+  return {};
+}
+
+Status enableDirectPlay(platform::Platform& platform) {
+  auto job = JobFolder::make(platform.folders);
   if (!job) return fail(Error::wrap("не удалось включить DirectPlay", job.error()));
-  auto& processes = platform_.processes;
+  auto& processes = platform.processes;
   const fs::path dism = platform::systemProgram("dism");
   // Whether the query itself worked does not matter: without the marker in its output we enable.
   auto query = processes.runAndWait(command(dism, {"/online", "/Get-FeatureInfo", "/FeatureName:DirectPlay"}, **job));
@@ -133,23 +139,21 @@ Status App::EnableDirectPlay() {
   return {};
 }
 
-Status App::EnsureVCppRedistributable(const std::string& gameFolder) { return ensureVCpp(*this, gameFolder); }
-
-Status App::EnsureDirectX(const std::string& gameFolder) { return ensureDirectX(*this, gameFolder); }
-
-Status App::FinalizeInstallation(const std::string& gameFolder) {
+Status finalizeInstallation(platform::Platform& platform, EventSink* shell, const std::string& gameFolder) {
   logf("Финализация установки...");
   if (!isGameFolder(gameFolder)) return fail("gta3.img не найден — игра не скачана полностью");
-  if (auto made = EnsureRuntimeDirs(gameFolder); !made) logf("⚠️ EnsureRuntimeDirs: {}", made.error().text());
-  if (auto prepared = prepareSystemIfDue(*this, gameFolder, SystemSteps::withMirror); !prepared) return prepared;
+  if (auto made = ensureRuntimeDirs(gameFolder); !made) logf("⚠️ EnsureRuntimeDirs: {}", made.error().text());
+  if (auto prepared = prepareSystemIfDue(platform, shell, gameFolder, SystemSteps::withMirror); !prepared)
+    return prepared;
   logf("Финализация установки завершена.");
   return {};
 }
 
-Status App::PrepareSystem(const std::string& gameFolder) {
+Status prepareSystem(platform::Platform& platform, EventSink* shell, const std::string& gameFolder) {
   logf("Начинаем подготовку системы...");
   if (!isGameFolder(gameFolder)) return fail(fmt::format("gta3.img не найден в {} — это не папка GTA SA", gameFolder));
-  if (auto prepared = prepareSystemIfDue(*this, gameFolder, SystemSteps::withoutMirror); !prepared) return prepared;
+  if (auto prepared = prepareSystemIfDue(platform, shell, gameFolder, SystemSteps::withoutMirror); !prepared)
+    return prepared;
   logf("Подготовка системы завершена успешно!");
   return {};
 }

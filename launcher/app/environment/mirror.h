@@ -1,8 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "update/manifest.h"
 
 namespace varnok {
+
+// Brings the shared-data mirror at `mirror` in step with the game folder; a file `verified` lists is copied
+// only when its bytes match its digest (without a verified manifest the files go unchecked, and the log says
+// why). Files that differ are named in the error, after everything else is copied.
+Status ensureProgramDataCore(const std::string& gameFolder, const std::filesystem::path& mirror,
+                             const Result<ClientManifest>& verified);
 
 // Whether the mirror at `mirror` differs from what bringing it in step with `gameFolder` would make of it,
 // by the same rule: a folder or file missing, or a file whose length differs from the game folder's. Only

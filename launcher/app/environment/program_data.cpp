@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "base/ascii.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -58,11 +58,6 @@ bool isSkipped(const std::string& relative, const std::vector<std::string>& skip
   return std::any_of(skipped.begin(), skipped.end(), [&](const std::string& s) {
     return relative == s || (relative.size() > s.size() && relative.starts_with(s) && relative[s.size()] == '/');
   });
-}
-
-std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Uninstallers, logs and crash dumps belong to the game folder alone.
@@ -321,10 +316,10 @@ bool mayWriteMirror(const fs::path& mirror) {
   return true;
 }
 
-Status App::EnsureProgramDataCore(const std::string& gameFolder) {
-  auto verified = lastVerifiedManifest(*this);
+Status ensureProgramDataCore(const std::string& gameFolder, const fs::path& mirror,
+                             const Result<ClientManifest>& verified) {
   if (!verified) logf("файлы ProgramData не сверяются с манифестом: {}", verified.error().text());
-  return ensureMirror(toPath(gameFolder), platform_.folders.programDataRoot(),
+  return ensureMirror(toPath(gameFolder), mirror,
                       verified ? listedDigests(*verified) : std::map<std::string, std::string>{});
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "environment/registry_keys.h"
 
 namespace varnok {
@@ -93,8 +92,7 @@ std::vector<ClientRegistryKey> clientRegistryKeys(const std::string& gameFolder)
   };
 }
 
-Status App::EnsureRegistryKeys(const std::string& gameFolder) {
-  auto& registry = platform_.registry;
+Status ensureRegistryKeys(platform::Registry& registry, const std::string& gameFolder) {
   for (const ClientRegistryKey& wanted : clientRegistryKeys(gameFolder)) {
     auto key = registry.createKey(wanted.path);
     if (!key) return fail(Error::wrap(wanted.failure, key.error()));

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace varnok {
@@ -15,8 +16,12 @@ struct ClientRegistryKey {
   std::vector<std::pair<const char*, std::string>> values;
 };
 
-// The keys and values App::EnsureRegistryKeys writes for `gameFolder`, in the order it writes them.
+// The keys and values ensureRegistryKeys writes for `gameFolder`, in the order it writes them.
 std::vector<ClientRegistryKey> clientRegistryKeys(const std::string& gameFolder);
+
+// Writes the client's keys for `gameFolder`. Fails only when a key can't be made; a value that can't be written
+// is left out and the next follows.
+Status ensureRegistryKeys(platform::Registry& registry, const std::string& gameFolder);
 
 // Whether the registry holds every one of those values already, read without writing anything (as the player,
 // who may read the machine-wide registry but not write it).

@@ -1,6 +1,7 @@
+#include "environment/runtime_dirs.h"
+
 #include <array>
 
-#include "app/app.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "log/log.h"
@@ -17,7 +18,7 @@ constexpr std::string_view kServerIds = R"(<?xml version="1.0"?><server_ids></se
 
 }  // namespace
 
-Status App::EnsureRuntimeDirs(const std::string& gameFolder) {
+Status ensureRuntimeDirs(const std::string& gameFolder) {
   std::filesystem::path game = toPath(gameFolder);
   for (const char* dir : kRuntimeDirs) {
     std::filesystem::path folder = game / dir;

@@ -41,8 +41,8 @@ std::string declinedText(const std::vector<std::string>& due) {
 
 }  // namespace
 
-std::vector<std::string> systemStepsDue(App& app, const std::string& gameFolder, SystemSteps steps) {
-  platform::Platform& platform = app.platform();
+std::vector<std::string> systemStepsDue(platform::Platform& platform, const Result<ClientManifest>& verified,
+                                        const std::string& gameFolder, SystemSteps steps) {
   std::vector<std::string> due;
   if (!clientRegistryKeysInPlace(platform.registry, gameFolder)) due.push_back("ключи реестра клиента");
   if (steps == SystemSteps::withMirror && mirrorNeedsUpdate(toPath(gameFolder), platform.folders.programDataRoot()))
@@ -50,30 +50,32 @@ std::vector<std::string> systemStepsDue(App& app, const std::string& gameFolder,
   platform::Registry& store = platform.systemStore;
   if (storeValue(store, kDirectPlayName) != kDirectPlayEnabled) due.push_back("DirectPlay");
   // An installer runs only when the verified manifest lists it: one it does not list would be due forever.
-  if (present(gameFolder, kVCppInstaller) && !listedInstallerDigest(app, kVCppInstaller).empty() &&
+  if (present(gameFolder, kVCppInstaller) && !listedInstallerDigest(verified, kVCppInstaller).empty() &&
       !pathStatus(platform.folders.systemFolder() / "vcruntime140.dll").exists())
     due.push_back("Visual C++");
   if (present(gameFolder, kDirectXInstaller)) {
-    const std::string listed = listedInstallerDigest(app, kDirectXInstaller);
+    const std::string listed = listedInstallerDigest(verified, kDirectXInstaller);
     if (!listed.empty() && storeValue(store, kDirectXInstallerName) != listed) due.push_back("DirectX");
   }
   return due;
 }
 
-Status prepareSystemIfDue(App& app, const std::string& gameFolder, SystemSteps steps) {
+Status prepareSystemIfDue(platform::Platform& platform, EventSink* shell, const std::string& gameFolder,
+                          SystemSteps steps) {
+  const Result<ClientManifest> verified = lastVerifiedManifest(platform);
   // A mirror the player may write is kept in step by the launcher itself: no administrator is asked for it.
-  const fs::path mirror = app.platform().folders.programDataRoot();
+  const fs::path mirror = platform.folders.programDataRoot();
   if (steps == SystemSteps::withMirror && mirrorNeedsUpdate(toPath(gameFolder), mirror) && mayWriteMirror(mirror))
-    if (auto kept = app.EnsureProgramDataCore(gameFolder); !kept) return kept;
-  const std::vector<std::string> due = systemStepsDue(app, gameFolder, steps);
+    if (auto kept = ensureProgramDataCore(gameFolder, mirror, verified); !kept) return kept;
+  const std::vector<std::string> due = systemStepsDue(platform, verified, gameFolder, steps);
   if (due.empty()) {
     logf("Система уже подготовлена");
     return {};
   }
   logf("Нужна подготовка системы: {}", fmt::join(due, ", "));
-  emitStage(app.ctx(), "finalising", "system", 0, 1, "steps");
+  emitStage(shell, "finalising", "system", 0, 1, "steps");
 
-  auto manifest = lastVerifiedManifestBytes(app);
+  auto manifest = lastVerifiedManifestBytes(platform);
   if (!manifest) return fail(Error::wrap("подготовка системы невозможна", manifest.error()));
   const fs::path left = toPath(gameFolder) / toPath(kGameFolderManifestName);
   std::error_code error;
@@ -82,7 +84,7 @@ Status prepareSystemIfDue(App& app, const std::string& gameFolder, SystemSteps s
   if (auto written = writeWholeFile(left, *manifest, fs::perms(0644)); !written)
     return fail(Error::wrap("подготовка системы невозможна", written.error()));
 
-  auto ran = runSystemJob(app, "prepare", gameFolder);
+  auto ran = runSystemJob(platform, "prepare", gameFolder);
   if (!ran) return fail(Error::wrap("не удалось запустить подготовку системы", ran.error()));
   if (ran->end == SystemJobOutcome::End::declined) {
     const std::string text = declinedText(due);

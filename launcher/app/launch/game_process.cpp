@@ -1,8 +1,8 @@
 #include "launch/game_process.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/text_path.h"
 
 namespace varnok {
@@ -10,15 +10,10 @@ namespace {
 
 constexpr char kExecutableName[] = "Multi Theft Auto.exe";
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
 std::vector<std::string> clientEnvironment(std::vector<std::string> env, const std::string& server) {
   const std::vector<std::string> ours = {"MTA_CUSTOM_MENU=1", "MTA_CONNECT=" + server};
   std::erase_if(env, [&](const std::string& entry) {
-    std::string name = upper(entry.substr(0, entry.find('=')));
+    std::string name = asciiUpper(entry.substr(0, entry.find('=')));
     return std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.starts_with(name + "="); });
   });
   env.insert(env.end(), ours.begin(), ours.end());
@@ -37,8 +32,8 @@ platform::ProcessCommand gameProcessCommand(const GameStart& start, std::vector<
   platform::ProcessCommand process;
   process.program = start.gameFolder / kExecutableName;
   process.args = {
-      "--session-key=" + start.sessionKey, "--mac=" + upper(start.mac), "--custom-menu",
-      "--connect=" + start.server,         "--nick",                    start.nickname,
+      "--session-key=" + start.sessionKey, "--mac=" + asciiUpper(start.mac), "--custom-menu",
+      "--connect=" + start.server,         "--nick",                         start.nickname,
   };
   process.env = clientEnvironment(std::move(launcherEnvironment), start.server);
   process.workingDir = start.gameFolder;

@@ -1,20 +1,25 @@
 // Starting the game client: it gets the player's token in a file, a session key sealed to this machine, the
-// MAC address, and the instruction to connect to the game server under a throw-away nickname. The launcher
-// starts it and follows it until it ends: the page shows it running, and a crash is reported and offers the
-// file check. The client lives on its own when the launcher closes; the next launcher finds it running.
+// MAC address, and the instruction to connect to the game server under a throw-away nickname. Whoever starts
+// it follows it until it ends (the launcher: App). The client lives on its own when the launcher closes; the
+// next launcher finds it running.
 
-#include <cctype>
+#include "launch/launch_game.h"
+
 #include <string>
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "base/ascii.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "config/deployment.h"
+#include "environment/mirror.h"
+#include "environment/runtime_dirs.h"
 #include "identity/identity.h"
 #include "launch/game_process.h"
 #include "log/log.h"
+#include "settings/settings.h"
+#include "update/verified_manifest.h"
 
 namespace varnok {
 namespace {
@@ -39,30 +44,32 @@ void writeTokenFile(const fs::path& gameFolder, const std::string& token) {
 
 }  // namespace
 
-Status App::LaunchGame(const std::string& token) {
-  auto folder = GetGameFolder();
+Result<std::unique_ptr<platform::RunningProcess>> startGame(platform::Platform& platform, const UpdateService& service,
+                                                            const std::string& token) {
+  auto folder = chosenGameFolder(platform.folders);
   if (!folder || folder->empty()) {
-    reportError("launch_game", "Папка игры не выбрана", folder ? nullptr : &folder.error());
+    service.report("launch_game", "Папка игры не выбрана", folder ? nullptr : &folder.error());
     return fail("папка игры не выбрана. Настройте путь в настройках");
   }
   fs::path game = gameExecutable(*folder).parent_path();
 
-  if (auto mirrored = EnsureProgramDataCore(*folder); !mirrored)
+  if (auto mirrored =
+          ensureProgramDataCore(*folder, platform.folders.programDataRoot(), lastVerifiedManifest(platform));
+      !mirrored)
     logf("⚠️ EnsureProgramDataCore: {}", mirrored.error().text());
-  if (auto repaired = EnsureRuntimeDirs(*folder); !repaired)
+  if (auto repaired = ensureRuntimeDirs(*folder); !repaired)
     logf("⚠️ EnsureRuntimeDirs: {}", repaired.error().text());
 
-  auto sessionKey = prepareSessionKey(platform_.machine);
+  auto sessionKey = prepareSessionKey(platform.machine);
   if (!sessionKey) return fail(Error::wrap("ошибка подготовки ключа", sessionKey.error()));
 
   writeTokenFile(game, token);
 
   // The interface may have gone since the key was sealed; the client then gets an empty MAC.
-  auto mac = getMACAddress(platform_.machine);
+  auto mac = getMACAddress(platform.machine);
   auto nickBytes = randomBytes(4);
   if (!nickBytes) return fail(Error::wrap("ошибка генерации ника", nickBytes.error()));
-  std::string nickDigits = toHex(*nickBytes);
-  for (char& c : nickDigits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string nickDigits = asciiUpper(toHex(*nickBytes));
 
   GameStart start{
       .gameFolder = game,
@@ -71,45 +78,13 @@ Status App::LaunchGame(const std::string& token) {
       .nickname = "Player_" + nickDigits,
       .server = deployment().gameServerAddress,
   };
-  auto process = gameProcessCommand(start, platform_.processes.environment());
-  auto started = platform_.processes.startFollowed(process);
+  auto process = gameProcessCommand(start, platform.processes.environment());
+  auto started = platform.processes.startFollowed(process);
   if (!started) {
-    reportError("launch_game", "Не удалось запустить Multi Theft Auto.exe", &started.error());
+    service.report("launch_game", "Не удалось запустить Multi Theft Auto.exe", &started.error());
     return fail(started.error());
   }
-  gameFolder_->follow(std::move(*started));
-  logf("Игра запущена");
-  return {};
-}
-
-GameState App::GetGameState() {
-  auto seconds = gameFolder_->runningSeconds();
-  if (!seconds) return {.State = "stopped"};
-  return {.State = "running", .Seconds = *seconds};
-}
-
-void App::followRunningGame() {
-  auto folder = GetGameFolder();
-  if (!folder || folder->empty()) return;
-  if (auto game = platform_.processes.findRunning(gameExecutable(*folder))) gameFolder_->follow(std::move(game));
-}
-
-void App::gameRunning(std::int64_t seconds) { emitGameState({.State = "running", .Seconds = seconds}); }
-
-void App::gameEnded(const platform::ProcessExit& exit, std::int64_t seconds) {
-  std::string code = exit.code ? exit.text : "неизвестен";
-  if (exit.crashed) {
-    logf("⚠️ Игра завершилась с ошибкой: код {}, работала {} с", code, seconds);
-    Error cause(fmt::format("код {}, время работы {} с", code, seconds));
-    reportError("game_crash", "Игра завершилась с ошибкой", &cause);
-  } else {
-    logf("Игра завершилась: код {}, работала {} с", code, seconds);
-  }
-  emitGameState({.State = "exited", .Code = exit.code, .Crashed = exit.crashed, .Seconds = seconds});
-}
-
-void App::emitGameState(const GameState& state) {
-  if (ShellContext* shell = ctx()) shell->emit("game:state", toJson(state).dump());
+  return started;
 }
 
 }  // namespace varnok

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "app/version.h"
 #include "base/text_path.h"
 #include "common/files.h"
@@ -12,20 +11,19 @@
 #include "config/deployment.h"
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 #include "settings/settings.h"
 #include "system/system_job_request.h"
 #include "transfer/file_sink.h"
 #include "transfer/transfer.h"
 #include "transfer/validators.h"
-#include "update/update_service.h"
 
 namespace varnok {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVersionPath = "/api/v1/launcher/version";
 constexpr const char* kReportContext = "launcher_update";
 // Under the launcher's data folder: the update being downloaded, with the version document it is checked
 // against.
@@ -74,16 +72,8 @@ Result<fs::path> freshStagingFolder(const platform::Folders& folders) {
 
 HttpRequest versionRequest(const UpdateService& service) {
   HttpRequest request;
-  request.url = service.baseURL + kVersionPath;
+  request.url = service.baseURL + endpoints::kLauncherVersion;
   return request;
-}
-
-// The service the launcher's updates come from, and the key the version document must be signed with: the
-// deployment's own launcher key when it names one, else the manifest's.
-UpdateService launcherService(App& app) {
-  UpdateService service = UpdateService::deployed(app);
-  service.signerPublicKeyHex = launcherSignerKey();
-  return service;
 }
 
 // The served version document, decoded and accepted. `refused` tells a document that was there but did not
@@ -96,7 +86,7 @@ struct Served {
   std::optional<Error> refused;
 };
 
-Served fetchVersion(App& app, const UpdateService& service) {
+Served fetchVersion(platform::Registry& userRegistry, const UpdateService& service) {
   Served served;
   auto response = service.client.fetch(versionRequest(service));
   if (!response) {
@@ -108,8 +98,7 @@ Served fetchVersion(App& app, const UpdateService& service) {
     served.unreadable = document.error();
     return served;
   }
-  if (auto accepted = acceptLauncherVersion(app.platform().userRegistry, *document, service.signerPublicKeyHex);
-      !accepted) {
+  if (auto accepted = acceptLauncherVersion(userRegistry, *document, service.signerPublicKeyHex); !accepted) {
     logf("⚠️ Обновление лаунчера отклонено, остаётся версия {}: {}",
          Version, accepted.error().text());
     service.report(kReportContext, "Документ версии лаунчера отклонён", &accepted.error());
@@ -124,9 +113,9 @@ Served fetchVersion(App& app, const UpdateService& service) {
 // The administrator's route, for a launcher in a folder the player can't write: the system program checks the
 // staged build again on its own and puts it in place of the launcher installed beside it, which is then
 // started as the player.
-Status replaceBySystemProgram(App& app, const fs::path& staging, const fs::path& launcher) {
+Status replaceBySystemProgram(platform::Platform& platform, const fs::path& staging, const fs::path& launcher) {
   logf("Папка лаунчера {} закрыта для записи: лаунчер заменит системная программа", toText(launcher.parent_path()));
-  auto ran = runSystemJob(app, "update-launcher", toText(staging));
+  auto ran = runSystemJob(platform, "update-launcher", toText(staging));
   if (!ran) return fail(Error::wrap("не удалось запустить обновление лаунчера", ran.error()));
   switch (ran->end) {
     case SystemJobOutcome::End::declined:
@@ -138,17 +127,18 @@ Status replaceBySystemProgram(App& app, const fs::path& staging, const fs::path&
     case SystemJobOutcome::End::done:
       break;
   }
-  return startNewLauncher(launcher.parent_path() / kLauncherFileName, app.platform().processes);
+  return startNewLauncher(launcher.parent_path() / kLauncherFileName, platform.processes);
 }
 
 }  // namespace
 
-Result<UpdateCheckResult> App::CheckLauncherUpdate() { return checkLauncherUpdate(*this, launcherService(*this)); }
+UpdateService launcherService(UpdateService service) {
+  service.signerPublicKeyHex = launcherSignerKey();
+  return service;
+}
 
-Status App::PerformLauncherUpdate() { return performLauncherUpdate(*this, launcherService(*this)); }
-
-Result<UpdateCheckResult> checkLauncherUpdate(App& app, const UpdateService& service) {
-  Served served = fetchVersion(app, service);
+Result<UpdateCheckResult> checkLauncherUpdate(platform::Platform& platform, const UpdateService& service) {
+  Served served = fetchVersion(platform.userRegistry, service);
   if (served.unanswered) {
     logf("Ошибка проверки обновлений лаунчера: {}", served.unanswered->text());
     return fail("не удалось проверить обновления лаунчера");
@@ -175,8 +165,8 @@ Result<UpdateCheckResult> checkLauncherUpdate(App& app, const UpdateService& ser
   return result;
 }
 
-Status performLauncherUpdate(App& app, const UpdateService& service) {
-  Served served = fetchVersion(app, service);
+Status performLauncherUpdate(platform::Platform& platform, const UpdateService& service) {
+  Served served = fetchVersion(platform.userRegistry, service);
   if (served.unanswered) return fail(Error::wrap("не удалось получить информацию об обновлении", *served.unanswered));
   if (served.unreadable) return fail(Error::wrap("неверный ответ сервера", *served.unreadable));
   if (served.refused) return fail(*served.refused);
@@ -185,9 +175,9 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
   if (auto usable = checkRequestURL(document.DownloadURL); !usable)
     return fail(Error::wrap("неверная ссылка на скачивание", usable.error()));
 
-  auto launcher = app.platform().processes.executablePath();
+  auto launcher = platform.processes.executablePath();
   if (!launcher) return fail(Error::wrap("не удалось получить путь к текущему exe", launcher.error()));
-  auto staging = freshStagingFolder(app.platform().folders);
+  auto staging = freshStagingFolder(platform.folders);
   if (!staging) return fail(staging.error());
   auto refuse = [&](const Error& why) {
     removeTree(*staging);
@@ -209,14 +199,12 @@ Status performLauncherUpdate(App& app, const UpdateService& service) {
   // The staging folder goes only once whatever replaces the launcher has ended.
   Status replaced;
   if (canReplaceInPlace(*launcher))
-    replaced = replaceAndStart(*staging, *launcher, app.platform().userRegistry, service.signerPublicKeyHex,
-                               app.platform().processes);
+    replaced =
+        replaceAndStart(*staging, *launcher, platform.userRegistry, service.signerPublicKeyHex, platform.processes);
   else
-    replaced = replaceBySystemProgram(app, *staging, *launcher);
+    replaced = replaceBySystemProgram(platform, *staging, *launcher);
   removeTree(*staging);
-  if (!replaced) return fail(replaced.error());
-  if (ShellContext* shell = app.ctx()) shell->quit();
-  return {};
+  return replaced;
 }
 
 }  // namespace varnok

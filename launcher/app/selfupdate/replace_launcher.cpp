@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -14,17 +15,12 @@
 #include "log/log.h"
 #include "platform/file_sync.h"
 #include "selfupdate/version_document.h"
-#include "update/update_service.h"
+#include "service/update_service.h"
 
 namespace varnok {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 bool missing(const fs::path& path) {
   std::error_code ec;
@@ -84,7 +80,7 @@ Status copyChecked(const platform::HeldProgram& held, const fs::path& to, const 
   if (copied && !platform::syncFile(out)) copied = fail(systemError("sync", to, lastRuntimeError()));
   if (std::fclose(out) != 0 && copied) copied = fail(systemError("close", to, lastRuntimeError()));
   if (!copied) return copied;
-  if (size != document.Size || digest.finishHex() != lower(document.Checksum))
+  if (size != document.Size || digest.finishHex() != asciiLower(document.Checksum))
     return fail("обновление лаунчера не прошло проверку: скопированные байты не совпали с подписанными");
   return {};
 }
@@ -106,7 +102,7 @@ std::string launcherSignerKey() {
 Result<std::unique_ptr<platform::HeldProgram>> holdStagedLauncher(const fs::path& staging, const fs::path& launcher,
                                                                   const LauncherVersionResponse& document) {
   platform::ProgramTrust trust;
-  trust.sha256 = lower(document.Checksum);
+  trust.sha256 = asciiLower(document.Checksum);
   if (deployment().releaseSigned) {
     // A signed release is replaced only by what its own publisher signed.
     auto publisher = platform::programSigner(launcher);

@@ -1,23 +1,18 @@
 #include "selfupdate/version_document.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "common/highest_accepted.h"
 #include "json/json_writer.h"
 #include "update/verify_manifest.h"
 
 namespace varnok {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // Reads the version document in one pass over the parser's events, in document order: of keys that differ
 // only in case the later wins, and members of no interest are passed over without being kept (a document
@@ -45,7 +40,7 @@ class VersionReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
     key_ = name;
-    std::string folded = lower(name);
+    std::string folded = asciiLower(name);
     member_ = folded == "version"        ? &response.Version
               : folded == "download_url" ? &response.DownloadURL
               : folded == "checksum"     ? &response.Checksum

@@ -1,16 +1,17 @@
+#include "service/check_auth.h"
+
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "service/http_client.h"
+#include "service/endpoints.h"
 
 namespace varnok {
 
-Result<bool> App::CheckAuth(const std::string& token) {
+Result<bool> checkAuth(const UpdateService& service, const std::string& token) {
   if (token.empty()) return false;
   HttpRequest request;
-  request.url = apiBaseURL() + "/api/v1/auth/me";
+  request.url = service.baseURL + endpoints::kMe;
   request.headers = {{"Authorization", "Bearer " + token}};
-  auto response = httpClient().fetch(std::move(request));
+  auto response = service.client.fetch(std::move(request));
   if (!response) return fail(response.error());
   switch (response->status) {
     case 200: return true;

@@ -2,16 +2,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
 #include "app/version.h"
 #include "common/crypto.h"
 #include "identity/identity.h"
 #include "json/json_writer.h"
 #include "log/log.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 
 namespace varnok {
@@ -46,16 +47,16 @@ void member(std::string& out, std::string_view key, std::string_view value) {
   appendJsonString(out, value);
 }
 
-void sendErrorReport(std::string body) {
+void sendErrorReport(HttpClient& client, std::string url, std::string body) {
   HttpRequest request{
       .method = "POST",
-      .url = apiBaseURL() + "/api/v1/errors/report",
+      .url = std::move(url),
       .headers = {{"Content-Type", "application/json"}},
       .body = std::move(body),
       .deadline = kReportDeadline,
   };
   // Any answer counts as delivered; its status and body mean nothing to the launcher.
-  if (auto response = httpClient().fetch(std::move(request)); !response)
+  if (auto response = client.fetch(std::move(request)); !response)
     logf("[REPORT] send failed: {}", response.error().text());
   sent();
 }
@@ -76,24 +77,25 @@ std::string encodeErrorReport(const ErrorReport& report) {
   return out;
 }
 
-void App::reportError(const std::string& context, const std::string& message, const Error* cause) {
-  // The caller pays for the key derivation and the encoding, never for the network.
+void reportError(platform::Machine& machine, const std::string& baseURL, HttpClient& client, const std::string& context,
+                 const std::string& message, const Error* cause) {
   ErrorReport report{
       .appVersion = std::string(Version),
       .context = context,
       .details = cause ? cause->text() : std::string(),
       .hwid = {},
       .message = message,
-      .osInfo = platform_.machine.osInfo(),
+      .osInfo = machine.osInfo(),
   };
-  if (auto key = getHardwareKey(platform_.machine)) report.hwid = toHex(*key);
+  if (auto key = getHardwareKey(machine)) report.hwid = toHex(*key);
   {
     Sending& s = sending();
     std::lock_guard lock(s.mutex);
     ++s.count;
   }
   try {
-    std::thread(sendErrorReport, encodeErrorReport(report)).detach();
+    std::thread(sendErrorReport, std::ref(client), baseURL + endpoints::kErrorReport, encodeErrorReport(report))
+        .detach();
   } catch (const std::system_error& e) {
     logf("[REPORT] send failed: {}", e.what());  // no thread to send it on: the report is dropped
     sent();

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.h"
 #include "config/deployment.h"
 #include "service/pin_check.h"
 
@@ -75,14 +75,9 @@ constexpr long kMaxRedirects = 10;
 // download's six kept-alive connections after every file, and the next file would pay a new handshake.
 constexpr long kCachedConnections = 16;
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sameName(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 std::string trim(std::string_view text) {
@@ -95,9 +90,7 @@ std::string trim(std::string_view text) {
 // "Get", "Post": the method as transport errors name it.
 std::string methodWord(const std::string& method) {
   std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i)
-    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  for (std::size_t i = 0; i < method.size(); ++i) out += i == 0 ? asciiUpper(method[i]) : asciiLower(method[i]);
   return out;
 }
 
@@ -164,7 +157,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     t->answered = t->lineStatus >= 200;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    if (sameName(t->response.headers.back().first, "Location")) t->hasLocation = true;
+    if (equalsIgnoringAsciiCase(t->response.headers.back().first, "Location")) t->hasLocation = true;
   } else if (trim(line).empty()) {
     // The head is complete: a redirect that libcurl follows (with the same rule) is no answer yet.
     bool followed = t->lineStatus >= 300 && t->lineStatus < 400 && t->lineStatus != 304 && t->hasLocation;
@@ -194,7 +187,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (sameName(key, name)) return value;
+    if (equalsIgnoringAsciiCase(key, name)) return value;
   return {};
 }
 
@@ -288,7 +281,7 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   char errorText[CURL_ERROR_SIZE] = "";
 
   // The launcher's user agent replaces the caller's, on this request and on every redirect hop.
-  std::erase_if(request.headers, [](const auto& h) { return sameName(h.first, "User-Agent"); });
+  std::erase_if(request.headers, [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "User-Agent"); });
   // gzip is asked for (and decoded) only when the caller chose neither an encoding nor a byte range.
   const bool askGzip = !hasHeader(request.headers, "Accept-Encoding") && !hasHeader(request.headers, "Range");
 

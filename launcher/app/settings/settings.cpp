@@ -9,18 +9,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "common/files.h"
 #include "json/json_writer.h"
-#include "log/log.h"
-#include "transfer/speed_limit.h"
 
 namespace varnok {
 namespace {
 
 constexpr const char* kSettingsFile = "launcher_config.json";
-constexpr const char* kNoFolder = "папка игры не выбрана";
-constexpr const char* kPickerTitle = "Выберите папку для установки игры";
 
 std::optional<int> threadCount(const std::string& text) {
   int count = 0;
@@ -108,67 +103,39 @@ Result<LauncherSettings> decodeSettings(const std::string& text) {
   return settings;
 }
 
-Result<std::string> App::GetGameFolder() {
-  auto text = readSettingsText(launcherDataFolder(platform_.folders) / kSettingsFile);
-  if (!text) return fail(kNoFolder);
+Result<std::string> chosenGameFolder(const platform::Folders& folders) {
+  auto text = readSettingsText(launcherDataFolder(folders) / kSettingsFile);
+  if (!text) return fail(kNoGameFolder);
   auto settings = decodeSettings(*text);
   if (!settings) return fail(settings.error());
-  if (!settings->gamePath || settings->gamePath->empty()) return fail(kNoFolder);
+  if (!settings->gamePath || settings->gamePath->empty()) return fail(kNoGameFolder);
   return *settings->gamePath;
 }
 
-Result<std::string> App::SelectGameFolder() {
-  ShellContext* shell = ctxOnceStarted();
-  if (!shell) return fail("окно лаунчера ещё не готово");
-  auto chosen = shell->pickFolder(kPickerTitle);
-  if (!chosen) return fail(chosen.error());
-  if (chosen->empty()) return std::string();
-
-  auto folder = launcherDataFolder(platform_.folders);
-  {
-    std::lock_guard lock(saveMutex());
-    // The player's other choice stays; a file that cannot be read has none to keep.
-    LauncherSettings settings;
-    if (auto text = readSettingsText(folder / kSettingsFile))
-      if (auto read = decodeSettings(*text)) settings = *read;
-    settings.gamePath = *chosen;
-    if (auto made = makeDirs(folder, std::filesystem::perms(0700)); !made) return fail(made.error());
-    if (auto saved = writeWholeFile(folder / kSettingsFile, encodeSettings(settings), std::filesystem::perms(0600));
-        !saved)
-      return fail(saved.error());
-  }
-  // The client finds its folder through the registry; a failure there does not undo the choice.
-  if (auto registered = EnsureRegistryKeys(*chosen); !registered)
-    logf("Не удалось записать ключи реестра: {}", registered.error().text());
-  return *chosen;
+Status saveGameFolder(const platform::Folders& folders, const std::string& gameFolder) {
+  auto folder = launcherDataFolder(folders);
+  std::lock_guard lock(saveMutex());
+  // The player's other choices stay; a file that cannot be read has none to keep.
+  LauncherSettings settings;
+  if (auto text = readSettingsText(folder / kSettingsFile))
+    if (auto read = decodeSettings(*text)) settings = *read;
+  settings.gamePath = gameFolder;
+  if (auto made = makeDirs(folder, std::filesystem::perms(0700)); !made) return fail(made.error());
+  return writeWholeFile(folder / kSettingsFile, encodeSettings(settings), std::filesystem::perms(0600));
 }
 
-Status App::OpenGameFolder() {
-  auto folder = GetGameFolder();
-  if (!folder || folder->empty()) return fail(kNoFolder);
-  return platform_.desktop.openFolder(*folder);
-}
-
-int App::GetDownloadThreads() {
-  auto text = readSettingsText(launcherDataFolder(platform_.folders) / kSettingsFile);
+int chosenDownloadThreads(const platform::Folders& folders) {
+  auto text = readSettingsText(launcherDataFolder(folders) / kSettingsFile);
   if (!text) return kDefaultDownloadThreads;
   auto settings = decodeSettings(*text);
   if (!settings || !settings->downloadThreads) return kDefaultDownloadThreads;
   return *settings->downloadThreads;
 }
 
-Status App::SetDownloadThreads(std::int64_t count) {
+Status saveDownloadThreads(const platform::Folders& folders, std::int64_t count) {
   if (count < 1 || count > kMaxDownloadThreads)
     return fail(fmt::format("число потоков загрузки должно быть от 1 до {}", kMaxDownloadThreads));
-  return saveChoice(platform_.folders, [&](LauncherSettings& settings) { settings.downloadThreads = static_cast<int>(count); });
-}
-
-double App::GetDownloadSpeedLimit() { return chosenDownloadSpeedLimit(platform_.folders); }
-
-Status App::SetDownloadSpeedLimit(double megabytesPerSecond) {
-  if (auto saved = saveDownloadSpeedLimit(platform_.folders, megabytesPerSecond); !saved) return saved;
-  limitDownloadSpeed(megabytesPerSecond);
-  return {};
+  return saveChoice(folders, [&](LauncherSettings& settings) { settings.downloadThreads = static_cast<int>(count); });
 }
 
 double chosenDownloadSpeedLimit(const platform::Folders& folders) {

@@ -5,11 +5,13 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "common/highest_accepted.h"
 #include "config/deployment.h"
+#include "environment/components.h"
+#include "environment/mirror.h"
+#include "environment/registry_keys.h"
 #include "log/log.h"
 #include "update/client_paths.h"
 #include "update/manifest_decode.h"
@@ -65,18 +67,18 @@ Result<ClientManifest> acceptManifest(SystemJobContext& context) {
 Status runPrepareJob(SystemJobContext& context) {
   auto manifest = acceptManifest(context);
   if (!manifest) return fail(manifest.error());
-  App app(context.platform, App::RunningGame::ignore);
-  app.holdVerifiedManifest(std::make_shared<const ClientManifest>(std::move(*manifest)));
-  return prepareSystemSteps(app, toText(context.folder));
+  return prepareSystemSteps(context.platform, deployedService(context.platform.machine), manifest,
+                            toText(context.folder));
 }
 
-Status prepareSystemSteps(App& app, const std::string& gameFolder) {
-  platform::Registry& store = app.platform().systemStore;
-  if (auto registered = app.EnsureRegistryKeys(gameFolder); !registered) {
+Status prepareSystemSteps(platform::Platform& platform, const UpdateService& service,
+                          const Result<ClientManifest>& verified, const std::string& gameFolder) {
+  platform::Registry& store = platform.systemStore;
+  if (auto registered = ensureRegistryKeys(platform.registry, gameFolder); !registered) {
     logf("Ошибка записи ключей реестра: {}", registered.error().text());
     return registered;
   }
-  if (auto mirrored = app.EnsureProgramDataCore(gameFolder); !mirrored) {
+  if (auto mirrored = ensureProgramDataCore(gameFolder, platform.folders.programDataRoot(), verified); !mirrored) {
     logf("Ошибка копирования в ProgramData: {}", mirrored.error().text());
     return mirrored;
   }
@@ -85,22 +87,21 @@ Status prepareSystemSteps(App& app, const std::string& gameFolder) {
     Status kept = key ? (*key)->setString(name, value) : Status(fail(key.error()));
     if (!kept) logf("⚠️ не удалось записать {}: {}", name, kept.error().text());
   };
-  if (auto done = app.EnableDirectPlay(); !done)
+  if (auto done = enableDirectPlay(platform); !done)
     logf("Ошибка включения DirectPlay: {}", done.error().text());
   else
     remember(kDirectPlayName, kDirectPlayEnabled);
-  if (auto done = app.EnsureVCppRedistributable(gameFolder); !done)
+  if (auto done = ensureVCppRedistributable(platform, service, verified, gameFolder); !done)
     logf("Ошибка установки VC++: {}", done.error().text());
-  const std::string directX = listedInstallerDigest(app, kDirectXInstaller);
-  if (auto done = app.EnsureDirectX(gameFolder); !done)
+  const std::string directX = listedInstallerDigest(verified, kDirectXInstaller);
+  if (auto done = ensureDirectX(platform, service, verified, gameFolder); !done)
     logf("Ошибка установки DirectX: {}", done.error().text());
   else if (!directX.empty() && pathStatus(toPath(gameFolder) / toPath(kDirectXInstaller)).exists())
     remember(kDirectXInstallerName, directX);
   return {};
 }
 
-std::string listedInstallerDigest(App& app, std::string_view relativePath) {
-  auto manifest = lastVerifiedManifest(app);
+std::string listedInstallerDigest(const Result<ClientManifest>& manifest, std::string_view relativePath) {
   if (!manifest) return {};
   auto digests = listedDigests(*manifest);
   auto listed = digests.find(lookupKey(relativePath));

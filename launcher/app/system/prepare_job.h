@@ -3,9 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "base/error.h"
+#include "platform/platform.h"
+#include "service/update_service.h"
 #include "system/system_program.h"
+#include "update/manifest.h"
 
 namespace varnok {
 
@@ -29,10 +31,12 @@ Status runPrepareJob(SystemJobContext& context);
 // The system steps for a game folder, in order: the client's machine-wide registry values, the shared-data
 // mirror, DirectPlay, the Visual C++ runtime and DirectX. The registry values and the mirror stop the
 // sequence when they fail (a client that can't find its folder or its shared files won't run); a component
-// that fails is logged and the next one follows. What the components did goes into the system store.
-Status prepareSystemSteps(App& app, const std::string& gameFolder);
+// that fails is logged and the next one follows. What the components did goes into the system store. The
+// mirror and the installers go by `verified`; an installer refused is reported to `service`.
+Status prepareSystemSteps(platform::Platform& platform, const UpdateService& service,
+                          const Result<ClientManifest>& verified, const std::string& gameFolder);
 
-// The digest the last verified manifest lists for the file at `relativePath`; empty when none is listed.
-std::string listedInstallerDigest(App& app, std::string_view relativePath);
+// The digest `verified` lists for the file at `relativePath`; empty when none is listed or there is no manifest.
+std::string listedInstallerDigest(const Result<ClientManifest>& verified, std::string_view relativePath);
 
 }  // namespace varnok

@@ -14,17 +14,17 @@ namespace varnok {
 namespace {
 
 // The system program's command line after its name.
-std::vector<std::string> jobArguments(App& app, std::string_view job, const std::string& folder) {
+std::vector<std::string> jobArguments(const platform::Folders& folders, std::string_view job,
+                                      const std::string& folder) {
   std::vector<std::string> args{std::string(job), folder};
 #ifdef VARNOK_TEST_HOOKS
   // A development build's launcher finds its places through its environment; the system program never reads
   // one, so it is told them.
-  const platform::Folders& folders = app.platform().folders;
   args.push_back("--program-data=" + toText(folders.programDataRoot()));
   args.push_back("--system-folder=" + toText(folders.systemFolder()));
   for (std::string& word : platform::systemProgramOverrides(folders)) args.push_back(std::move(word));
 #else
-  (void)app;
+  (void)folders;
 #endif
   return args;
 }
@@ -38,11 +38,11 @@ std::string lastLine(const std::string& output) {
 
 }  // namespace
 
-Result<SystemJobOutcome> runSystemJob(App& app, std::string_view job, const std::string& folder) {
-  auto self = app.platform().processes.executablePath();
+Result<SystemJobOutcome> runSystemJob(platform::Platform& platform, std::string_view job, const std::string& folder) {
+  auto self = platform.processes.executablePath();
   if (!self) return fail(Error::wrap("не найти системную программу", self.error()));
   const std::filesystem::path program = self->parent_path() / platform::systemProgramFileName();
-  auto ran = app.platform().processes.runElevated(program, jobArguments(app, job, folder));
+  auto ran = platform.processes.runElevated(program, jobArguments(platform.folders, job, folder));
   if (!ran) return fail(ran.error());
   if (!ran->output.empty()) logf("varnok-system: {}", ran->output);
   SystemJobOutcome outcome;

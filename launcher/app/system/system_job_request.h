@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace varnok {
 
@@ -19,6 +19,6 @@ struct SystemJobOutcome {
 // Starts the system program (varnok-system beside the launcher) with administrator rights for `job` on
 // `folder`, and waits for it to end. A development build passes it the places the launcher works with, as
 // the overrides only such a build of it takes. Fails only when the program could not be started.
-Result<SystemJobOutcome> runSystemJob(App& app, std::string_view job, const std::string& folder);
+Result<SystemJobOutcome> runSystemJob(platform::Platform& platform, std::string_view job, const std::string& folder);
 
 }  // namespace varnok

@@ -20,10 +20,10 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 
 }  // namespace
 
-FileSink::FileSink(fs::path partial, ShellContext* shell)
+FileSink::FileSink(fs::path partial, EventSink* shell)
     : path_(std::move(partial)), shell_(shell), buffer_(kBufferSize) {}
 
-FileSink::FileSink(fs::path partial, std::string digest, ShellContext* shell)
+FileSink::FileSink(fs::path partial, std::string digest, EventSink* shell)
     : path_(partial), record_(std::in_place, std::move(partial), std::move(digest)), shell_(shell),
       buffer_(kBufferSize) {}
 

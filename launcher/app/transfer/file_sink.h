@@ -15,7 +15,7 @@
 
 namespace varnok {
 
-class ShellContext;
+class EventSink;
 
 class FileSink : public ByteSink {
  public:
@@ -24,10 +24,10 @@ class FileSink : public ByteSink {
 
   // A partial that lives as long as the sink: the attempts of one call go on from what it holds, nothing
   // of it outlives the call's record. `shell` hears of the "resuming" stage while a partial is read back.
-  FileSink(std::filesystem::path partial, ShellContext* shell);
+  FileSink(std::filesystem::path partial, EventSink* shell);
   // A partial named after the digest the file must end with, beside a flush record, so that a download cut
   // short by a restart, a crash or a power cut goes on from what was recorded.
-  FileSink(std::filesystem::path partial, std::string digest, ShellContext* shell);
+  FileSink(std::filesystem::path partial, std::string digest, EventSink* shell);
   ~FileSink() override;
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -60,7 +60,7 @@ class FileSink : public ByteSink {
 
   std::filesystem::path path_;
   std::optional<FlushRecord> record_;
-  ShellContext* shell_;
+  EventSink* shell_;
   std::FILE* file_ = nullptr;
   std::vector<char> buffer_;
   std::size_t buffered_ = 0;

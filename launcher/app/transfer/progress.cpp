@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "app/records.h"
-#include "app/shell_context.h"
+#include "app/event_sink.h"
 
 namespace varnok {
 
-ProgressMeter::ProgressMeter(ShellContext* shell, std::int64_t total, Shown shown)
+ProgressMeter::ProgressMeter(EventSink* shell, std::int64_t total, Shown shown)
     : shell_(shell), shownAs_(shown), total_(total) {}
 
 void ProgressMeter::start() {
@@ -26,11 +26,6 @@ void ProgressMeter::add(std::int64_t bytes, bool now) {
   double seconds = std::chrono::duration<double>(at - start_).count();
   shell_->emit("download:progress",
                progressPayload(shown_, total_, seconds > 0 ? static_cast<double>(shown_) / seconds : 0.0));
-}
-
-void ProgressMeter::hold() {
-  std::lock_guard lock(mutex_);
-  lastEvent_ = Clock::now();
 }
 
 void ProgressMeter::takeBack(std::int64_t bytes) {

@@ -10,7 +10,7 @@
 
 namespace varnok {
 
-class ShellContext;
+class EventSink;
 
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // A transfer that has moved no byte for this long counts as stalled when choosing how many run at once; the
@@ -25,7 +25,7 @@ class ProgressMeter {
     highest,  // the page keeps the highest count it was shown: bytes taken back never make it go back
     asCounted,  // the page follows the count, back too (a file started over shows it)
   };
-  ProgressMeter(ShellContext* shell, std::int64_t total, Shown shown);
+  ProgressMeter(EventSink* shell, std::int64_t total, Shown shown);
 
   // The speed counts from now.
   void start();
@@ -34,15 +34,13 @@ class ProgressMeter {
   void add(std::int64_t bytes, bool now = false);
   // Takes bytes of a failed attempt back from the count, without an event: the retry counts its own afresh.
   void takeBack(std::int64_t bytes);
-  // The next event waits a whole interval from now (an answer has just begun).
-  void hold();
   // The total grows or shrinks by `change` (a plan that found what need not be fetched).
   void replan(std::int64_t change);
   std::int64_t total() const;
 
  private:
   using Clock = std::chrono::steady_clock;
-  ShellContext* const shell_;
+  EventSink* const shell_;
   const Shown shownAs_;
   mutable std::mutex mutex_;
   std::int64_t total_;

@@ -1,3 +1,5 @@
+#include "update/client_update.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -7,11 +9,13 @@
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"
-#include "config/deployment.h"
+#include "environment/runtime_dirs.h"
 #include "log/log.h"
+#include "service/endpoints.h"
+#include "settings/settings.h"
+#include "update/cleanup.h"
 #include "update/client_paths.h"
 #include "update/manifest_decode.h"
-#include "update/update_service.h"
 #include "update/verified_manifest.h"
 #include "update/verify_manifest.h"
 
@@ -57,7 +61,7 @@ Finding compareEntry(const fs::path& gameFolder, const ClientFileInfo& entry, co
 // entries: each takes the next unclaimed one, so one large file does not hold up the rest. The page is told
 // the bytes checked against the listed sizes: a count of files would stand still while one large file is
 // read, and on a hard disk that takes seconds. An entry that needs no reading counts as checked at once.
-std::vector<Finding> compareAll(ShellContext* shell, const fs::path& gameFolder,
+std::vector<Finding> compareAll(EventSink* shell, const fs::path& gameFolder,
                                 const std::vector<ClientFileInfo>& files) {
   std::int64_t listed = 0;
   for (const ClientFileInfo& entry : files)
@@ -102,34 +106,9 @@ UpdateCheckResult answer(std::string status, std::string message) {
 
 }  // namespace
 
-namespace {
-
-std::atomic<std::string*>& signerOverride() {
-  static std::atomic<std::string*> key{nullptr};
-  return key;
-}
-
-}  // namespace
-
-std::string manifestSignerKey() {
-  const std::string* key = signerOverride().load();
-  return key ? *key : deployment().signerPublicKeyHex;
-}
-
-// Kept for the life of the process, like the service access it goes with: a caller may still read the old one.
-void useSignerForTesting(std::string publicKeyHex) { signerOverride().store(new std::string(std::move(publicKeyHex))); }
-
-UpdateService UpdateService::deployed(App& app) {
-  return UpdateService{apiBaseURL(), httpClient(), manifestSignerKey(),
-                       [&app](const std::string& context, const std::string& message, const Error* cause) {
-                         app.reportError(context, message, cause);
-                       }};
-}
-
-Result<UpdateCheckResult> App::CheckClientUpdate() { return checkClientUpdate(*this, UpdateService::deployed(*this)); }
-
-Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& service) {
-  auto gameFolder = app.GetGameFolder();
+Result<UpdateCheckResult> checkClientUpdate(platform::Platform& platform, EventSink* shell,
+                                            const UpdateService& service) {
+  auto gameFolder = chosenGameFolder(platform.folders);
   if (!gameFolder) {
     logf("Ошибка 1 {}", gameFolder.error().text());
     service.report(kContext, "Не удалось получить папку игры", &gameFolder.error());
@@ -149,7 +128,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
                         return {};
                       }};
   HttpRequest request;
-  request.url = service.baseURL + "/api/v1/client/manifest";
+  request.url = service.baseURL + endpoints::kClientManifest;
   auto response = service.client.stream(request, handler);
   if (!response && !answered) {
     logf("Ошибка 2 {}", response.error().text());
@@ -193,7 +172,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
     return fail(manifest.error());
   }
   // Nothing is fetched or removed on the word of a manifest older than one already accepted.
-  if (auto accepted = acceptVerifiedManifest(app, *manifest, body); !accepted) {
+  if (auto accepted = acceptVerifiedManifest(platform, *manifest, body); !accepted) {
     logf("Ошибка: {}", accepted.error().text());
     service.report(kContext, "Манифест отклонён", &accepted.error());
     return fail(accepted.error());
@@ -205,7 +184,7 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
   }
 
   UpdateCheckResult result;
-  std::vector<Finding> findings = compareAll(app.ctx(), toPath(*gameFolder), files);
+  std::vector<Finding> findings = compareAll(shell, toPath(*gameFolder), files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Finding& found = findings[i];
     if (found.kind == Finding::FetchAccessError) logf("Ошибка доступа к {}: {}", found.fullPath, found.cause);
@@ -213,8 +192,9 @@ Result<UpdateCheckResult> checkClientUpdate(App& app, const UpdateService& servi
     if (found.kind != Finding::Skip) result.Files.push_back(files[i]);
   }
 
-  if (auto cleaned = app.CleanupFiles(*gameFolder, files); !cleaned) logf("Ошибка очистки: {}", cleaned.error().text());
-  if (auto ensured = app.EnsureRuntimeDirs(*gameFolder); !ensured)
+  if (auto cleaned = cleanupFiles(shell, service, *gameFolder, files); !cleaned)
+    logf("Ошибка очистки: {}", cleaned.error().text());
+  if (auto ensured = ensureRuntimeDirs(*gameFolder); !ensured)
     logf("Ошибка создания runtime-папок: {}", ensured.error().text());
 
   if (result.Files.empty()) return answer("ok", "Ready for game");

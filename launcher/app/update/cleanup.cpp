@@ -1,3 +1,5 @@
+#include "update/cleanup.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/app.h"
 #include "app/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
@@ -143,7 +144,8 @@ std::vector<fs::path> pathsWithoutRegardToCase(const fs::path& folder, std::stri
 
 }  // namespace
 
-Status App::CleanupFiles(const std::string& gameFolder, const std::vector<ClientFileInfo>& files) {
+Status cleanupFiles(EventSink* shell, const UpdateService& service, const std::string& gameFolder,
+                    const std::vector<ClientFileInfo>& files) {
   if (files.empty()) {
     logf("CleanupFiles: манифест пустой, очистка не требуется");
     return {};
@@ -165,7 +167,7 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
                       "({}, например, {}): очистка пропущена, чтобы не удалить чужие файлы",
                       gameFolder, stray.size(), toText(stray.front())));
       // Operators count the players whose client is never cleaned, so the refusal is reported.
-      reportError("cleanup_files", "Очистка пропущена: папка игры не опознана как папка клиента", &declined);
+      service.report("cleanup_files", "Очистка пропущена: папка игры не опознана как папка клиента", &declined);
       return fail(std::move(declined));
     }
     // Nothing but the client here: from now on the folder is the client's.
@@ -174,7 +176,7 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
   }
 
   // Only a cleanup with something to remove is shown: the check runs one before every launch.
-  StageCounter removing(ctx(), "cleanup", "files", static_cast<std::int64_t>(stray.size()));
+  StageCounter removing(shell, "cleanup", "files", static_cast<std::int64_t>(stray.size()));
   if (!stray.empty()) removing.report();
   for (const fs::path& path : stray) {
     removeStray(path);
@@ -185,11 +187,9 @@ Status App::CleanupFiles(const std::string& gameFolder, const std::vector<Client
   return {};
 }
 
-Status App::ResetInstallOnceFiles() {
-  auto gameFolder = GetGameFolder();
-  if (!gameFolder) return fail(gameFolder.error());
+Status resetInstallOnceFiles(const std::string& gameFolder) {
   for (std::string_view key : installOnceFiles) {
-    for (const fs::path& path : pathsWithoutRegardToCase(toPath(*gameFolder), key)) {
+    for (const fs::path& path : pathsWithoutRegardToCase(toPath(gameFolder), key)) {
       std::error_code ec;
       if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
         logf("reset install-once {}: {}", key, ec.message());

@@ -1,5 +1,6 @@
 #include "update/client_paths.h"
 
+#include "base/ascii.h"
 #include "base/text_path.h"
 #include "platform/platform.h"
 
@@ -23,12 +24,7 @@ constexpr std::array<std::string_view, 10> kRuntimePrefixes = {"mta/config/",
 
 }  // namespace
 
-std::string lookupKey(std::string_view path) {
-  std::string key = slashForm(path);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return key;
-}
+std::string lookupKey(std::string_view path) { return asciiLower(slashForm(path)); }
 
 std::string slashForm(std::string_view path) {
   std::string out(path);

@@ -1,3 +1,5 @@
+#include "update/client_update.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -16,14 +18,17 @@
 #include "base/text_path.h"
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
+#include "environment/components.h"
 #include "log/log.h"
+#include "platform/platform.h"
+#include "service/endpoints.h"
+#include "settings/settings.h"
 #include "transfer/file_sink.h"
 #include "transfer/partial_file.h"
 #include "transfer/progress.h"
 #include "transfer/transfer.h"
 #include "transfer/validators.h"
 #include "update/client_paths.h"
-#include "update/update_service.h"
 #include "update/verified_manifest.h"
 
 namespace varnok {
@@ -38,14 +43,14 @@ namespace {
 // which keeps them under one lock, so that the page receives them in order.
 class Run {
  public:
-  Run(App& app, const UpdateService& service, fs::path gameFolder, int threads, std::int64_t total)
-      : app(app),
+  Run(EventSink* shell, const UpdateService& service, fs::path gameFolder, int threads, std::int64_t total)
+      : shell(shell),
         service(service),
         gameFolder(std::move(gameFolder)),
-        progress(app.ctx(), total, ProgressMeter::Shown::highest),
+        progress(shell, total, ProgressMeter::Shown::highest),
         allowed_(threads) {}
 
-  App& app;
+  EventSink* const shell;
   const UpdateService& service;
   const fs::path gameFolder;
   // The sum of the listed sizes; a failed attempt's bytes leave the count, and the retry counts its own
@@ -181,8 +186,15 @@ Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, c
   Run& run = lane.run;
   std::int64_t reported = 0;  // this attempt's bytes handed to the run
   lane.attemptStarts();
-  LargeFileFetch job{run.service.client, run.service.baseURL, url, file.Path, file.SHA256, file.Size, target,
-                     partialFolderFor(run.gameFolder), run.app.ctx(),
+  LargeFileFetch job{run.service.client,
+                     run.service.baseURL,
+                     url,
+                     file.Path,
+                     file.SHA256,
+                     file.Size,
+                     target,
+                     partialFolderFor(run.gameFolder),
+                     run.shell,
                      [&](std::int64_t mustFetch) {
                        run.progress.replan(mustFetch - counted);
                        counted = mustFetch;
@@ -203,7 +215,7 @@ Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) 
   Run& run = lane.run;
   auto target = clientFilePath(run.gameFolder, file.Path);
   if (!target) return fail(target.error());
-  const std::string url = run.service.baseURL + "/api/v1/client/files?path=" + filesQueryValue(file.Path);
+  const std::string url = run.service.baseURL + endpoints::kClientFiles + "?path=" + filesQueryValue(file.Path);
   const bool large = isLargeDownload(file);
   std::int64_t counted = file.Size;
   std::int64_t received = 0;
@@ -281,10 +293,11 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
 // run fetches nothing, since a digest or a size that is not the signed one would let whoever sent the list
 // decide what lands in the game folder. A record without a digest to check (empty, "placeholder" or not
 // 64 lower-case hex digits) is refused too: its bytes could never be checked.
-Result<std::vector<ClientFileInfo>> verifiedFiles(App& app, const std::vector<const ClientFileInfo*>& asked) {
+Result<std::vector<ClientFileInfo>> verifiedFiles(platform::Platform& platform,
+                                                  const std::vector<const ClientFileInfo*>& asked) {
   std::vector<ClientFileInfo> verified;
   if (asked.empty()) return verified;
-  auto manifest = lastVerifiedManifest(app);
+  auto manifest = lastVerifiedManifest(platform);
   if (!manifest) return fail(manifest.error());
   std::unordered_multimap<std::string_view, const ClientFileInfo*> listed;
   if (manifest->Files)
@@ -310,12 +323,9 @@ Result<std::vector<ClientFileInfo>> verifiedFiles(App& app, const std::vector<co
 
 }  // namespace
 
-Status App::DownloadClientFiles(const std::vector<ClientFileInfo>& files) {
-  return downloadClientFiles(*this, UpdateService::deployed(*this), files);
-}
-
-Status downloadClientFiles(App& app, const UpdateService& service, const std::vector<ClientFileInfo>& files) {
-  auto gameFolder = app.GetGameFolder();
+Status downloadClientFiles(platform::Platform& platform, EventSink* shell, const UpdateService& service,
+                           const std::vector<ClientFileInfo>& files) {
+  auto gameFolder = chosenGameFolder(platform.folders);
   if (!gameFolder) return fail("не удалось получить путь к игре");
 
   std::vector<const ClientFileInfo*> asked;
@@ -326,7 +336,7 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
     }
     asked.push_back(&file);
   }
-  auto verified = verifiedFiles(app, asked);
+  auto verified = verifiedFiles(platform, asked);
   if (!verified) {
     Error refused = Error::wrap("скачивание отклонено", verified.error());
     logf("⚠️ {}", refused.text());
@@ -338,10 +348,10 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
   std::vector<const ClientFileInfo*> toFetch;
   for (const ClientFileInfo& file : *verified) toFetch.push_back(&file);
 
-  const int threads = app.GetDownloadThreads();
+  const int threads = chosenDownloadThreads(platform.folders);
   std::int64_t total = 0;
   for (const ClientFileInfo* file : toFetch) total += file->Size;
-  Run run(app, service, toPath(*gameFolder), threads, total);
+  Run run(shell, service, toPath(*gameFolder), threads, total);
   run.progress.start();  // once the list and the total are made
   removeStaleFilePartials(run.gameFolder, toFetch);
 
@@ -352,7 +362,7 @@ Status downloadClientFiles(App& app, const UpdateService& service, const std::ve
     return fail(failure->error);
   }
 
-  if (auto finalized = app.FinalizeInstallation(*gameFolder); !finalized) {
+  if (auto finalized = finalizeInstallation(platform, shell, *gameFolder); !finalized) {
     logf("Ошибка финализации установки: {}", finalized.error().text());
     return fail(Error::wrap("игра скачана, но не удалось завершить установку", finalized.error()));
   }

@@ -8,10 +8,10 @@
 #include "common/files.h"
 #include "common/highest_accepted.h"
 #include "log/log.h"
+#include "service/update_service.h"
 #include "settings/settings.h"
 #include "update/client_paths.h"
 #include "update/manifest_decode.h"
-#include "update/update_service.h"
 #include "update/verify_manifest.h"
 
 namespace varnok {
@@ -21,19 +21,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStoredName = "verified_manifest.json";
 
-fs::path storedPath(App& app) { return launcherDataFolder(app.platform().folders) / kStoredName; }
+fs::path storedPath(const platform::Folders& folders) { return launcherDataFolder(folders) / kStoredName; }
 
 }  // namespace
 
-Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::string_view body) {
-  auto& registry = app.platform().userRegistry;
+Status acceptVerifiedManifest(platform::Platform& platform, const ClientManifest& manifest, std::string_view body) {
+  auto& registry = platform.userRegistry;
   auto highest = highestAccepted(registry, kManifestVersionName);
   if (!highest) return fail(highest.error());
   if (*highest && manifest.Version < **highest)
     return fail(fmt::format("устаревший манифест: версия {} ниже уже принятой {}", manifest.Version, **highest));
   if (auto recorded = recordAccepted(registry, kManifestVersionName, manifest.Version); !recorded)
     return fail(recorded.error());
-  const fs::path stored = storedPath(app);
+  const fs::path stored = storedPath(platform.folders);
   if (auto made = makeDirs(stored.parent_path(), fs::perms(0700)); !made) return made;
   return writeWholeFile(stored, body, fs::perms(0600));
 }
@@ -45,8 +45,8 @@ struct Stored {
   std::string body;
 };
 
-Result<Stored> readStored(App& app) {
-  const fs::path stored = storedPath(app);
+Result<Stored> readStored(platform::Platform& platform) {
+  const fs::path stored = storedPath(platform.folders);
   std::ifstream in(stored, std::ios::binary);
   if (!in) return fail("нет проверенного манифеста: сначала нужна проверка файлов клиента");
   std::stringstream text;
@@ -56,7 +56,7 @@ Result<Stored> readStored(App& app) {
   if (!manifest) return fail(Error::wrap("сохранённый манифест не читается", manifest.error()));
   auto valid = verifyManifest(manifestSignedBytes(*manifest), manifest->Signature, manifestSignerKey());
   if (!valid || !*valid) return fail("подпись сохранённого манифеста недействительна");
-  auto highest = highestAccepted(app.platform().userRegistry, kManifestVersionName);
+  auto highest = highestAccepted(platform.userRegistry, kManifestVersionName);
   if (!highest) return fail(highest.error());
   if (!*highest || manifest->Version < **highest)
     return fail(fmt::format("сохранённый манифест устарел: версия {}", manifest->Version));
@@ -65,15 +65,14 @@ Result<Stored> readStored(App& app) {
 
 }  // namespace
 
-Result<ClientManifest> lastVerifiedManifest(App& app) {
-  if (const auto& held = app.heldVerifiedManifest()) return *held;
-  auto stored = readStored(app);
+Result<ClientManifest> lastVerifiedManifest(platform::Platform& platform) {
+  auto stored = readStored(platform);
   if (!stored) return fail(stored.error());
   return std::move(stored->manifest);
 }
 
-Result<std::string> lastVerifiedManifestBytes(App& app) {
-  auto stored = readStored(app);
+Result<std::string> lastVerifiedManifestBytes(platform::Platform& platform) {
+  auto stored = readStored(platform);
   if (!stored) return fail(stored.error());
   return std::move(stored->body);
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "base/error.h"
+#include "platform/platform.h"
 #include "update/manifest.h"
 
 namespace varnok {
@@ -20,15 +20,15 @@ inline constexpr const char* kManifestVersionName = "ManifestVersion";
 // Takes a manifest whose signature has been verified: a version lower than the highest accepted so far is
 // refused ("устаревший манифест: ..."), since an old signed manifest may list files the project has since
 // replaced; an equal or higher one is recorded and the document is kept as the last verified manifest.
-Status acceptVerifiedManifest(App& app, const ClientManifest& manifest, std::string_view body);
+Status acceptVerifiedManifest(platform::Platform& platform, const ClientManifest& manifest, std::string_view body);
 
 // The last verified manifest, checked again as it is read: its signature under the manifest signer's key
 // (manifestSignerKey), and its version not below the highest accepted, so a document put in its place counts
-// as none. Fails when there is none or it does not hold. The system program's App answers the manifest it
-// holds (App::holdVerifiedManifest).
-Result<ClientManifest> lastVerifiedManifest(App& app);
+// as none. Fails when there is none or it does not hold. (The system program reads none of this: it works from
+// the manifest it has checked itself.)
+Result<ClientManifest> lastVerifiedManifest(platform::Platform& platform);
 // The exact bytes of the last verified manifest, checked as lastVerifiedManifest checks them.
-Result<std::string> lastVerifiedManifestBytes(App& app);
+Result<std::string> lastVerifiedManifestBytes(platform::Platform& platform);
 
 // The listed digests of a manifest by lookupKey (the "/"-form in lower case).
 std::map<std::string, std::string> listedDigests(const ClientManifest& manifest);

@@ -17,8 +17,8 @@
 #include "app/app.h"
 #include "selfupdate/replace_launcher.h"
 #include "service/http_client.h"
+#include "service/update_service.h"
 #include "support/recording_shell.h"
-#include "update/update_service.h"
 
 namespace {
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/platform.h"
+#include "service/http_client.h"
+
+namespace varnok {
+
+// Where a failure the operators should see goes: its context, a message for them, and the cause when there
+// is one. Returns at once; the sending is not the caller's.
+using ErrorReporter = std::function<void(const std::string& context, const std::string& message, const Error* cause)>;
+
+// The service every route of the launcher talks to: where it is, the client to reach it through, the key
+// that signs its manifests and where failures are reported. The launcher's operations use the deployment's
+// (deployedService); tests point the same code at a local service of their own.
+struct UpdateService {
+  std::string baseURL;
+  HttpClient& client;
+  std::string signerPublicKeyHex;
+  ErrorReporter report;
+};
+
+// The deployment's service, or the one a test has named (useServiceForTesting, useSignerForTesting); its error
+// reports describe `machine`, which must outlive the handle.
+UpdateService deployedService(platform::Machine& machine);
+
+// The key that signs the service's manifests: the deployment's, or the one a test has named for a service of
+// its own (useSignerForTesting, beside useServiceForTesting). The version document's key, too, unless the
+// deployment names one of its own for it.
+std::string manifestSignerKey();
+void useSignerForTesting(std::string publicKeyHex);
+
+}  // namespace varnok
