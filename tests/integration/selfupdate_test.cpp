@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/version.h"
+#include "config/version.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/highest_accepted.h"

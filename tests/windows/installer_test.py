@@ -36,7 +36,7 @@ UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Varno
 LAUNCHER_KEY = r"HKLM\Software\Varnok"
 LAUNCHER_MACHINE_DATA = DRIVE_C / "ProgramData" / "Varnok"
 GAME_KEY = r"HKLM\SOFTWARE\WOW6432Node\Multi Theft Auto: San Andreas All\1.7"
-VERSION = next(line.split('"')[1] for line in (ROOT / "launcher/app/app/version.h").read_text().splitlines()
+VERSION = next(line.split('"')[1] for line in (ROOT / "launcher/app/config/version.h").read_text().splitlines()
                if "Version =" in line)
 OLD_VERSION = "0.9.0"
 

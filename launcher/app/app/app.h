@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/records.h"
+#include "page/event_sink.h"
+#include "page/records.h"
 #include "app/shell_context.h"
 #include "base/error.h"
 #include "launch/game_folder.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/event_sink.h"
+#include "page/event_sink.h"
 #include "base/error.h"
 
 namespace varnok {

@@ -17,7 +17,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 #include "archive/unzip.h"
 #include "base/text_path.h"
 #include "common/case_folding.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/event_sink.h"
+#include "page/event_sink.h"
 #include "base/error.h"
 #include "platform/platform.h"
 #include "service/update_service.h"

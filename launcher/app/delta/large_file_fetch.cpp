@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "delta/block_sums.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/records.h"
+#include "page/records.h"
 #include "base/error.h"
 
 namespace varnok {

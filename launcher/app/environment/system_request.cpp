@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "common/highest_accepted.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "page/event_sink.h"
 #include "base/error.h"
 #include "platform/platform.h"
 #include "update/manifest.h"

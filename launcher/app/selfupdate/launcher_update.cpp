@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "app/version.h"
+#include "config/version.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "common/url.h"

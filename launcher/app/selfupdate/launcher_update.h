@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/records.h"
+#include "page/records.h"
 #include "base/error.h"
 #include "platform/platform.h"
 #include "selfupdate/version_document.h"

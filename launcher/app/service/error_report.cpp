@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/version.h"
+#include "config/version.h"
 #include "common/crypto.h"
 #include "identity/identity.h"
 #include "json/json_writer.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "platform/platform.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/records.h"
-#include "app/event_sink.h"
+#include "page/records.h"
+#include "page/event_sink.h"
 
 namespace varnok {
 

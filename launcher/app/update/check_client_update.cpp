@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 #include "base/text_path.h"
 #include "common/crypto.h"
 #include "common/files.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 #include "base/text_path.h"
 #include "common/files.h"
 #include "log/log.h"

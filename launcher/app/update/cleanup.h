@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/records.h"
+#include "page/event_sink.h"
+#include "page/records.h"
 #include "base/error.h"
 #include "service/update_service.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/records.h"
+#include "page/event_sink.h"
+#include "page/records.h"
 #include "base/error.h"
 #include "platform/platform.h"
 #include "service/update_service.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/records.h"
+#include "page/records.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "app/records.h"
+#include "page/records.h"
 
 namespace varnok {
 

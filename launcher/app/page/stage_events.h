@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/event_sink.h"
+#include "page/event_sink.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "app/stage_events.h"
+#include "page/stage_events.h"
 
 #include <nlohmann/json.hpp>
 
