@@ -38,10 +38,12 @@ TEST(SpeedLimitOnATransfer, TheBodyWaitsForTheBudgetAndGoesOnWhenThePlayerLiftsT
   // A tenth of a МБ a second: the archive's first pieces pass, the rest wait for the budget.
   ASSERT_TRUE(callOperation(app, "SetDownloadSpeedLimit", json::array({0.1})));
   MemorySink sink;
+  TransferRequest request;
+  request.urls = {url};
   TransferEnd end;
   std::atomic<bool> ended{false};
   std::thread transfer([&] {
-    end = transferOnce(client, {.urls = {url}}, sink, {});
+    end = transferOnce(client, request, sink, {});
     ended = true;
   });
   while (downloadSpeedLimit().waiting() == 0 && !ended) std::this_thread::yield();
