@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark in one run, one after another (each says what it compares):
 #   the client check and the per-file download (against the local service and nginx), the archive install
-#   against curl + sha256sum + unzip with peak memory, and the window's idle memory against the bare engine.
+#   against curl + sha256sum + unzip with peak memory, the cap on the download speed beside curl's
+#   --limit-rate, and the window's idle memory against the bare engine.
 # bench/all.sh [BUILD_DIR]   (or: cmake --build build --target bench_all). Sizes: see each script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,8 @@ echo "== client update"
 bench/client_update.sh "$build"
 echo "== archive install"
 bench/archive_install.sh "$build"
+echo "== speed limit"
+bench/speed_limit.sh "$build"
 echo "== window memory"
 bench/window_memory.sh "$build"
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

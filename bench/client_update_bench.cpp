@@ -5,12 +5,22 @@
 //                                   every listed file into GAME_FOLDER, THREADS at once (default: the launcher's)
 //   bench_client_update archive  DATA_DIR HTTPS_PORT GAME_FOLDER   the manifest's archive into GAME_FOLDER
 //   bench_client_update scan     FILE                              the old file's scan of a delta update
+//   bench_client_update limit    DATA_DIR HTTPS_PORT GAME_FOLDER THREADS FIRST CHANGE_AFTER SECOND
+//                                   every listed file, THREADS at once, under a cap of FIRST МБ/с that becomes
+//                                   SECOND МБ/с CHANGE_AFTER seconds into the download; prints the rates seen
 //
 // DATA_DIR is the service's data folder (its chain, pins and signing key). Prints the seconds taken and the
 // check's answer; the platform is the test double, so nothing outside a temporary folder is touched.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +36,7 @@
 #include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
+#include "transfer/speed_limit.h"
 #include "update/client_update.h"
 
 using namespace varnok;
@@ -50,11 +61,86 @@ int scan(const fs::path& file) {
   return 0;
 }
 
+// The download's progress as it came: when, and how many bytes by then.
+class ProgressClock : public ShellContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void emit(const std::string& event, const std::string& payload) override {
+    if (event != "download:progress") return;
+    auto loaded = nlohmann::json::parse(payload).value("loaded", std::int64_t{0});
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(Clock::now(), loaded);
+  }
+  Result<std::string> pickFolder(const std::string&) override { return std::string(); }
+  void setBackground(int, int, int, int) override {}
+  void quit() override {}
+
+  Clock::time_point first() {
+    std::lock_guard lock(mutex_);
+    return seen_.empty() ? Clock::time_point{} : seen_.front().first;
+  }
+  // The bytes by `at`, between the events around it.
+  double loadedAt(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    auto after = std::find_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.first >= at; });
+    if (after == seen_.begin()) return after == seen_.end() ? 0.0 : static_cast<double>(after->second);
+    if (after == seen_.end()) return static_cast<double>(seen_.back().second);
+    auto before = std::prev(after);
+    double share = std::chrono::duration<double>(at - before->first) / (after->first - before->first);
+    return static_cast<double>(before->second) + share * static_cast<double>(after->second - before->second);
+  }
+  // МБ/с from `from` for `seconds`.
+  double rate(Clock::time_point from, double seconds) {
+    auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return (loadedAt(until) - loadedAt(from)) / seconds / kBytesPerMB;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::int64_t>> seen_;
+};
+
+// The listed files under a cap that changes mid-way. The rate under the first cap is measured over 20 s from
+// the download's first second on; after the change, over the 5 s that start 2 s after it, and the first
+// second-long stretch after the change whose rate is within 10 % of the new cap tells how soon it held.
+int limited(App& app, platform::Platform& platform, const UpdateService& service, ProgressClock& progress,
+            double first, double changeAfter, double second) {
+  using namespace std::chrono;
+  if (auto set = app.SetDownloadSpeedLimit(first); !set) return std::cerr << set.error().text() << "\n", 2;
+  auto checked = checkClientUpdate(platform, &progress, service);
+  if (!checked) return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
+  Status downloaded;
+  std::thread download([&] { downloaded = downloadClientFiles(platform, &progress, service, checked->Files); });
+  while (progress.first() == ProgressClock::Clock::time_point{}) std::this_thread::sleep_for(milliseconds(10));
+  const auto start = progress.first();
+  std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(duration<double>(changeAfter)));
+  if (auto set = app.SetDownloadSpeedLimit(second); !set) return std::cerr << set.error().text() << "\n", 2;
+  const auto changed = steady_clock::now();
+  download.join();
+  if (!downloaded) return std::cerr << "download failed: " << downloaded.error().text() << "\n", 1;
+  const auto ended = steady_clock::now();
+  if (ended - changed < seconds(8)) return std::cerr << "the download ended before the second cap was measured\n", 1;
+
+  double settled = -1;
+  for (double after = 0; after + 1 <= duration<double>(ended - changed).count(); after += 0.1) {
+    double seen = progress.rate(changed + duration_cast<steady_clock::duration>(duration<double>(after)), 1.0);
+    if (std::abs(seen - second) <= 0.1 * second) {
+      settled = after;
+      break;
+    }
+  }
+  std::cout << std::fixed << std::setprecision(2) << "limit " << first << " " << progress.rate(start + seconds(1), 20.0) << " " << second << " "
+            << progress.rate(changed + seconds(2), 5.0) << " " << settled << "\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "scan") return scan(argv[2]);
+  const bool limit = argc == 9 && std::string(argv[1]) == "limit";
   const std::string modes = " check download archive ";
-  if (argc < 5 || argc > 6 || modes.find(" " + std::string(argv[1]) + " ") == std::string::npos) {
+  if (!limit && (argc < 5 || argc > 6 || modes.find(" " + std::string(argv[1]) + " ") == std::string::npos)) {
     std::cerr << "usage: bench_client_update check|download|archive DATA_DIR HTTPS_PORT GAME_FOLDER [THREADS]\n"
+                 "       bench_client_update limit DATA_DIR HTTPS_PORT GAME_FOLDER THREADS FIRST CHANGE_AFTER SECOND\n"
                  "       bench_client_update scan FILE\n";
     return 2;
   }
@@ -66,7 +152,7 @@ int main(int argc, char** argv) {
   App app(fake.platform);
   initFileLogger(launcherDataFolder(fake.folders));
   testing::writeFile(launcherDataFolder(fake.folders) / "launcher_config.json", encodeSettings(game.string()));
-  if (argc == 6) {
+  if (argc >= 6) {
     if (auto set = app.SetDownloadThreads(std::stoll(argv[5])); !set)
       return std::cerr << set.error().text() << "\n", 2;
   }
@@ -85,6 +171,11 @@ int main(int argc, char** argv) {
                           std::cerr << "report " << context << ": " << message << (cause ? ": " + cause->text() : "")
                                     << "\n";
                         }};
+
+  if (limit) {
+    ProgressClock progress;
+    return limited(app, fake.platform, service, progress, std::stod(argv[6]), std::stod(argv[7]), std::stod(argv[8]));
+  }
 
   if (mode == "archive") {
     useServiceForTesting(service.baseURL, options);

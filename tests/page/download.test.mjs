@@ -304,3 +304,58 @@ test("stage events: the check's count in its overlay, then unpacking, each compo
     await page.waitForFunction(() => document.getElementById("update-status-text").textContent === "Готов к запуску");
     assert.deepEqual(await view(null), { status: "Готов к запуску", amount: null, speed: false, fill: "100%", overlay: null });
 });
+
+test("time left: from the bytes that came, once the speed is known; none while unknown, stalled or without a byte count", async (t) => {
+    const { page } = await openPage(t, browser, { runStartup: false, ops: { DownloadClientFiles: { deferred: true } } });
+    await page.clock.install();
+    const MB = 1024 ** 2;
+    let loaded = 0;
+    // The transfer's events, one every 200 ms for `ms`, at `rate` bytes a second; the event's own
+    // average speed is a wild figure the time left must not follow.
+    const flow = async (ms, rate, total) => {
+        for (let t = 0; t < ms; t += 200) {
+            loaded += rate / 5;
+            await page.evaluate((p) => window.__emit("download:progress", p), { loaded, speed: 1, total });
+            await page.clock.runFor(200);
+        }
+    };
+    const timeLeft = () => page.evaluate(() => {
+        const el = document.getElementById("download-time-left");
+        return el.getClientRects().length > 0 ? el.textContent : null;
+    });
+    const start = (total) => {
+        loaded = 0;
+        return page.evaluate((size) => { downloadUpdate({ status: "update_available", files: [{ path: "a", sha256: "", size }] }); }, total);
+    };
+
+    await start(6 * GB);
+    await flow(2000, 10 * MB, 6 * GB);
+    assert.equal(await timeLeft(), null, "the first seconds: the speed is not known yet");
+    await flow(1400, 10 * MB, 6 * GB);
+    assert.equal(await timeLeft(), "осталось ~10 мин", "10 МБ/с with 6 ГБ to go");
+
+    // Four times the speed: the figure follows it within seconds (the run's average would say ~3 мин).
+    await flow(15000, 40 * MB, 6 * GB);
+    assert.equal(await timeLeft(), "осталось ~2 мин");
+
+    await page.clock.runFor(3000);
+    assert.equal(await timeLeft(), null, "no event for three seconds: stalled");
+    await flow(1000, 20 * MB, 6 * GB);
+    assert.equal(await timeLeft(), null, "after a stall the speed is watched afresh");
+    await flow(3000, 20 * MB, 6 * GB);
+    assert.notEqual(await timeLeft(), null);
+
+    await page.evaluate(() => showStage({ stage: "unpacking", item: "", done: 1, total: 10, unit: "bytes" }));
+    assert.equal(await timeLeft(), null, "a step of its own takes the line");
+
+    await page.evaluate(() => window.__settle("DownloadClientFiles", { resolve: null }));
+    await page.waitForFunction(() => document.getElementById("download-progress-text").style.display === "none");
+    assert.equal(await timeLeft(), null, "the download ended");
+
+    await start(0);
+    await flow(5000, 10 * MB, 0);
+    assert.equal(await timeLeft(), null, "a run without a byte count");
+
+    const texts = await page.evaluate(() => [30, 90, 12 * 60, 80 * 60, 2 * 3600].map(formatTimeLeft));
+    assert.deepEqual(texts, ["осталось меньше минуты", "осталось ~2 мин", "осталось ~12 мин", "осталось ~1 ч 20 мин", "осталось ~2 ч"]);
+});

@@ -114,7 +114,7 @@ test("menu entries: home, settings with the game folder, notices, links and the 
     await page.mouse.click(150, 205); // account, signed out
     assert.equal(await shown(page, "dialog-account"), true);
     assert.equal(await shown(page, "account-panel"), false);
-    assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetDownloadThreads", "GetGameFolder", "GetDownloadThreads"]);
+    assert.deepEqual((await calls()).map((c) => c.op), ["GetGameFolder", "GetDownloadThreads", "GetDownloadSpeedLimit", "GetGameFolder", "GetDownloadThreads", "GetDownloadSpeedLimit"]);
 });
 
 test("settings: the count of files fetched at once, as saved, chosen and refused", async (t) => {
@@ -138,6 +138,53 @@ test("settings: the count of files fetched at once, as saved, chosen and refused
     const saves = (await calls()).filter((c) => c.op === "SetDownloadThreads").map((c) => c.args);
     assert.deepEqual(saves, [[1], [6]]);
     await screenshot(page, "menu-settings-threads");
+});
+
+test("settings: the cap on the download speed, stepped, typed, refused, and as saved after a restart", async (t) => {
+    const open = (saved) => openPage(t, browser, { runStartup: false, ops: { GetGameFolder: { resolve: "/games/a" }, GetDownloadSpeedLimit: { resolve: saved } } });
+    const shownLimit = (page) => page.evaluate(() => ({
+        lit: [...document.querySelectorAll("#download-speed-limit .chosen")].map((el) => el.textContent || "field"),
+        typed: document.getElementById("download-speed-limit-input").value,
+    }));
+    const type = async (page, text) => {
+        await page.fill("#download-speed-limit-input", text);
+        await page.press("#download-speed-limit-input", "Enter");
+    };
+    const saves = async (calls) => (await calls()).filter((c) => c.op === "SetDownloadSpeedLimit").map((c) => c.args[0]);
+
+    const first = await open(0);
+    await first.page.mouse.click(150, 449);
+    await first.page.waitForFunction(() => document.querySelector("#download-speed-limit .chosen") !== null);
+    assert.deepEqual(await shownLimit(first.page), { lit: ["Нет"], typed: "" }, "none, the default");
+
+    await first.page.click("#download-speed-limit button[data-limit='5']");
+    await first.page.waitForFunction(() => document.querySelector("#download-speed-limit button.chosen")?.textContent === "5");
+
+    await type(first.page, "быстро");
+    assert.equal(await notification(first.page), "Скорость — число МБ/с, например 2,5");
+
+    await first.page.evaluate(() => { window.__ops.SetDownloadSpeedLimit = { reject: "ограничение скорости должно быть 0 (без ограничения) или от 0.1 до 10000 МБ/с" }; });
+    await type(first.page, "20000");
+    await first.page.waitForFunction(() => document.getElementById("download-speed-limit-input").value === "");
+    assert.equal(await notification(first.page), "Не удалось сохранить настройку: ограничение скорости должно быть 0 (без ограничения) или от 0.1 до 10000 МБ/с");
+    assert.deepEqual(await shownLimit(first.page), { lit: ["5"], typed: "" }, "a refused cap keeps the saved one lit");
+
+    await first.page.evaluate(() => { delete window.__ops.SetDownloadSpeedLimit; });
+    await type(first.page, " 2,5 ");
+    await first.page.waitForFunction(() => document.getElementById("download-speed-limit-input").classList.contains("chosen"));
+    assert.deepEqual(await shownLimit(first.page), { lit: ["field"], typed: "2,5" });
+    const saved = await saves(first.calls);
+    assert.deepEqual(saved, [5, 20000, 2.5]);
+    await screenshot(first.page, "menu-settings-speed-limit");
+
+    // The launcher starts again: its back end answers with the cap saved last.
+    const second = await open(saved.at(-1));
+    await second.page.mouse.click(150, 449);
+    await second.page.waitForFunction(() => document.querySelector("#download-speed-limit .chosen") !== null);
+    assert.deepEqual(await shownLimit(second.page), { lit: ["field"], typed: "2,5" });
+    await type(second.page, "");
+    await second.page.waitForFunction(() => document.querySelector("#download-speed-limit button.chosen")?.textContent === "Нет");
+    assert.deepEqual(await saves(second.calls), [0], "an empty field is no cap");
 });
 
 test("settings: a reading of the count that answers after the player's choice does not light over it", async (t) => {

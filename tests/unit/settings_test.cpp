@@ -2,14 +2,19 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "app/operation_table.h"
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "transfer/speed_limit.h"
 
 namespace varnok {
 namespace {
 
+using nlohmann::json;
 using testing::FakePlatform;
 using testing::readFile;
 using testing::writeFile;
@@ -35,8 +40,11 @@ TEST(Settings, WritesExactBytesAndReadsThemBack) {
     EXPECT_EQ(*back->gamePath, c.path);
   }
   // The download count follows the folder once chosen, and stands alone without one.
-  EXPECT_EQ(encodeSettings(LauncherSettings{"C:\\G", 3}), R"({"game_path":"C:\\G","download_threads":"3"})");
-  EXPECT_EQ(encodeSettings(LauncherSettings{std::nullopt, 1}), R"({"download_threads":"1"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.gamePath = "C:\\G", .downloadThreads = 3}), R"({"game_path":"C:\\G","download_threads":"3"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.downloadThreads = 1}), R"({"download_threads":"1"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.gamePath = "C:\\G", .downloadThreads = 3, .downloadSpeedLimit = 2.5}),
+            R"({"game_path":"C:\\G","download_threads":"3","download_speed_limit":"2.5"})");
+  EXPECT_EQ(encodeSettings(LauncherSettings{.downloadSpeedLimit = 0}), R"({"download_speed_limit":"0"})");
   EXPECT_EQ(encodeSettings(LauncherSettings{}), "{}");
 }
 
@@ -46,6 +54,7 @@ TEST(Settings, ReadingRules) {
     bool readable;
     std::optional<std::string> folder;
     std::optional<int> threads = std::nullopt;
+    std::optional<double> speedLimit = std::nullopt;
   };
   const Case cases[] = {
       {R"({"game_path":"C:\\G"})", true, "C:\\G"},
@@ -67,6 +76,16 @@ TEST(Settings, ReadingRules) {
       {R"({"game_path":"C:\\G","download_threads":" 3"})", true, "C:\\G"},
       {R"({"game_path":"C:\\G","download_threads":"три"})", true, "C:\\G"},
       {R"({"game_path":"C:\\G","download_threads":3})", false, std::nullopt},
+      {R"({"download_speed_limit":"5","download_threads":"3"})", true, std::nullopt, 3, 5.0},
+      {R"({"download_speed_limit":"0.5"})", true, std::nullopt, std::nullopt, 0.5},
+      {R"({"download_speed_limit":"0"})", true, std::nullopt, std::nullopt, 0.0},
+      // A cap the launcher cannot use reads as none chosen.
+      {R"({"game_path":"C:\\G","download_speed_limit":"-1"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_speed_limit":"0.01"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_speed_limit":"1e3"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_speed_limit":"nan"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_speed_limit":"5 МБ/с"})", true, "C:\\G"},
+      {R"({"game_path":"C:\\G","download_speed_limit":5})", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto result = decodeSettings(c.text);
@@ -74,6 +93,7 @@ TEST(Settings, ReadingRules) {
     if (result) {
       EXPECT_EQ(result->gamePath, c.folder) << c.text;
       EXPECT_EQ(result->downloadThreads, c.threads) << c.text;
+      EXPECT_EQ(result->downloadSpeedLimit, c.speedLimit) << c.text;
     } else {
       EXPECT_EQ(result.error().text(), "ошибка чтения конфига");
     }
@@ -201,6 +221,41 @@ TEST_F(GameFolderTest, DownloadThreadsAreKeptBesideTheFolder) {
   EXPECT_EQ(app.SetDownloadThreads(6).error().text(), "ошибка чтения конфига");
   EXPECT_EQ(readFile(settingsFile()), R"({"game_path":"C:\\Игры","download_threads":1})");
   EXPECT_EQ(app.GetDownloadThreads(), 6);
+}
+
+// The cap on the download speed is the player's until changed, beside the download count: it survives a
+// restart, where it holds the transfers from the start-up on, and a change holds them at once.
+TEST_F(GameFolderTest, TheSpeedLimitIsKeptAndHoldsTheTransfers) {
+  constexpr double MB = 1024 * 1024;
+  auto call = [&](App& on, const char* name, json args) { return callOperation(on, name, std::move(args)); };
+  EXPECT_EQ(json::parse(call(app, "GetDownloadSpeedLimit", json::array()).value()), 0);  // first run: none
+  ASSERT_TRUE(app.SetDownloadThreads(3));
+  ASSERT_TRUE(call(app, "SetDownloadSpeedLimit", json::array({2.5})));
+  EXPECT_EQ(readFile(settingsFile()), R"({"download_threads":"3","download_speed_limit":"2.5"})");
+  EXPECT_EQ(downloadSpeedLimit().rate(), static_cast<std::int64_t>(2.5 * MB));
+
+  limitDownloadSpeed(0);  // a new process
+  App restarted{fake.platform};
+  EXPECT_EQ(restarted.GetDownloadSpeedLimit(), 2.5);
+  EXPECT_EQ(restarted.GetDownloadThreads(), 3);
+  restarted.startup(&shell);
+  EXPECT_EQ(downloadSpeedLimit().rate(), static_cast<std::int64_t>(2.5 * MB));
+
+  // Caps out of range, and what is no number, change nothing.
+  for (const json& wrong : {json(-1), json(0.05), json(10001), json("5")}) {
+    auto refused = call(app, "SetDownloadSpeedLimit", json::array({wrong}));
+    ASSERT_FALSE(refused) << wrong;
+    EXPECT_EQ(refused.error().text(),
+              wrong.is_string() ? "SetDownloadSpeedLimit: аргумент 1: ожидается число"
+                                : "ограничение скорости должно быть 0 (без ограничения) или от 0.1 до 10000 МБ/с")
+        << wrong;
+  }
+  EXPECT_EQ(readFile(settingsFile()), R"({"download_threads":"3","download_speed_limit":"2.5"})");
+  EXPECT_EQ(downloadSpeedLimit().rate(), static_cast<std::int64_t>(2.5 * MB));
+
+  ASSERT_TRUE(app.SetDownloadSpeedLimit(0));
+  EXPECT_EQ(downloadSpeedLimit().rate(), 0);
+  EXPECT_EQ(app.GetDownloadSpeedLimit(), 0);
 }
 
 TEST_F(GameFolderTest, SelectRegistersTheFolderAndSurvivesARegistryFailure) {

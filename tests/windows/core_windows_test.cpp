@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "environment/mirror.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "unix_link.h"
 
 namespace varnok {
@@ -187,6 +188,16 @@ TEST(CoreOnWindows, SystemProgramsComeFromTheSystemFolder) {
   UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
   EXPECT_EQ(platform::systemProgram("dism"), fs::path(std::wstring(folder, n)) / L"dism.exe");
   EXPECT_EQ(platform::systemProgram("cmd"), fs::path(std::wstring(folder, n)) / L"cmd.exe");
+}
+
+// The cap on the download speed is kept as a decimal text; Windows' runtime writes and reads it the same way.
+TEST(CoreOnWindows, TheSpeedLimitReadsBackAsWritten) {
+  for (double limit : {0.0, 0.1, 2.5, 5.0, 10000.0}) {
+    auto back = decodeSettings(encodeSettings(LauncherSettings{.gamePath = "C:\\Игры", .downloadThreads = 3, .downloadSpeedLimit = limit}));
+    ASSERT_TRUE(back) << limit;
+    EXPECT_EQ(back->downloadSpeedLimit, limit);
+  }
+  EXPECT_EQ(encodeSettings(LauncherSettings{.downloadSpeedLimit = 2.5}), R"({"download_speed_limit":"2.5"})");
 }
 
 }  // namespace

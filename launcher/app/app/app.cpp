@@ -4,6 +4,7 @@
 #include "selfupdate/replace_launcher.h"
 #include "service/update_service.h"
 #include "settings/settings.h"
+#include "transfer/speed_limit.h"
 
 namespace varnok {
 
@@ -16,6 +17,11 @@ void App::startup(ShellContext* ctx) {
   initFileLogger(launcherDataFolder(platform_.folders));
   // What an update put aside at the last start goes now.
   if (auto self = platform_.processes.executablePath()) removeLauncherAside(*self);
+  // The player's cap on the download speed holds from the first transfer on.
+  if (double limit = chosenDownloadSpeedLimit(platform_.folders); limit > 0) {
+    limitDownloadSpeed(limit);
+    logf("Скорость загрузки ограничена: {} МБ/с", limit);
+  }
   {
     std::lock_guard lock(startedMutex_);
     ctx_.store(ctx);

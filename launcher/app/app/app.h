@@ -55,6 +55,11 @@ class App : private GameFolder::Listener {
   int GetDownloadThreads();
   // Saves the player's choice (1 to 6), keeping the game folder.
   Status SetDownloadThreads(std::int64_t count);
+  // The player's cap on the download speed in МБ/с, 0 for none.
+  double GetDownloadSpeedLimit();
+  // Saves the player's cap (0, or 0.1 to 10000 МБ/с) and holds every transfer to it from now on, those under
+  // way included.
+  Status SetDownloadSpeedLimit(double megabytesPerSecond);
 
   // --- service access and session ---
   // Asks the service whether the sign-in token is still valid: true on 200, false on 401 or an empty token.

@@ -37,6 +37,7 @@ OperationResult value(GameState state) { return std::optional<nlohmann::ordered_
 
 constexpr auto Text = ArgType::Text;
 constexpr auto Int64 = ArgType::Int64;
+constexpr auto Number = ArgType::Number;
 constexpr auto FileList = ArgType::FileList;
 constexpr auto GameFolder = ArgType::GameFolder;
 
@@ -70,6 +71,12 @@ const std::vector<Operation>& kOperations = *new std::vector<Operation>{
     {"SetDownloadThreads",
      {Int64},
      [](App& app, const Arguments& a) { return none(app.SetDownloadThreads(a.int64(0))); }},
+    {"GetDownloadSpeedLimit",
+     {},
+     [](App& app, const Arguments&) { return value(Result<double>(app.GetDownloadSpeedLimit())); }},
+    {"SetDownloadSpeedLimit",
+     {Number},
+     [](App& app, const Arguments& a) { return none(app.SetDownloadSpeedLimit(a.number(0))); }},
 
     // --- service access and session ---
     {"CheckAuth", {Text}, [](App& app, const Arguments& a) { return value(app.CheckAuth(a.text(0))); }},
@@ -160,6 +167,12 @@ Result<std::int64_t> decodeInt64(const Json& value) {
   return fail("ожидается целое число");
 }
 
+Result<double> decodeNumber(const Json& value) {
+  if (value.is_null()) return 0.0;
+  if (!value.is_number()) return fail("ожидается число");
+  return value.get<double>();
+}
+
 // Record keys match fields without regard to case; unknown keys are ignored; a later key wins.
 Result<std::vector<ClientFileInfo>> decodeFileList(const Json& value) {
   std::vector<ClientFileInfo> files;
@@ -196,6 +209,8 @@ Result<Arguments::Value> decodeArgument(ArgType type, const Json& value) {
       return decodeText(value);
     case ArgType::Int64:
       return decodeInt64(value);
+    case ArgType::Number:
+      return decodeNumber(value);
     case ArgType::FileList:
       return decodeFileList(value);
   }

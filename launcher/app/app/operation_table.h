@@ -18,15 +18,16 @@ namespace varnok {
 // GameFolder is a text that must name the game folder of the settings (sameFolder): the operation is given
 // the settings' spelling, and any other folder fails the call before it runs, so no caller can point an
 // operation at a folder of its choosing.
-enum class ArgType { Text, Int64, FileList, GameFolder };
+enum class ArgType { Text, Int64, Number, FileList, GameFolder };
 
 // The arguments of one call, already decoded into the declared types.
 class Arguments {
  public:
-  using Value = std::variant<std::string, std::int64_t, std::vector<ClientFileInfo>>;
+  using Value = std::variant<std::string, std::int64_t, double, std::vector<ClientFileInfo>>;
   explicit Arguments(std::vector<Value> values) : values_(std::move(values)) {}
   const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
   std::int64_t int64(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
+  double number(std::size_t i) const { return std::get<double>(values_.at(i)); }
   const std::vector<ClientFileInfo>& files(std::size_t i) const {
     return std::get<std::vector<ClientFileInfo>>(values_.at(i));
   }

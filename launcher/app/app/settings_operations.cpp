@@ -4,6 +4,7 @@
 #include "environment/registry_keys.h"
 #include "log/log.h"
 #include "settings/settings.h"
+#include "transfer/speed_limit.h"
 
 namespace varnok {
 namespace {
@@ -36,5 +37,13 @@ Status App::OpenGameFolder() {
 int App::GetDownloadThreads() { return chosenDownloadThreads(platform_.folders); }
 
 Status App::SetDownloadThreads(std::int64_t count) { return saveDownloadThreads(platform_.folders, count); }
+
+double App::GetDownloadSpeedLimit() { return chosenDownloadSpeedLimit(platform_.folders); }
+
+Status App::SetDownloadSpeedLimit(double megabytesPerSecond) {
+  if (auto saved = saveDownloadSpeedLimit(platform_.folders, megabytesPerSecond); !saved) return saved;
+  limitDownloadSpeed(megabytesPerSecond);
+  return {};
+}
 
 }  // namespace varnok

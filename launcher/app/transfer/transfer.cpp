@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "service/http_client.h"
 #include "transfer/download_pause.h"
+#include "transfer/speed_limit.h"
 
 namespace varnok {
 
@@ -124,7 +125,10 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
           return {};
         },
         .onData = [&](std::string_view data) -> Status {
-          // A pause breaks the body off here; what came before stays with the sink.
+          // The player's cap holds the body back here, for all transfers together; a pause, also one that came
+          // while the piece waited for its share, breaks the body off here, and what came before stays with
+          // the sink.
+          downloadSpeedLimit().take(static_cast<std::int64_t>(data.size()));
           if (auto going = halt(); !going) return going;
           if (auto taken = attempt.take(data); !taken) return taken;
           received += static_cast<std::int64_t>(data.size());

@@ -1,6 +1,6 @@
 // Sign-in, registration and the session check.
 
-const DOWNLOAD_UI_IDS = ["update-status-text", "download-progress-text", "download-speed", "progress-bar-container"];
+const DOWNLOAD_UI_IDS = ["update-status-text", "download-progress-text", "download-speed", "download-time-left", "progress-bar-container"];
 const AUTH_DIALOG_IDS = ["dialog-account", "dialog-register", "dialog-login"];
 
 function hideAllDownloadUI() {

@@ -61,6 +61,13 @@ async function showSettings() {
     } catch (err) {
         console.log("GetDownloadThreads:", String(err));
     }
+    try {
+        const choicesBefore = speedLimitChoices;
+        const limit = await window.launcher.app.GetDownloadSpeedLimit();
+        if (choicesBefore === speedLimitChoices) markDownloadSpeedLimit(Number(limit) || 0);
+    } catch (err) {
+        console.log("GetDownloadSpeedLimit:", String(err));
+    }
 }
 
 // Lights the button of the saved count of files fetched at once.
@@ -83,6 +90,52 @@ async function chooseDownloadThreads(count) {
         console.log("SetDownloadThreads:", String(err));
         showNotification("Не удалось сохранить настройку");
     }
+}
+
+// ---- the cap on the download speed ----
+
+let shownSpeedLimit = 0;
+
+// Lights the step of the saved cap (0: none); a cap that is no step shows in the typed field, lit.
+function markDownloadSpeedLimit(limit) {
+    shownSpeedLimit = limit;
+    let stepped = false;
+    for (const button of document.querySelectorAll("#download-speed-limit button")) {
+        const chosen = Number(button.dataset.limit) === limit;
+        button.classList.toggle("chosen", chosen);
+        stepped = stepped || chosen;
+    }
+    const typed = document.getElementById("download-speed-limit-input");
+    if (typed) {
+        typed.value = stepped ? "" : String(limit).replace(".", ",");
+        typed.classList.toggle("chosen", !stepped);
+    }
+}
+
+let speedLimitChoices = 0;
+
+// Saved at once and applied to the downloads under way. A refused value keeps the lit choice where it was.
+async function chooseDownloadSpeedLimit(limit) {
+    ++speedLimitChoices;
+    try {
+        await window.launcher.app.SetDownloadSpeedLimit(limit);
+        markDownloadSpeedLimit(limit);
+    } catch (err) {
+        console.log("SetDownloadSpeedLimit:", String(err));
+        markDownloadSpeedLimit(shownSpeedLimit);
+        showNotification("Не удалось сохранить настройку: " + err.message);
+    }
+}
+
+// A typed cap in МБ/с, with a decimal point or comma; empty means none.
+function typeDownloadSpeedLimit(text) {
+    const trimmed = String(text).trim().replace(",", ".");
+    const limit = trimmed === "" ? 0 : Number(trimmed);
+    if (!/^\d*\.?\d*$/.test(trimmed) || Number.isNaN(limit)) {
+        showNotification("Скорость — число МБ/с, например 2,5");
+        return Promise.resolve();
+    }
+    return chooseDownloadSpeedLimit(limit);
 }
 
 // "1 234 567" with no-break spaces, as Russian readers group digits.

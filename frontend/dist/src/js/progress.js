@@ -11,14 +11,17 @@ function setDisplay(id, display) {
     }
 }
 
+// Showing the figures starts a download's count: the time left waits for its own speed.
 function showDownloadStats() {
     setDisplay("download-speed", "block");
     setDisplay("download-progress-text", "block");
+    resetTimeLeft();
 }
 
 function hideDownloadStats() {
     setDisplay("download-speed", "none");
     setDisplay("download-progress-text", "none");
+    resetTimeLeft();
 }
 
 function showProgressBar() {
@@ -68,9 +71,88 @@ function progressNumber(value) {
     return Number.isNaN(n) ? 0 : n;
 }
 
-// A "download:progress" event: the figures and the bar follow it.
+// A "download:progress" event: the figures, the bar and the time left follow it.
 function showDownloadProgress(payload) {
-    updateDownloadStats(progressNumber(payload.speed), progressNumber(payload.loaded), progressNumber(payload.total));
+    const loaded = progressNumber(payload.loaded);
+    const total = progressNumber(payload.total);
+    updateDownloadStats(progressNumber(payload.speed), loaded, total);
+    followTimeLeft(loaded, total);
+}
+
+// ---- time left ----
+//
+// "осталось ~12 мин" beside the bar, from a smoothed speed: the bytes of each event over the
+// time since the one before, weighed in with a time constant of TIME_LEFT_SMOOTHING_S (the
+// speed in the event is the average of the whole run, slow to follow a change). Rather
+// than a wild figure it shows none: until the speed has been watched for
+// TIME_LEFT_WARMUP_MS, when no event came for TIME_LEFT_STALL_MS (the transfer stalled;
+// events come at least every 200 ms while bytes flow), when the run has no byte count,
+// and while a step of its own holds the line.
+
+const TIME_LEFT_SMOOTHING_S = 5;
+const TIME_LEFT_WARMUP_MS = 3000;
+const TIME_LEFT_STALL_MS = 3000;
+// Beyond this the figure says nothing.
+const TIME_LEFT_MAX_S = 100 * 3600;
+
+let rateWatch = null; // { since, at, loaded, rate } of the download being watched
+let rateStallTimer = null;
+
+function resetTimeLeft() {
+    rateWatch = null;
+    if (rateStallTimer !== null) {
+        clearTimeout(rateStallTimer);
+        rateStallTimer = null;
+    }
+    setDisplay("download-time-left", "none");
+}
+
+// "осталось меньше минуты", "осталось ~12 мин", "осталось ~1 ч 20 мин".
+function formatTimeLeft(seconds) {
+    if (seconds < 60) {
+        return "осталось меньше минуты";
+    }
+    const minutes = Math.round(seconds / 60);
+    if (minutes < 60) {
+        return "осталось ~" + minutes + " мин";
+    }
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return "осталось ~" + hours + " ч" + (rest > 0 ? " " + rest + " мин" : "");
+}
+
+function followTimeLeft(loaded, total) {
+    const now = performance.now();
+    if (rateStallTimer !== null) {
+        clearTimeout(rateStallTimer);
+    }
+    rateStallTimer = setTimeout(resetTimeLeft, TIME_LEFT_STALL_MS);
+    // The first event of a download, or a count that went back (a file started over):
+    // the speed is watched afresh.
+    if (rateWatch === null || loaded < rateWatch.loaded) {
+        rateWatch = { since: now, at: now, loaded, rate: null };
+        setDisplay("download-time-left", "none");
+        return;
+    }
+    const seconds = (now - rateWatch.at) / 1000;
+    if (seconds <= 0) {
+        return;
+    }
+    const rate = (loaded - rateWatch.loaded) / seconds;
+    const weight = 1 - Math.exp(-seconds / TIME_LEFT_SMOOTHING_S);
+    rateWatch.rate = rateWatch.rate === null ? rate : rateWatch.rate + weight * (rate - rateWatch.rate);
+    rateWatch.at = now;
+    rateWatch.loaded = loaded;
+
+    const left = rateWatch.rate > 0 ? (total - loaded) / rateWatch.rate : Infinity;
+    const amount = document.getElementById("download-progress-text");
+    const known = total > 0 && loaded < total && now - rateWatch.since >= TIME_LEFT_WARMUP_MS && left <= TIME_LEFT_MAX_S;
+    if (known && amount && amount.style.display !== "none") {
+        setText("download-time-left", formatTimeLeft(left));
+        setDisplay("download-time-left", "block");
+    } else {
+        setDisplay("download-time-left", "none");
+    }
 }
 
 // ---- stages of a long operation ----
@@ -155,6 +237,7 @@ function showStage(payload) {
     if (payload.stage === "unpacking" || payload.stage === "finalising") {
         showPauseControl(false);
     }
+    resetTimeLeft();
     const done = progressNumber(payload.done);
     const total = progressNumber(payload.total);
     setStatusText(text);

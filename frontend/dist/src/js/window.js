@@ -58,7 +58,7 @@ async function startup() {
     // The status line, the figures and the overlay are declared at page level; in the
     // main view they hide with it and follow its blocking.
     const container = document.getElementById("launcher-container");
-    for (const id of ["update-overlay", "update-status-text", "download-progress-text", "download-speed", "progress-bar-container"]) {
+    for (const id of ["update-overlay", "update-status-text", "download-progress-text", "download-speed", "download-time-left", "progress-bar-container"]) {
         const el = document.getElementById(id);
         if (container && el && el.parentElement !== container) {
             container.appendChild(el);
