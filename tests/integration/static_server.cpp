@@ -1,56 +1,22 @@
 #include "integration/static_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include "support/child_process.h"
+#include "support/local_ports.h"
 
 namespace varnok::testing {
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A port nobody listens on now; nginx binds it right after.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(port);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-}  // namespace
 
 StaticServer::StaticServer(std::filesystem::path root, std::filesystem::path chainPem, std::filesystem::path keyPem)
     : root_(std::move(root)), chainPem_(std::move(chainPem)), keyPem_(std::move(keyPem)) {
   // Another program may take the port between the look and nginx's bind; then nginx ends and a new port is
   // tried.
   for (int tries = 0; tries < 5; ++tries)
-    if (start(unusedPort())) return;
+    if (start(unusedLoopbackPort())) return;
   if (error_.empty()) error_ = "nginx found no free port";
 }
 
@@ -105,7 +71,7 @@ http {{
       error_ = "nginx did not start (status " + std::to_string(status) + "): " + log;
       return true;
     }
-    if (answers(port)) return true;
+    if (loopbackPortAnswers(port)) return true;
     ::usleep(10'000);
   }
 }
