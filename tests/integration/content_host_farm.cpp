@@ -242,25 +242,8 @@ int ContentHostFarm::startVarnish(int originPort) {
   const fs::path work = dir_ / ("varnish-" + std::to_string(children_.size()));
   fs::create_directories(work);
   const std::string vcl = (work / "edge.vcl").string();
-  writeFile(vcl, fmt::format(R"(vcl 4.1;
-backend origin {{ .host = "127.0.0.1"; .port = "{}"; }}
-sub vcl_recv {{
-  if (req.url == "/.ready") {{ return (synth(204)); }}
-  if (req.method != "GET" && req.method != "HEAD") {{ return (pass); }}
-  return (hash);
-}}
-sub vcl_backend_response {{
-  # Every entry is named by its digest and never changes: keep it while there is room. A missing one may
-  # be published later, so only whole answers are kept.
-  if (beresp.status != 200) {{
-    set beresp.uncacheable = true;
-    set beresp.ttl = 0s;
-    return (deliver);
-  }}
-  set beresp.ttl = 3650d;
-}}
-)",
-                             originPort));
+  writeFile(vcl, fmt::format("vcl 4.1;\nbackend origin {{ .host = \"127.0.0.1\"; .port = \"{}\"; }}\ninclude \"{}\";\n",
+                             originPort, VARNOK_TOOLS_DIR "/content_edge.vcl"));
   for (int tries = 0; tries < kStartTries; ++tries) {
     const int port = unusedLoopbackPort();
     // Root here: -j none keeps it from switching to the varnish user, which could not read this folder.
@@ -285,7 +268,7 @@ sub vcl_backend_response {{
 }
 
 int ContentHostFarm::startLine(int targetPort, const std::vector<std::string>& faultArgs) {
-  std::vector<std::string> argv = {"python3", LINE_PROXY, "--target", "127.0.0.1:" + std::to_string(targetPort),
+  std::vector<std::string> argv = {"python3", VARNOK_TOOLS_DIR "/line_proxy.py", "--target", "127.0.0.1:" + std::to_string(targetPort),
                                    "--delay-ms", "0"};
   argv.insert(argv.end(), faultArgs.begin(), faultArgs.end());
   const int index = spawn("line", argv);
