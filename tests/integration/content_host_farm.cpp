@@ -64,6 +64,17 @@ void copyAltered(const fs::path& from, const fs::path& to) {
   }
 }
 
+// How many whole "served" lines a line proxy printed, and the count in the last one (-1: none).
+std::pair<int, std::int64_t> servedLines(std::string out) {
+  out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  std::istringstream lines(out);
+  int seen = 0;
+  long long served = -1;
+  for (std::string line; std::getline(lines, line);)
+    if (std::sscanf(line.c_str(), "served %lld", &served) == 1) ++seen;
+  return {seen, served};
+}
+
 bool isLine(HostKind kind) {
   return kind == HostKind::Edge || kind == HostKind::Stalled || kind == HostKind::Cut || kind == HostKind::Slow;
 }
@@ -134,7 +145,8 @@ ContentHostFarm::~ContentHostFarm() {
 
 nlohmann::json ContentHostFarm::hostsJson() const {
   nlohmann::json list = nlohmann::json::array();
-  for (const ContentHost& host : hosts_) list.push_back({{"url", host.url}, {"priority", host.priority}});
+  for (const ContentHost& host : hosts_)
+    list.push_back({{"url", host.url}, {"priority", host.priority}, {"region", host.region}});
   return list;
 }
 
@@ -313,22 +325,33 @@ std::int64_t ContentHostFarm::nginxBodyBytes(int port) {
   }
 }
 
+void ContentHostFarm::stop(std::size_t i) {
+  const Host& host = layout_.at(i);
+  if (!isLine(host.kind)) {
+    ADD_FAILURE() << "host " << i << " has no line to stop";
+    return;
+  }
+  Child& line = children_[static_cast<std::size_t>(host.lineChild)];
+  if (line.stopped || !alive(line)) return;
+  ::kill(line.pid, SIGTERM);
+  ::waitpid(line.pid, nullptr, 0);
+  line.pid = -1;
+  line.stopped = true;
+  // A stopping line prints its count once more on its way out.
+  line.lastServed = servedLines(childOutput(line)).second;
+}
+
 std::int64_t ContentHostFarm::lineServed(Child& child) {
-  // The line counts every byte before it passes it on, and prints its count when asked.
+  if (child.stopped) return child.lastServed;
   if (!alive(child)) {
     ADD_FAILURE() << "the line proxy ended: " << childOutput(child);
     return -1;
   }
+  // The line counts every byte before it passes it on, and prints its count when asked.
   ::kill(child.pid, SIGUSR1);
   const int want = ++child.reports;
   for (;;) {
-    std::string out = childOutput(child);
-    out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);  // whole lines only
-    std::istringstream lines(out);
-    int seen = 0;
-    long long served = -1;
-    for (std::string line; std::getline(lines, line);)
-      if (std::sscanf(line.c_str(), "served %lld", &served) == 1) ++seen;
+    const auto [seen, served] = servedLines(childOutput(child));
     if (seen >= want) return served;
     if (!alive(child)) {
       ADD_FAILURE() << "the line proxy ended: " << childOutput(child);
