@@ -231,11 +231,9 @@ class DirectDelivery final : public Delivery {
 };
 
 // Body bytes the multiplexing client holds for one caller that has not taken them yet. Above this the
-// transfer is paused until the caller has taken half. In this libcurl (7.88) a paused HTTP/2 stream stops
-// its whole connection as soon as the server sends it more than one buffer, so the bound lies far above
-// what a healthy sink lags behind by: a sink slower than the line (the speed limit) holds back only its own
-// stream until it is this far behind.
-constexpr std::size_t kQueuedBytes = std::size_t{8} << 20;
+// transfer is paused (HTTP/2 flow control then holds its server back) until the caller has taken half: a
+// sink slower than the line (the speed limit) costs no more memory than this.
+constexpr std::size_t kQueuedBytes = std::size_t{1} << 20;
 // How often a caller whose response moves no byte is asked whether to go on.
 constexpr auto kKeepOnInterval = std::chrono::milliseconds(250);
 
