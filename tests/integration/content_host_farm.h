@@ -4,7 +4,8 @@
 // DIR/content the publisher writes), each of a kind that plays how a real host behaves or fails:
 //
 //   Origin      nginx serving the tree over HTTPS (HTTP/2 offered), the development chain
-//   Edge        a varnish cache over plain http in front of the origin, pulling each entry once and keeping it
+//   Edge        a varnish cache over plain http in front of the origin, pulling each entry once and keeping it;
+//               one range per request comes from what it keeps, several in one request get the whole entry
 //   Refused     a port where every connection is refused
 //   WrongBytes  nginx over HTTPS serving a copy of the tree with every byte altered, sizes and names kept
 //   Stalled     accepts connections over which no byte ever comes
