@@ -16,8 +16,8 @@
 //   ASSERT_TRUE(farm.ok()) << farm.error();
 //   service.publishHosts(farm.hostsJson());     // or: ContentHosts of farm.hosts() for the call
 //   ...
-//   EXPECT_EQ(farm.bytesServed(0), 0);          // host 0 (the Cut one) gave no whole answer...
-//   EXPECT_LE(farm.originBytesTo(1), treeBytes);  // ...and the edge pulled each byte at most once
+//   EXPECT_GE(farm.bytesServed(1), fileBytes);    // the edge (host 1) served the file the Cut host did not...
+//   EXPECT_LE(farm.originBytesTo(1), treeBytes);  // ...pulling each byte from the origin at most once
 //
 // Host i is the i-th kind asked, with priority i + 1 (the lower, the sooner asked); a kind may be asked more
 // than once. Every process ends with the farm, and with the test however it ends.
