@@ -67,7 +67,8 @@ class ContentHostFarm {
   // headers and, over TLS, the records). Refused: 0. Returns -1 (and reports a failure) when it cannot tell.
   std::int64_t bytesServed(std::size_t i);
   // The body bytes the origin has sent host i so far: an Edge's fills, what went into a line's far end (the
-  // Stalled kind's: 0); for the Origin kind, as bytesServed.
+  // Stalled kind's: 0); for the Origin kind, as bytesServed. From nginx an answer broken off counts once it
+  // notices, which may be later.
   std::int64_t originBytesTo(std::size_t i);
 
   // Ends host i at once, mid-answer or not: its open connections close, new ones are refused. For the hosts
