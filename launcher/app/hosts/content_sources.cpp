@@ -103,14 +103,17 @@ void ContentSources::dropHost(const std::string& url, const std::string& why, st
 
 HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, const std::vector<Validator*>& validators,
                                 const std::function<void(std::int64_t)>& onBytes,
-                                const std::function<Status()>& startOver) {
+                                const std::function<Status()>& startOver,
+                                const std::function<void(const std::string&, bool)>& onExchange) {
   for (;;) {
     std::vector<ContentHost> hosts = request.path.empty() ? std::vector<ContentHost>{} : choice_.order();
     if (hosts.empty()) {
+      if (onExchange) onExchange(request.serviceURL, false);
       TransferEnd end = transferOnce(service_.client, {{request.serviceURL}, request.ranges}, sink, validators, onBytes);
       return {std::move(end), request.serviceURL, false};
     }
     const std::string url = contentURL(hosts.front(), request.path);
+    if (onExchange) onExchange(hosts.front().url, true);
     HostWatch watch(choice_, url, std::chrono::duration_cast<std::chrono::milliseconds>(choice_.floorWindow()));
     std::vector<Validator*> checks = validators;
     checks.push_back(&watch);

@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
 #include "environment/components.h"
+#include "hosts/content_sources.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
@@ -52,6 +53,7 @@ class Run {
         service(service),
         gameFolder(std::move(gameFolder)),
         progress(shell, total, ProgressMeter::Shown::highest),
+        sources(service),
         allowed_(threads) {}
 
   EventSink* const shell;
@@ -60,6 +62,8 @@ class Run {
   // The sum of the listed sizes; a failed attempt's bytes leave the count, and the retry counts its own
   // afresh, while the page keeps what it was shown until the count passes it again.
   ProgressMeter progress;
+  // Where the run's files come from: a host dropped for one file is dropped for the rest of the run.
+  ContentSources sources;
 
   // How many transfers may run at once. A failed or stalled transfer halves it for the rest of the run
   // (6, 3, 1): a line or a server that drops transfers does better with fewer.
@@ -142,9 +146,11 @@ std::string filesQueryValue(std::string_view path) {
   return out;
 }
 
-// One attempt at one file: request, write into a partial beside the target while hashing what arrives,
-// check, and only then put it into place. Returns the bytes received; a failed attempt's bytes are taken
-// back from the run's count, its partial goes, and whatever was in the target before stays there.
+// One attempt at one file: from the call's content hosts, the best first and on from the next at the byte
+// where one failed, the service last; written into a partial beside the target while hashing what arrives,
+// checked, and only then put into place. Returns the bytes received; bytes a host sent wrong, and a failed
+// attempt's, are taken back from the run's count, the failed attempt's partial goes, and whatever was in the
+// target before stays there.
 Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const fs::path& target,
                                   const std::string& url) {
   FileSink sink(partialBeside(target), nullptr);  // every attempt starts its file anew
@@ -154,21 +160,36 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
     FileSink& sink;
     std::int64_t bytes = 0;
     bool kept = false;
+    void takeBack() {
+      lane.run.progress.takeBack(bytes);
+      bytes = 0;
+      sink.remove();
+    }
     ~Counted() {
-      if (!kept) {
-        lane.run.progress.takeBack(bytes);
-        sink.remove();
-      }
+      if (!kept) takeBack();
       lane.attemptStops();
     }
   } received{lane, sink};
-  lane.attemptStarts();
 
-  TransferEnd end = transferOnce(lane.run.service.client, TransferRequest{{url}, {}}, sink, {&digest},
-                                 [&](std::int64_t bytes) {
-                                   received.bytes += bytes;
-                                   lane.received(bytes, /*attemptEnded=*/false);
-                                 });
+  HostedEnd hosted = lane.run.sources.fetch(
+      {.path = "files/" + file.SHA256, .serviceURL = url}, sink, {&digest},
+      [&](std::int64_t bytes) {
+        received.bytes += bytes;
+        lane.received(bytes, /*attemptEnded=*/false);
+      },
+      [&]() -> Status {
+        received.takeBack();
+        return {};
+      },
+      // A host's silence is the sources' to judge (they drop it and go on from another); only the service's
+      // counts as the run's transfers stalling.
+      [&](const std::string&, bool fromHost) {
+        if (fromHost)
+          lane.attemptStops();
+        else
+          lane.attemptStarts();
+      });
+  TransferEnd& end = hosted.end;
   // Every attempt that read its body ends with an event, a broken one after what it got.
   const bool bodyRead = end.kind == TransferEnd::Kind::done || end.kind == TransferEnd::Kind::broken ||
                         end.kind == TransferEnd::Kind::refused ||
@@ -211,6 +232,7 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
     return fail(sinkFailure());
   }
   received.kept = true;
+  logf("{}: скачан с {}", file.Path, hosted.fromHost ? hosted.source : lane.run.service.baseURL);
   return received.bytes;
 }
 
