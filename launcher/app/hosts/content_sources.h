@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,8 +60,15 @@ class ContentSources {
   void dropHost(const std::string& url, const std::string& why, std::int64_t bytes);
 
  private:
+  void reportDrop(const std::string& report);
+  // The hosts that sent bytes that did not check, by base address.
+  void markWrongBytes(const std::string& host);
+  bool sentWrongBytes(const std::string& host) const;
+
   const UpdateService& service_;
   HostChoice choice_;
+  mutable std::mutex wrongMutex_;
+  std::set<std::string> wrongBytes_;
 };
 
 }  // namespace varnok
