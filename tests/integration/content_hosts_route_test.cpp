@@ -2,10 +2,6 @@
 // works, the next one at the byte where one failed, the service's own endpoints last; a host that fails is
 // dropped for the rest of the call and reported once.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +18,8 @@
 #include "common/crypto.h"
 #include "hosts/content_hosts.h"
 #include "hosts/content_sources.h"
+#include "integration/content_host_farm.h"
 #include "integration/devservice_fixture.h"
-#include "integration/static_server.h"
 #include "platform/platform.h"
 #include "selfupdate/replace_launcher.h"
 #include "service/http_client.h"
@@ -40,44 +36,17 @@ using nlohmann::json;
 using testing::readFile;
 using testing::writeFile;
 
-// A loopback port bound but never listened on: every connection to it is refused.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
+using testing::HostKind;
 
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// The content tree with every byte of its entries altered, names and sizes kept: a host that serves it
-// answers every request with bytes that fail their digest.
-void copyAltered(const fs::path& tree, const fs::path& copy) {
-  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-    if (!entry.is_regular_file()) continue;
-    std::string bytes = readFile(entry.path());
-    for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
-    writeFile(copy / fs::relative(entry.path(), tree), bytes);
-  }
-}
-
-enum class Kind { Origin, Refused, WrongBytes };
-
-const char* kindName(Kind kind) {
+const char* kindName(HostKind kind) {
   switch (kind) {
-    case Kind::Origin: return "origin";
-    case Kind::Refused: return "refused";
-    case Kind::WrongBytes: return "wrong bytes";
+    case HostKind::Origin: return "origin";
+    case HostKind::Edge: return "edge";
+    case HostKind::Refused: return "refused";
+    case HostKind::WrongBytes: return "wrong bytes";
+    case HostKind::Stalled: return "stalled";
+    case HostKind::Cut: return "cut after 16 KB";
+    case HostKind::Slow: return "slow";
   }
   return "";
 }
@@ -110,35 +79,13 @@ class ContentHostsRoute : public ::testing::Test {
   }
 
   // Hosts of these kinds over the published tree, in this order of priority.
-  std::vector<ContentHost> startHosts(const std::vector<Kind>& kinds) {
-    const fs::path tree = service.dataDir() / "content";
-    const fs::path chain = fs::path(DEVSERVICE_DATA_DIR) / "tls";
-    std::vector<ContentHost> hosts;
-    for (Kind kind : kinds) {
-      std::string base;
-      switch (kind) {
-        case Kind::Origin:
-          servers.push_back(std::make_unique<testing::StaticServer>(tree, chain / "chain.pem", chain / "leaf.key"));
-          base = servers.back()->base();
-          break;
-        case Kind::WrongBytes: {
-          const fs::path copy = scratch / ("altered" + std::to_string(servers.size()));
-          copyAltered(tree, copy);
-          servers.push_back(std::make_unique<testing::StaticServer>(copy, chain / "chain.pem", chain / "leaf.key"));
-          base = servers.back()->base();
-          break;
-        }
-        case Kind::Refused:
-          refusing.push_back(std::make_unique<RefusingPort>());
-          base = "https://localhost:" + std::to_string(refusing.back()->port());
-          break;
-      }
-      if (kind != Kind::Refused) {
-        EXPECT_TRUE(servers.back()->ok()) << servers.back()->error();
-      }
-      hosts.push_back({base, static_cast<std::int64_t>(hosts.size() + 1), ""});
-    }
-    return hosts;
+  // The slow one stays below the launcher's floor speed while passing several TLS records of an answer
+  // within the floor's window, so that some bytes come before it is dropped.
+  testing::ContentHostFarm& startHosts(const std::vector<HostKind>& kinds) {
+    farm = std::make_unique<testing::ContentHostFarm>(service.dataDir() / "content", kinds,
+                                                      testing::ContentHostFarmOptions{.slowBytesPerSecond = 32 * 1024});
+    EXPECT_TRUE(farm->ok()) << farm->error();
+    return *farm;
   }
 
   UpdateService handle(std::vector<ContentHost> hosts) {
@@ -186,10 +133,9 @@ class ContentHostsRoute : public ::testing::Test {
   std::unique_ptr<HttpClient> contentClient = createContentHostClient();
   std::mutex reportsMutex;
   std::vector<Report> reports;
-  testing::TempDir releases, scratch;
+  testing::TempDir releases;
   fs::path game = fake.dir / "game";
-  std::vector<std::unique_ptr<testing::StaticServer>> servers;
-  std::vector<std::unique_ptr<RefusingPort>> refusing;
+  std::unique_ptr<testing::ContentHostFarm> farm;
 };
 
 // Files of 40 KiB, each its own bytes: several pieces of an answer, more than a host that cuts connections
@@ -204,45 +150,114 @@ std::map<std::string, std::string> clientFiles() {
   return files;
 }
 
-// Each faulty host first in line: every file ends right from the host behind it, the faulty one is reported
-// once however many files met it, and the service serves none of them.
+// The bytes each "Продолжаем с байта N" line of `lines` went on from, in order.
+std::vector<std::int64_t> carriedOver(const std::string& lines) {
+  const std::string mark = "Продолжаем с байта ";
+  std::vector<std::int64_t> offsets;
+  for (std::size_t at = lines.find(mark); at != std::string::npos; at = lines.find(mark, at + 1))
+    offsets.push_back(std::stoll(lines.substr(at + mark.size())));
+  return offsets;
+}
+
+// Each fault on the host asked first, an edge and the origin behind it: every file ends right from the
+// others, the faulty host is reported once however many files met it, the service serves none of them, and
+// where the faulty host had sent part of a file the next one went on from there. The page's count never
+// passes the total: bytes a host sent wrong leave it.
 TEST_F(ContentHostsRoute, AFaultyHostIsDroppedOnceAndEveryFileComesFromTheNext) {
   const auto files = clientFiles();
   const std::vector<ClientFileInfo> records = publishAndCheck(files);
   ASSERT_EQ(records.size(), files.size());
-  for (Kind fault : {Kind::Refused, Kind::WrongBytes}) {
-    SCOPED_TRACE(kindName(fault));
+  std::int64_t total = 0;
+  for (const ClientFileInfo& record : records) total += record.Size;
+  struct Case {
+    HostKind fault;
+    // Whether part of a file may come from the faulty host before it fails: of a connection cut after
+    // 16 KB the launcher reads what whole TLS records passed, and of a slow one what the server sent of
+    // each file by then (it may send one file after another). Bytes that did not check are never gone on from.
+    bool mayGoOn;
+  };
+  const Case cases[] = {{HostKind::Refused, false},
+                        {HostKind::WrongBytes, false},
+                        {HostKind::Stalled, false},
+                        {HostKind::Cut, true},
+                        {HostKind::Slow, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kindName(c.fault));
     fs::remove_all(game);
     fs::create_directories(game);
     reports.clear();
     service.clearRequests();
-    const std::size_t logBefore = log().size();
-    const std::vector<ContentHost> hosts = startHosts({fault, Kind::Origin});
+    const std::size_t logBefore = log().size(), eventsBefore = shell.progress().size();
+    testing::ContentHostFarm& hosts = startHosts({c.fault, HostKind::Edge, HostKind::Origin});
+    ASSERT_TRUE(hosts.ok());
 
-    auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts), records);
+    auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts.hosts()), records);
     ASSERT_TRUE(downloaded) << downloaded.error().text();
     for (const auto& [path, content] : files) EXPECT_EQ(readFile(game / path), content) << path;
-    EXPECT_EQ(droppedHosts(hosts), std::vector<std::string>{hosts[0].url});
+    EXPECT_EQ(droppedHosts(hosts.hosts()), std::vector<std::string>{hosts.host(0).url});
     EXPECT_TRUE(serviceRequests("files").empty());
     const std::string lines = log().substr(logBefore);
     for (const auto& [path, content] : files)
-      EXPECT_NE(lines.find(path + ": скачан с " + hosts[1].url), std::string::npos) << path << "\n" << lines;
+      EXPECT_TRUE(lines.find(path + ": скачан с " + hosts.host(1).url) != std::string::npos ||
+                  (c.mayGoOn && lines.find(path + ": скачан с " + hosts.host(0).url) != std::string::npos))
+          << path << "\n" << lines;
+
+    const std::vector<std::int64_t> offsets = carriedOver(lines);
+    const bool wentOn = std::any_of(offsets.begin(), offsets.end(), [](std::int64_t at) { return at > 0; });
+    if (!c.mayGoOn) {
+      EXPECT_FALSE(wentOn) << lines;
+    }
+    // What the faulty host had sent was not fetched again: the edge served less than the files, headers and
+    // all.
+    if (wentOn) {
+      EXPECT_LT(hosts.bytesServed(1), total);
+    }
+    EXPECT_EQ(hosts.bytesServed(2), 0);
+
+    const std::vector<json> events = shell.progress();
+    ASSERT_GT(events.size(), eventsBefore);
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) EXPECT_LE(events[i].at("loaded").get<std::int64_t>(), total);
+    EXPECT_EQ(events.back().at("loaded").get<std::int64_t>(), total);
   }
+}
+
+// A host that sends part of a file and then stays below the floor is dropped within the floor's window, and
+// the next host is asked for the rest only.
+TEST_F(ContentHostsRoute, TheNextHostGoesOnAtTheByteWhereASlowOneWasDropped) {
+  std::string content(512 * 1024, '\0');
+  for (std::size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>((b * 31 + (b >> 10)) % 253);
+  const std::vector<ClientFileInfo> records = publishAndCheck({{"models/gta3.img", content}});
+  testing::ContentHostFarm& hosts = startHosts({HostKind::Slow, HostKind::Edge});
+  ASSERT_TRUE(hosts.ok());
+  const std::size_t logBefore = log().size();
+
+  auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts.hosts()), records);
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_TRUE(readFile(game / "models/gta3.img") == content);
+  EXPECT_EQ(droppedHosts(hosts.hosts()), std::vector<std::string>{hosts.host(0).url});
+  const std::string lines = log().substr(logBefore);
+  const std::vector<std::int64_t> offsets = carriedOver(lines);
+  ASSERT_EQ(offsets.size(), 1u) << lines;
+  EXPECT_GT(offsets[0], 0);
+  EXPECT_LT(hosts.bytesServed(1), static_cast<std::int64_t>(content.size()) - offsets[0] + 4096);
+  EXPECT_GE(hosts.bytesServed(1), static_cast<std::int64_t>(content.size()) - offsets[0]);
 }
 
 // With every host failing, the files come from the service's own endpoint, each asked of it once.
 TEST_F(ContentHostsRoute, WithEveryHostFailingTheServiceServesTheFiles) {
   const auto files = clientFiles();
   const std::vector<ClientFileInfo> records = publishAndCheck(files);
-  const std::vector<ContentHost> hosts = startHosts({Kind::WrongBytes, Kind::Refused});
+  testing::ContentHostFarm& hosts = startHosts({HostKind::WrongBytes, HostKind::Refused, HostKind::Stalled});
+  ASSERT_TRUE(hosts.ok());
   service.clearRequests();
 
-  auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts), records);
+  auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts.hosts()), records);
   ASSERT_TRUE(downloaded) << downloaded.error().text();
   for (const auto& [path, content] : files) EXPECT_EQ(readFile(game / path), content) << path;
-  std::vector<std::string> dropped = droppedHosts(hosts);
+  std::vector<std::string> dropped = droppedHosts(hosts.hosts());
   std::sort(dropped.begin(), dropped.end());
-  std::vector<std::string> expected{hosts[0].url, hosts[1].url};
+  std::vector<std::string> expected;
+  for (const ContentHost& host : hosts.hosts()) expected.push_back(host.url);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dropped, expected);
   EXPECT_EQ(serviceRequests("files").size(), files.size());
@@ -257,19 +272,20 @@ TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
   ASSERT_EQ(service.admin("PUT", "/admin/launcher?version=1.0.4", build).status, 200);
   struct Case {
     const char* name;
-    std::vector<Kind> kinds;
-    std::size_t serviceDownloads;
+    std::vector<HostKind> kinds;
+    bool fromService;
   };
   const Case cases[] = {
-      {"a host with wrong bytes, then a good one", {Kind::WrongBytes, Kind::Origin}, 0},
-      {"no host that answers", {Kind::Refused}, 1},
+      {"a host with wrong bytes, then a good one", {HostKind::WrongBytes, HostKind::Origin}, false},
+      {"no host that answers", {HostKind::Refused, HostKind::Stalled}, true},
   };
+  std::size_t failing = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<ContentHost> hosts = startHosts(c.kinds);
-    json listed = json::array();
-    for (const ContentHost& host : hosts) listed.push_back({{"url", host.url}, {"priority", host.priority}});
-    ASSERT_EQ(service.publishHosts(listed), "");
+    testing::ContentHostFarm& hosts = startHosts(c.kinds);
+    ASSERT_TRUE(hosts.ok());
+    ASSERT_EQ(service.publishHosts(hosts.hostsJson()), "");
+    failing += c.fromService ? c.kinds.size() : c.kinds.size() - 1;
     service.clearRequests();
     std::optional<std::string> staged;
     fake.processes.elevated.clear();
@@ -282,22 +298,22 @@ TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(staged, build);
     EXPECT_EQ(serviceRequests("content_hosts").size(), 1u);
-    EXPECT_EQ(serviceRequests("launcher_download").size(), c.serviceDownloads);
+    EXPECT_EQ(serviceRequests("launcher_download").size(), c.fromService ? 1u : 0u);
     EXPECT_NE(log().find("Обновление лаунчера 1.0.4 скачано с " +
-                         (c.serviceDownloads ? service.httpsBase() : hosts.back().url)),
+                         (c.fromService ? service.httpsBase() : hosts.hosts().back().url)),
               std::string::npos);
   }
   // Each failing host was reported once, through the service's error reports.
-  std::size_t dropped = 0;
-  for (int i = 0; i < 100 && dropped < 2; ++i) {
-    dropped = 0;
+  auto dropReports = [&] {
+    std::size_t count = 0;
     for (const json& r : service.errorReports()) {
       json body = json::parse(r.value("body", "{}"), nullptr, false);
-      if (body.is_object() && body.value("context", "") == kContentHostReport) ++dropped;
+      if (body.is_object() && body.value("context", "") == kContentHostReport) ++count;
     }
-    if (dropped < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(dropped, 2u);
+    return count;
+  };
+  for (int i = 0; i < 100 && dropReports() < failing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dropReports(), failing);
 }
 
 }  // namespace
