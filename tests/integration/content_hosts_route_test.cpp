@@ -243,6 +243,35 @@ TEST_F(ContentHostsRoute, TheNextHostGoesOnAtTheByteWhereASlowOneWasDropped) {
   EXPECT_GE(hosts.bytesServed(1), static_cast<std::int64_t>(content.size()) - offsets[0]);
 }
 
+// Small files are bound by round trips: while a host answers over HTTP/2 the run has many more of them on
+// their way at once than the player's count, which stays the count for a host over HTTP/1.1.
+TEST_F(ContentHostsRoute, ManyFilesGoOutAtOnceOnlyWhileAHostAnswersOverHttp2) {
+  ASSERT_TRUE(app.SetDownloadThreads(1));
+  std::map<std::string, std::string> files{{"models/gta3.img", "img"}};
+  for (int i = 0; i < 40; ++i) files["MTA/small" + std::to_string(i) + ".txt"] = std::string(1000 + i, 's');
+  const std::vector<ClientFileInfo> records = publishAndCheck(files);
+  const struct {
+    HostKind kind;
+    bool widens;
+  } cases[] = {{HostKind::Origin, true}, {HostKind::Edge, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kindName(c.kind));
+    fs::remove_all(game);
+    fs::create_directories(game);
+    const std::size_t logBefore = log().size();
+    testing::ContentHostFarm& hosts = startHosts({c.kind});
+    ASSERT_TRUE(hosts.ok());
+
+    auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts.hosts()), records);
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    for (const auto& [path, content] : files) EXPECT_EQ(readFile(game / path), content) << path;
+    const std::string lines = log().substr(logBefore);
+    EXPECT_EQ(lines.find("Одновременных загрузок теперь 16: сервер контента отвечает по HTTP/2") != std::string::npos,
+              c.widens)
+        << lines;
+  }
+}
+
 // With every host failing, the files come from the service's own endpoint, each asked of it once.
 TEST_F(ContentHostsRoute, WithEveryHostFailingTheServiceServesTheFiles) {
   const auto files = clientFiles();

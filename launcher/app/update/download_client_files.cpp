@@ -99,6 +99,8 @@ class Run {
         lanes_ = std::max(lanes_, wide);
       }
       if (multiplexed == multiplexed_.exchange(multiplexed)) return;
+      logf("Одновременных загрузок теперь {}: {}", allowed(),
+           multiplexed ? "сервер контента отвечает по HTTP/2" : "ответ по HTTP/1.1");
     }
     if (widthChanged) widthChanged();
   }
