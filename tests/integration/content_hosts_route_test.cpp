@@ -4,6 +4,7 @@
 
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -50,6 +51,38 @@ const char* kindName(HostKind kind) {
   }
   return "";
 }
+
+// A host over plain http whose every answer of the content tree breaks off right after the file's last
+// byte: it names one byte more than it sends.
+class OverlongHost {
+ public:
+  explicit OverlongHost(fs::path tree) : tree_(std::move(tree)) {
+    server_.Get(R"(/files/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(readFile(tree_ / "files" / req.matches[1].str()));
+      res.set_content_provider(body->size() + 1, "application/octet-stream",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) return false;
+                                 return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~OverlongHost() {
+    server_.stop();
+    thread_.join();
+  }
+  ContentHost host(std::int64_t priority) const {
+    return {"http://127.0.0.1:" + std::to_string(port_) + "/", priority, ""};
+  }
+
+ private:
+  fs::path tree_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct Report {
   std::string context, message, cause;
@@ -241,6 +274,27 @@ TEST_F(ContentHostsRoute, TheNextHostGoesOnAtTheByteWhereASlowOneWasDropped) {
   EXPECT_GT(offsets[0], 0);
   EXPECT_LT(hosts.bytesServed(1), static_cast<std::int64_t>(content.size()) - offsets[0] + 4096);
   EXPECT_GE(hosts.bytesServed(1), static_cast<std::int64_t>(content.size()) - offsets[0]);
+}
+
+// A host's answer that breaks off after the file's last byte leaves the file whole in the sink: the next host,
+// asked for the rest, answers that there is none, and the file is taken as it stands, that host kept.
+TEST_F(ContentHostsRoute, AFileWholeBeforeItsHostFailedIsTakenAsItStands) {
+  const std::string content = clientFiles().at("models/gta3.img");
+  const std::vector<ClientFileInfo> records = publishAndCheck({{"models/gta3.img", content}});
+  OverlongHost overlong(service.dataDir() / "content");
+  testing::ContentHostFarm& farmed = startHosts({HostKind::Origin});
+  ASSERT_TRUE(farmed.ok());
+  const std::vector<ContentHost> hosts{overlong.host(1), farmed.host(0)};
+  service.clearRequests();
+  const std::size_t logBefore = log().size();
+
+  auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts), records);
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_TRUE(readFile(game / "models/gta3.img") == content);
+  EXPECT_EQ(droppedHosts(hosts), std::vector<std::string>{hosts[0].url});
+  EXPECT_TRUE(serviceRequests("files").empty());
+  EXPECT_EQ(carriedOver(log().substr(logBefore)), std::vector<std::int64_t>{static_cast<std::int64_t>(content.size())});
+  EXPECT_LT(farmed.bytesServed(0), static_cast<std::int64_t>(content.size()));  // only its answer that none is left
 }
 
 // Small files are bound by round trips: while a host answers over HTTP/2 the run has many more of them on
