@@ -351,16 +351,18 @@ TEST_F(ContentHostsRoute, WithEveryHostFailingTheServiceServesTheFiles) {
 // service's download last. The fake's launcher lies in a folder the player cannot write, so the system
 // program is asked to install what was staged: the test reads the staged build there.
 TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
-  const std::string build = "#!/bin/sh\necho new build\n" + std::string(30 * 1024, 'l');
+  const std::string build = "#!/bin/sh\necho new build\n" + std::string(512 * 1024, 'l');
   ASSERT_EQ(service.admin("PUT", "/admin/launcher?version=1.0.4", build).status, 200);
   struct Case {
     const char* name;
     std::vector<HostKind> kinds;
     bool fromService;
+    bool goesOn;  // a host sends part of the build, the next the rest
   };
   const Case cases[] = {
-      {"a host with wrong bytes, then a good one", {HostKind::WrongBytes, HostKind::Origin}, false},
-      {"no host that answers", {HostKind::Refused, HostKind::Stalled}, true},
+      {"a host with wrong bytes, then a good one", {HostKind::WrongBytes, HostKind::Origin}, false, false},
+      {"a slow host, the rest from the next", {HostKind::Slow, HostKind::Edge}, false, true},
+      {"no host that answers", {HostKind::Refused, HostKind::Stalled}, true, false},
   };
   std::size_t failing = 0;
   for (const Case& c : cases) {
@@ -370,6 +372,7 @@ TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
     ASSERT_EQ(service.publishHosts(hosts.hostsJson()), "");
     failing += c.fromService ? c.kinds.size() : c.kinds.size() - 1;
     service.clearRequests();
+    const std::size_t logBefore = log().size();
     std::optional<std::string> staged;
     fake.processes.elevated.clear();
     fake.processes.elevatedScript = [&](const std::vector<std::string>& words) -> Result<platform::ElevatedOutcome> {
@@ -385,6 +388,8 @@ TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
     EXPECT_NE(log().find("Обновление лаунчера 1.0.4 скачано с " +
                          (c.fromService ? service.httpsBase() : hosts.hosts().back().url)),
               std::string::npos);
+    const std::vector<std::int64_t> offsets = carriedOver(log().substr(logBefore));
+    EXPECT_EQ(std::any_of(offsets.begin(), offsets.end(), [](std::int64_t at) { return at > 0; }), c.goesOn);
   }
   // Each failing host was reported once, through the service's error reports.
   auto dropReports = [&] {
