@@ -25,7 +25,7 @@ class HostWatch final : public Validator {
       : choice_(choice), url_(std::move(url)), silence_(silence), lastByte_(Clock::now().time_since_epoch().count()) {
     choice_.exchangeStarts(url_, Clock::now());
   }
-  ~HostWatch() override { choice_.exchangeEnds(url_); }
+  ~HostWatch() override { choice_.exchangeEnds(url_, Clock::now()); }
 
   // A piece of the body came (the bytes a sink replays from before are none of the host's).
   void bodyBytes(std::int64_t bytes) {
