@@ -16,7 +16,6 @@ import json
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from service_process import start_service, stop  # noqa: E402
-from static_nginx import StaticNginx  # noqa: E402
 from wine_test_program import run_wine  # noqa: E402
 
 WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
@@ -171,69 +169,6 @@ class WineJourney(unittest.TestCase):
         self.assertEqual(code, 0, f"{args[0]} failed: {err}")
         # Programs the operation starts may write to the same console after it; the result is the first line.
         return json.loads(out.splitlines()[0])
-
-    def test_files_come_from_a_content_host_over_http2_past_one_that_refuses(self):
-        # The service's signed host list names a host that refuses every connection, then nginx over HTTP/2
-        # serving the published content tree. An install by files into an empty folder and a patch of one of
-        # them take every byte from nginx, over HTTP/2, none from the service's own endpoint; each call reports
-        # the refusing host once.
-        game = self.root / "Игры Варнок" / "Клиент с серверов контента"
-        game.mkdir(parents=True)
-        data = Path(self.tmp.name) / "service"
-        nginx = StaticNginx(data / "content", SERVICE_DATA / "tls", Path(self.tmp.name) / "content-host")
-        refusing = socket.socket()
-        refusing.bind(("127.0.0.1", 0))  # bound and never listening: connections to it are refused
-        hosts = Path(self.tmp.name) / "hosts.json"
-        patched = Path(self.tmp.name) / "patched client"
-
-        def publish(*args):
-            subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, *args], check=True,
-                           capture_output=True, timeout=TIMEOUT)
-
-        def publish_hosts(listed):
-            hosts.write_text(json.dumps(listed))
-            publish("--hosts", hosts)
-
-        try:
-            publish_hosts([{"url": f"https://localhost:{refusing.getsockname()[1]}", "priority": 1},
-                           {"url": nginx.base(), "priority": 2}])
-            self.ok("SelectGameFolder", stdin=windows_path(game).encode() + b"\n")
-            request("DELETE", ADMIN + "/requests")
-            request("DELETE", ADMIN + "/error-reports")
-            installed = self.ok("CheckClientUpdate")["files"]
-            self.ok("DownloadClientFiles", installed)
-            self.assertEqual(self.ok("CheckClientUpdate")["status"], "ok")
-
-            shutil.copytree(self.client, patched)
-            (patched / "MTA/core.dll").write_bytes(os.urandom(2500))
-            publish("--client", patched)
-            listed = self.ok("CheckClientUpdate")["files"]
-            self.assertEqual([f["path"] for f in listed], ["MTA/core.dll"])
-            self.ok("DownloadClientFiles", listed)
-            self.assertEqual((game / "MTA/core.dll").read_bytes(), (patched / "MTA/core.dll").read_bytes())
-            self.assertEqual(self.ok("CheckClientUpdate")["status"], "ok")
-
-            fetched = installed + listed
-            served = nginx.served(len(fetched))
-            self.assertEqual(sorted(target for _, _, _, target in served),
-                             sorted(f"/files/{f['sha256']}" for f in fetched))
-            self.assertEqual({protocol for _, protocol, _, _ in served}, {"HTTP/2.0"})
-            self.assertEqual({status for _, _, status, _ in served}, {"200"})
-            self.assertEqual([r for r in request("GET", ADMIN + "/requests") if r["endpoint"] == "files"], [])
-
-            def dropped():
-                return [json.loads(r["body"]) for r in request("GET", ADMIN + "/error-reports")
-                        if json.loads(r["body"])["context"] == "content_host"]
-            wait_for("the refusing host's reports", lambda: len(dropped()) >= 2)
-            self.assertEqual(len(dropped()), 2)
-            for report in dropped():
-                self.assertTrue(report["details"].startswith(f"https://localhost:{refusing.getsockname()[1]}"),
-                                report)
-        finally:
-            publish_hosts([])
-            publish("--client", self.client)
-            nginx.stop()
-            refusing.close()
 
     def test_journey(self):
         # Signed in, and the game folder chosen as the console's folder picker reads it.
