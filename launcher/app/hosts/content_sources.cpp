@@ -25,7 +25,7 @@ class HostWatch final : public Validator {
       : choice_(choice), url_(std::move(url)), silence_(silence), lastByte_(Clock::now().time_since_epoch().count()) {
     choice_.exchangeStarts(url_, Clock::now());
   }
-  ~HostWatch() override { choice_.exchangeEnds(url_); }
+  ~HostWatch() override { choice_.exchangeEnds(url_, Clock::now()); }
 
   // A piece of the body came (the bytes a sink replays from before are none of the host's).
   void bodyBytes(std::int64_t bytes) {
@@ -135,6 +135,10 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
                                      if (onBytes) onBytes(bytes);
                                    });
     if (end.done()) return {std::move(end), hosts.front().url, true};
+    // Asked for the rest of what the sink holds, the host answers that there is none: an earlier host's answer
+    // broke off after its last byte, and what the sink holds may be the whole piece already.
+    if (end.kind == TransferEnd::Kind::status && end.status == 416 && request.ranges.empty() && sink.resumeAt() > 0)
+      if (TransferEnd held = checkHeld(sink, validators); held.done()) return {std::move(held), hosts.front().url, true};
     // The disk's failures and a pause are no host's fault: the caller decides.
     if (end.kind == TransferEnd::Kind::sink || DownloadPause::process().holding())
       return {std::move(end), hosts.front().url, true};
