@@ -110,7 +110,8 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
       TransferEnd end = transferOnce(service_.client, {{request.serviceURL}, request.ranges}, sink, validators, onBytes);
       return {std::move(end), request.serviceURL, false};
     }
-    const std::string url = contentURL(hosts.front(), request.path);
+    const ContentHost& host = hosts[request.spread % hosts.size()];
+    const std::string url = contentURL(host, request.path);
     HostWatch watch(choice_, url, std::chrono::duration_cast<std::chrono::milliseconds>(choice_.floorWindow()));
     std::vector<Validator*> checks = validators;
     checks.push_back(&watch);
@@ -119,10 +120,10 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
                                      watch.bodyBytes(bytes);
                                      if (onBytes) onBytes(bytes);
                                    });
-    if (end.done()) return {std::move(end), hosts.front().url, true};
+    if (end.done()) return {std::move(end), host.url, true};
     // The disk's failures and a pause are no host's fault: the caller decides.
     if (end.kind == TransferEnd::Kind::sink || DownloadPause::process().holding())
-      return {std::move(end), hosts.front().url, true};
+      return {std::move(end), host.url, true};
     if (watch.report()) {
       logf("⚠️ Сервер контента исключён из загрузки: {}", *watch.report());
       Error cause(*watch.report());
@@ -132,8 +133,8 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
     }
     // Bytes that did not check cannot be gone on from.
     if (end.kind == TransferEnd::Kind::refused) {
-      if (!startOver) return {std::move(end), hosts.front().url, true};
-      if (auto emptied = startOver(); !emptied) return {std::move(end), hosts.front().url, true};
+      if (!startOver) return {std::move(end), host.url, true};
+      if (auto emptied = startOver(); !emptied) return {std::move(end), host.url, true};
     }
     logf("Продолжаем с байта {} с другого сервера: {}", sink.resumeAt(), request.path);
   }
