@@ -358,34 +358,47 @@ TransferEnd SegmentedFetch::run(const std::function<void(std::int64_t)>& onBytes
   return mend(onBytes);
 }
 
-// Every stretch not from the service, asked of the service and compared; the hosts whose bytes differed
-// are dropped, and the whole file is hashed again.
+// The stretches not from the service, one source at a time (those of unknown source first, then each host
+// in the list's order), asked of the service and compared. Once a source's stretches differed, its host is
+// dropped and the whole file hashed again; the first match ends the mending, so that a single host's wrong
+// bytes cost only its own stretches from the service.
 TransferEnd SegmentedFetch::mend(const std::function<void(std::int64_t)>& onBytes) {
   logf("⚠️ {}: SHA-256 не совпал, части не с сервиса сверяются с сервисом", file_.name);
-  std::map<std::string, std::int64_t> wrong;  // host → bytes that differed in its stretches
-  for (Segment& segment : segments_)
-    for (Piece& piece : segment.pieces) {
-      if (piece.source == file_.serviceURL || piece.to <= piece.from) continue;
-      Comparison comparison(*this, piece.from);
-      ContentRangeCheck range(/*wholeAnswerAllowed=*/false);
-      TransferEnd end = transferOnce(sources_.service().client, {{file_.serviceURL}, {{piece.from, piece.to - 1}}},
-                                     comparison, {&range}, onBytes);
-      if (!end.done()) return end;
-      if (comparison.differed()) {
+  std::vector<std::string> sources{""};
+  for (const ContentHost& host : sources_.service().contentHosts) sources.push_back(host.url);
+  std::string digest;
+  for (const std::string& source : sources) {
+    std::int64_t wrong = 0;
+    for (Segment& segment : segments_)
+      for (Piece& piece : segment.pieces) {
+        if (piece.source != source || piece.checked || piece.to <= piece.from) continue;
+        Comparison comparison(*this, piece.from);
+        ContentRangeCheck range(/*wholeAnswerAllowed=*/false);
+        TransferEnd end = transferOnce(sources_.service().client, {{file_.serviceURL}, {{piece.from, piece.to - 1}}},
+                                       comparison, {&range}, onBytes);
+        if (!end.done()) return end;
+        piece.checked = true;
+        if (!comparison.differed()) continue;
         logf("⚠️ {}: байты {}-{} не совпали с сервисом ({})", file_.name, piece.from, piece.to - 1,
-             piece.source.empty() ? "источник неизвестен" : piece.source);
-        if (!piece.source.empty()) wrong[piece.source] += piece.to - piece.from;
+             source.empty() ? "источник неизвестен" : source);
+        wrong += piece.to - piece.from;
+        piece.source = file_.serviceURL;  // its bytes are the service's now
       }
-      piece.source = file_.serviceURL;
-    }
-  for (const auto& [host, bytes] : wrong) sources_.dropHost(host, "байты не совпали с SHA-256 файла", bytes);
-  if (auto hashed = hashTo(file_.size); !hashed) return sinkEnd(FileSink::Step::replay, hashed.error());
-  std::string digest = hash_->finishHex();
-  restartHash();
-  if (digest != file_.sha256)
-    return endOf(TransferEnd::Kind::refused,
-                 Error(fmt::format("SHA-256 не совпал: got={} want={}", digest.substr(0, 12), file_.sha256.substr(0, 12))));
-  return {};
+    if (wrong == 0) continue;
+    if (!source.empty()) sources_.dropHost(source, "байты не совпали с SHA-256 файла", wrong);
+    if (auto hashed = hashTo(file_.size); !hashed) return sinkEnd(FileSink::Step::replay, hashed.error());
+    digest = hash_->finishHex();
+    restartHash();
+    if (digest == file_.sha256) return {};
+  }
+  // Every stretch is the service's own, and still the file is not the one signed.
+  if (digest.empty()) {
+    if (auto hashed = hashTo(file_.size); !hashed) return sinkEnd(FileSink::Step::replay, hashed.error());
+    digest = hash_->finishHex();
+    restartHash();
+  }
+  return endOf(TransferEnd::Kind::refused,
+               Error(fmt::format("SHA-256 не совпал: got={} want={}", digest.substr(0, 12), file_.sha256.substr(0, 12))));
 }
 
 Status SegmentedFetch::close() {

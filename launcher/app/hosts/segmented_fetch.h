@@ -13,10 +13,11 @@
 // from there; the segments past it are fetched again.
 //
 // The digest is taken over the prefix as it completes, so that little is left to read once the last
-// segment is in. When the whole file does not match, some host sent wrong bytes: every stretch that did not
-// come from the service is asked of the service again and compared with what is on disk; a stretch that
-// differs is overwritten with the service's bytes and its host dropped and reported. The file then costs
-// at most its size once more from the service, and the host that lied is known by name.
+// segment is in. When the whole file does not match, some host sent wrong bytes: the stretches that did
+// not come from the service are asked of the service again, one source after another, and compared with
+// what is on disk; a stretch that differs is overwritten with the service's bytes and its host dropped and
+// reported, and the mending ends as soon as the file matches. The file then costs at most its size once more
+// from the service, and the host that lied is known by name.
 
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,7 @@ class SegmentedFetch {
   struct Piece {
     std::int64_t from = 0, to = 0;
     std::string source;
+    bool checked = false;  // compared with the service's bytes and found the same
   };
   struct Segment {
     std::int64_t first = 0, end = 0;
