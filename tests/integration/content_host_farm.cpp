@@ -64,6 +64,17 @@ void copyAltered(const fs::path& from, const fs::path& to) {
   }
 }
 
+// How many whole "served" lines a line proxy printed, and the count in the last one (-1: none).
+std::pair<int, std::int64_t> servedLines(std::string out) {
+  out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  std::istringstream lines(out);
+  int seen = 0;
+  long long served = -1;
+  for (std::string line; std::getline(lines, line);)
+    if (std::sscanf(line.c_str(), "served %lld", &served) == 1) ++seen;
+  return {seen, served};
+}
+
 bool isLine(HostKind kind) {
   return kind == HostKind::Edge || kind == HostKind::Stalled || kind == HostKind::Cut || kind == HostKind::Slow;
 }
@@ -134,7 +145,8 @@ ContentHostFarm::~ContentHostFarm() {
 
 nlohmann::json ContentHostFarm::hostsJson() const {
   nlohmann::json list = nlohmann::json::array();
-  for (const ContentHost& host : hosts_) list.push_back({{"url", host.url}, {"priority", host.priority}});
+  for (const ContentHost& host : hosts_)
+    list.push_back({{"url", host.url}, {"priority", host.priority}, {"region", host.region}});
   return list;
 }
 
@@ -242,25 +254,8 @@ int ContentHostFarm::startVarnish(int originPort) {
   const fs::path work = dir_ / ("varnish-" + std::to_string(children_.size()));
   fs::create_directories(work);
   const std::string vcl = (work / "edge.vcl").string();
-  writeFile(vcl, fmt::format(R"(vcl 4.1;
-backend origin {{ .host = "127.0.0.1"; .port = "{}"; }}
-sub vcl_recv {{
-  if (req.url == "/.ready") {{ return (synth(204)); }}
-  if (req.method != "GET" && req.method != "HEAD") {{ return (pass); }}
-  return (hash);
-}}
-sub vcl_backend_response {{
-  # Every entry is named by its digest and never changes: keep it while there is room. A missing one may
-  # be published later, so only whole answers are kept.
-  if (beresp.status != 200) {{
-    set beresp.uncacheable = true;
-    set beresp.ttl = 0s;
-    return (deliver);
-  }}
-  set beresp.ttl = 3650d;
-}}
-)",
-                             originPort));
+  writeFile(vcl, fmt::format("vcl 4.1;\nbackend origin {{ .host = \"127.0.0.1\"; .port = \"{}\"; }}\ninclude \"{}\";\n",
+                             originPort, VARNOK_TOOLS_DIR "/content_edge.vcl"));
   for (int tries = 0; tries < kStartTries; ++tries) {
     const int port = unusedLoopbackPort();
     // Root here: -j none keeps it from switching to the varnish user, which could not read this folder.
@@ -285,7 +280,7 @@ sub vcl_backend_response {{
 }
 
 int ContentHostFarm::startLine(int targetPort, const std::vector<std::string>& faultArgs) {
-  std::vector<std::string> argv = {"python3", LINE_PROXY, "--target", "127.0.0.1:" + std::to_string(targetPort),
+  std::vector<std::string> argv = {"python3", VARNOK_TOOLS_DIR "/line_proxy.py", "--target", "127.0.0.1:" + std::to_string(targetPort),
                                    "--delay-ms", "0"};
   argv.insert(argv.end(), faultArgs.begin(), faultArgs.end());
   const int index = spawn("line", argv);
@@ -330,22 +325,33 @@ std::int64_t ContentHostFarm::nginxBodyBytes(int port) {
   }
 }
 
+void ContentHostFarm::stop(std::size_t i) {
+  const Host& host = layout_.at(i);
+  if (!isLine(host.kind)) {
+    ADD_FAILURE() << "host " << i << " has no line to stop";
+    return;
+  }
+  Child& line = children_[static_cast<std::size_t>(host.lineChild)];
+  if (line.stopped || !alive(line)) return;
+  ::kill(line.pid, SIGTERM);
+  ::waitpid(line.pid, nullptr, 0);
+  line.pid = -1;
+  line.stopped = true;
+  // A stopping line prints its count once more on its way out.
+  line.lastServed = servedLines(childOutput(line)).second;
+}
+
 std::int64_t ContentHostFarm::lineServed(Child& child) {
-  // The line counts every byte before it passes it on, and prints its count when asked.
+  if (child.stopped) return child.lastServed;
   if (!alive(child)) {
     ADD_FAILURE() << "the line proxy ended: " << childOutput(child);
     return -1;
   }
+  // The line counts every byte before it passes it on, and prints its count when asked.
   ::kill(child.pid, SIGUSR1);
   const int want = ++child.reports;
   for (;;) {
-    std::string out = childOutput(child);
-    out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);  // whole lines only
-    std::istringstream lines(out);
-    int seen = 0;
-    long long served = -1;
-    for (std::string line; std::getline(lines, line);)
-      if (std::sscanf(line.c_str(), "served %lld", &served) == 1) ++seen;
+    const auto [seen, served] = servedLines(childOutput(child));
     if (seen >= want) return served;
     if (!alive(child)) {
       ADD_FAILURE() << "the line proxy ended: " << childOutput(child);

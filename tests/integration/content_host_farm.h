@@ -58,7 +58,7 @@ class ContentHostFarm {
 
   const std::vector<ContentHost>& hosts() const { return hosts_; }
   const ContentHost& host(std::size_t i) const { return hosts_.at(i); }
-  // The hosts as a signed host list names them: [{"url", "priority"}].
+  // The hosts as a signed host list names them: [{"url", "priority", "region"}].
   nlohmann::json hostsJson() const;
 
   // The bytes host i has sent its clients so far, every answer they have read counted in full: for the
@@ -68,6 +68,10 @@ class ContentHostFarm {
   // The body bytes the origin has sent host i so far: an Edge's fills, what went into a line's far end (the
   // Stalled kind's: 0); for the Origin kind, as bytesServed.
   std::int64_t originBytesTo(std::size_t i);
+
+  // Ends host i at once, mid-answer or not: its open connections close, new ones are refused. For the hosts
+  // behind a line (Edge, Stalled, Cut, Slow); its counts stay readable.
+  void stop(std::size_t i);
 
   // The WrongBytes copy is made when the farm starts; after publishing again, this copies the new entries.
   void copyNewEntriesAltered();
@@ -79,6 +83,8 @@ class ContentHostFarm {
     std::filesystem::path out;  // standard output and error
     int listenPort = 0;
     int reports = 0;  // "served" lines asked for so far (line proxies)
+    bool stopped = false;           // by stop(): its last count is kept
+    std::int64_t lastServed = -1;
   };
   struct Host {
     HostKind kind;

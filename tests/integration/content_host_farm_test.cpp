@@ -140,6 +140,40 @@ TEST(ContentHostFarm, EachKindServesOrFailsAsNamed) {
   }
 }
 
+// A host stopped mid-answer: the answer breaks off there, the next connection is refused, and what it
+// served before stays counted.
+TEST(ContentHostFarm, AStoppedHostBreaksOffMidAnswer) {
+  testing::DevService service({.publishSampleClient = false});
+  ASSERT_TRUE(service.ok()) << service.error();
+  testing::TempDir dir;
+  const std::string content = patterned(512 * 1024, 3);
+  testing::writeFile(dir / "client" / "big.bin", content);
+  ASSERT_EQ(service.publish(dir / "client"), "");
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Slow},
+                                {.slowBytesPerSecond = 64 * 1024});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  HttpClient client = contentClient();
+  const std::string url = farm.host(0).url + "files/" + sha256Hex(content);
+
+  std::string body;
+  auto broken = client.stream({.url = url}, {.onHead = [](const HttpResponse&) { return Status{}; },
+                                             .onData = [&](std::string_view data) {
+                                               if (body.empty()) farm.stop(0);
+                                               body.append(data);
+                                               return Status{};
+                                             }});
+  EXPECT_FALSE(broken) << "status " << broken->status;
+  ASSERT_FALSE(body.empty());
+  EXPECT_LT(body.size(), content.size());
+  EXPECT_TRUE(content.starts_with(body));
+  EXPECT_GE(farm.bytesServed(0), static_cast<std::int64_t>(body.size()));
+  EXPECT_LT(farm.bytesServed(0), static_cast<std::int64_t>(content.size()));
+
+  Fetched again = fetch(client, url);
+  EXPECT_FALSE(again.response) << "status " << again.response->status;
+  EXPECT_TRUE(again.body.empty());
+}
+
 // Entries published after the farm started: the edge fetches what it had found missing before (it keeps
 // only whole answers), the altered copy takes them when asked to.
 TEST(ContentHostFarm, ServesEntriesPublishedLater) {
