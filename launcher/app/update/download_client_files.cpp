@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
 #include "environment/components.h"
+#include "hosts/content_sources.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
@@ -52,6 +53,7 @@ class Run {
         service(service),
         gameFolder(std::move(gameFolder)),
         progress(shell, total, ProgressMeter::Shown::highest),
+        sources(service),
         allowed_(threads) {}
 
   EventSink* const shell;
@@ -60,6 +62,9 @@ class Run {
   // The sum of the listed sizes; a failed attempt's bytes leave the count, and the retry counts its own
   // afresh, while the page keeps what it was shown until the count passes it again.
   ProgressMeter progress;
+  // Where the run's content comes from: the content hosts, best first, the service last; a host dropped
+  // by one file stays dropped for the others.
+  ContentSources sources;
 
   // How many transfers may run at once. A failed or stalled transfer halves it for the rest of the run
   // (6, 3, 1): a line or a server that drops transfers does better with fewer.
@@ -221,7 +226,7 @@ Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, c
   Run& run = lane.run;
   std::int64_t reported = 0;  // this attempt's bytes handed to the run
   lane.attemptStarts();
-  LargeFileFetch job{run.service.client,
+  LargeFileFetch job{run.sources,
                      run.service.baseURL,
                      url,
                      file.Path,
