@@ -22,8 +22,10 @@
 #include "common/crypto.h"
 #include "delta/block_sums.h"
 #include "delta/chunk_index.h"
+#include "hosts/segmented_fetch.h"
 #include "integration/content_host_farm.h"
 #include "integration/devservice_fixture.h"
+#include "integration/static_server.h"
 #include "service/http_client.h"
 #include "service/update_service.h"
 #include "settings/settings.h"
@@ -428,8 +430,7 @@ struct LargeFromHosts : LargeDownloads {
     UpdateService call{service.httpsBase(), client, service.publicKeyHex(),
                        [this](const std::string& context, const std::string&, const Error* cause) {
                          std::lock_guard lock(droppedMutex);
-                         EXPECT_EQ(context, "content_host");
-                         dropped.push_back(cause ? cause->text() : "");
+                         if (context == "content_host") dropped.push_back(cause ? cause->text() : "");
                        },
                        hosts, &hostClient};
     return downloadClientFiles(fake.platform, &shell, call, {file});
@@ -534,6 +535,73 @@ TEST_F(LargeFromHosts, EveryHostFailingLeavesTheDeltaToTheService) {
   EXPECT_EQ(dropped.size(), 3u) << json(dropped).dump();
   EXPECT_GE(serviceContentRequests(), 2u);  // the index, then the ranges
   EXPECT_LT(lastLoaded(), 2 * kMiB);
+}
+
+// A host whose index and sums hold but whose ranges are wrong: the chunk check finds it, the host is dropped
+// and the delta built again from the next host, never the whole file.
+TEST_F(LargeFromHosts, AHostWhoseRangesFailTheirChunkIsDroppedAndTheDeltaBuiltAgain) {
+  using testing::HostKind;
+  const std::string old = randomBytes(12 * kMiB, 61);
+  std::string changed = old;
+  changed.replace(4 * kMiB, 150 * 1024, randomBytes(150 * 1024, 62));
+  publish(old);
+  writeFile(game / kImg, old);
+  ClientFileInfo file = publish(changed);
+  testing::TempDir tree;
+  fs::copy(service.dataDir() / "content", tree.path(), fs::copy_options::recursive);
+  std::string altered = changed;
+  for (char& c : altered) c = static_cast<char>(c ^ 0x5a);
+  fs::remove(tree / "files" / file.SHA256);
+  writeFile(tree / "files" / file.SHA256, altered);
+  const fs::path chain = fs::path(DEVSERVICE_DATA_DIR) / "tls";
+  testing::StaticServer liar(tree.path(), chain / "chain.pem", chain / "leaf.key");
+  ASSERT_TRUE(liar.ok()) << liar.error();
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Origin});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  service.clearRequests();
+  const std::size_t logFrom = log().size();
+
+  Status fetched = fetch({{liar.base() + "/", 0, ""}, farm.host(0)}, file);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == changed);
+  const std::string logged = log().substr(logFrom);
+  EXPECT_NE(logged.find("дельта собирается заново с других серверов"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("байт взято из старого файла"), std::string::npos) << logged;
+  ASSERT_EQ(dropped.size(), 1u) << json(dropped).dump();
+  EXPECT_TRUE(dropped[0].starts_with(liar.base() + "/: ")) << dropped[0];
+  EXPECT_EQ(serviceContentRequests(), 0u);
+  EXPECT_LT(lastLoaded(), 2 * kMiB);
+}
+
+// Segments written out of order: the record counts only the prefix that is complete, so what it names is
+// the file's own bytes, and the next call (here from the service alone) goes on from exactly there.
+TEST_F(LargeFromHosts, TheRecordCountsOnlyTheCompletePrefixOfTheSegments) {
+  using testing::HostKind;
+  const std::string content = randomBytes(12 * kMiB, 71);
+  ClientFileInfo file = publish(content);
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Slow}, {.slowBytesPerSecond = 32 * 1024});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  // The slow host brings a little of each segment it is asked for until it is dropped, and the service then
+  // fails every request.
+  service.addFault({{"endpoint", "files"}, {"kind", "status"}, {"status", 500}});
+  Status fetched = fetch(farm.hosts(), file);
+  ASSERT_FALSE(fetched);
+  fs::path partial = partials / (file.SHA256 + ".part");
+  fs::path record = partial;
+  record += ".flushed";
+  ASSERT_TRUE(fs::exists(record));
+  const std::int64_t flushed = json::parse(readFile(record)).at("flushed");
+  EXPECT_GT(flushed, 0);
+  EXPECT_LT(flushed, segmentBytes(file.Size));  // the first segment's start only, whatever later ones hold
+  EXPECT_TRUE(readFile(partial).substr(0, static_cast<std::size_t>(flushed)) ==
+              content.substr(0, static_cast<std::size_t>(flushed)));
+
+  service.clearFaults();
+  service.clearRequests();
+  Status again = downloadClientFiles(fake.platform, &shell, updates, {file});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == content);
+  EXPECT_EQ(fileRanges(), std::vector<std::string>{fmt::format("bytes={}-", flushed)});
 }
 
 }  // namespace
