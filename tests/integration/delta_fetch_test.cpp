@@ -435,6 +435,18 @@ struct LargeFromHosts : LargeDownloads {
                        hosts, &hostClient};
     return downloadClientFiles(fake.platform, &shell, call, {file});
   }
+  // Publishes a file of 12 MiB, puts it in the game folder, and publishes it again with `length` bytes at
+  // `at` changed (kept in `changed`). Returns the new file's entry.
+  std::string changed;
+  ClientFileInfo publishChange(std::uint32_t seed, std::int64_t at, std::int64_t length) {
+    const std::string old = randomBytes(12 * kMiB, seed);
+    changed = old;
+    changed.replace(static_cast<std::size_t>(at), static_cast<std::size_t>(length),
+                    randomBytes(static_cast<std::size_t>(length), seed + 1));
+    publish(old);
+    writeFile(game / kImg, old);
+    return publish(changed);
+  }
   // The service's requests for the file's bytes, its index and its sums.
   std::size_t serviceContentRequests() {
     std::size_t count = 0;
@@ -452,7 +464,7 @@ struct LargeFromHosts : LargeDownloads {
 TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOthers) {
   using testing::HostKind;
   const std::string old = randomBytes(12 * kMiB, 41);
-  std::string changed = old;
+  changed = old;
   changed.replace(3 * kMiB, 100 * 1024, randomBytes(100 * 1024, 42));
   changed.insert(8 * kMiB, randomBytes(300 * 1024, 43));
   const struct {
@@ -518,12 +530,7 @@ TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOth
 // Every host failing: the service's own addresses give the index, the sums and the ranges.
 TEST_F(LargeFromHosts, EveryHostFailingLeavesTheDeltaToTheService) {
   using testing::HostKind;
-  const std::string old = randomBytes(12 * kMiB, 51);
-  std::string changed = old;
-  changed.replace(5 * kMiB, 200 * 1024, randomBytes(200 * 1024, 52));
-  publish(old);
-  writeFile(game / kImg, old);
-  ClientFileInfo file = publish(changed);
+  ClientFileInfo file = publishChange(51, 5 * kMiB, 200 * 1024);
   testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Refused, HostKind::Stalled, HostKind::WrongBytes});
   ASSERT_TRUE(farm.ok()) << farm.error();
   service.clearRequests();
@@ -541,12 +548,7 @@ TEST_F(LargeFromHosts, EveryHostFailingLeavesTheDeltaToTheService) {
 // and the delta built again from the next host, never the whole file.
 TEST_F(LargeFromHosts, AHostWhoseRangesFailTheirChunkIsDroppedAndTheDeltaBuiltAgain) {
   using testing::HostKind;
-  const std::string old = randomBytes(12 * kMiB, 61);
-  std::string changed = old;
-  changed.replace(4 * kMiB, 150 * 1024, randomBytes(150 * 1024, 62));
-  publish(old);
-  writeFile(game / kImg, old);
-  ClientFileInfo file = publish(changed);
+  ClientFileInfo file = publishChange(61, 4 * kMiB, 150 * 1024);
   testing::TempDir tree;
   fs::copy(service.dataDir() / "content", tree.path(), fs::copy_options::recursive);
   std::string altered = changed;
