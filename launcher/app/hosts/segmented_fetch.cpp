@@ -55,9 +55,9 @@ int segmentLanes(std::size_t hosts) {
   return std::clamp(static_cast<int>(hosts) * kLanesPerHost, kLanesPerHost, kMostLanes);
 }
 
-// One segment's exchange: the bytes go to their place in the partial, the segment's start moves with them,
+// One segment's exchanges: the bytes go to their place in the partial, the segment's start moves with them,
 // and a body that brings more than the segment still wants is refused (the host is dropped, the next one
-// goes on from the same byte).
+// goes on from the same byte). Each exchange's bytes are a piece of their own, named after its source.
 class SegmentedFetch::Sink final : public ByteSink, public Validator {
  public:
   Sink(SegmentedFetch& fetch, Segment& segment) : fetch_(fetch), segment_(segment) {}
@@ -65,10 +65,26 @@ class SegmentedFetch::Sink final : public ByteSink, public Validator {
   std::int64_t resumeAt() const override { return segment_.at; }
   std::vector<ByteRange> wanted() const override { return {{segment_.at, segment_.end - 1}}; }
 
+  // The next exchange asks `source` (a host's base address, or the service's address).
+  void asking(const std::string& source) {
+    source_ = source;
+    begun_ = false;
+  }
+
+  // The bytes of the exchange that just ended go: the host sent bytes that did not check elsewhere.
+  void discardExchange() {
+    if (!begun_) return;
+    std::lock_guard lock(fetch_.segmentsMutex_);
+    segment_.at = segment_.pieces.back().from;
+    segment_.pieces.pop_back();
+    begun_ = false;
+  }
+
   Status begin(std::int64_t offset, const Replay&) override {
     if (offset != segment_.at) return fail(fmt::format("ответ начинается с {} байта, а не с {}", offset, segment_.at));
     std::lock_guard lock(fetch_.segmentsMutex_);
-    segment_.pieces.push_back({segment_.at, segment_.at, {}});
+    segment_.pieces.push_back({segment_.at, segment_.at, source_});
+    begun_ = true;
     return {};
   }
 
@@ -91,6 +107,8 @@ class SegmentedFetch::Sink final : public ByteSink, public Validator {
  private:
   SegmentedFetch& fetch_;
   Segment& segment_;
+  std::string source_;
+  bool begun_ = false;  // the current exchange has a piece
 };
 
 // The service's bytes of one stretch, compared with what the partial holds there; where they differ, the
@@ -309,15 +327,14 @@ TransferEnd SegmentedFetch::run(const std::function<void(std::int64_t)>& onBytes
       if (!segment) return;
       Sink sink(*this, *segment);
       ContentRangeCheck range(/*wholeAnswerAllowed=*/false);
-      // Nothing of an answer refused at its head was written: the next host starts where this one would have.
-      HostedEnd hosted = sources_.fetch({.path = file_.path, .serviceURL = file_.serviceURL, .spread = lane}, sink,
-                                        {&range, &sink}, onBytes, [] { return Status{}; });
+      HostedEnd hosted = sources_.fetch(
+          {.path = file_.path, .serviceURL = file_.serviceURL, .spread = lane}, sink, {&range, &sink}, onBytes,
+          [&sink] {
+            sink.discardExchange();
+            return Status{};
+          },
+          [&sink](const std::string& source, bool) { sink.asking(source); });
       TransferEnd end = std::move(hosted.end);
-      {
-        std::lock_guard lock(segmentsMutex_);
-        // The last exchange's bytes are the source's that ended it; those before came from hosts dropped since.
-        if (end.done() && !segment->pieces.empty()) segment->pieces.back().source = hosted.source;
-      }
       if (end.done() && !segment->done()) end = endOf(TransferEnd::Kind::broken, Error("ответ оборвался"));
       segmentEnded(*segment);
       if (end.done()) {
@@ -358,14 +375,16 @@ TransferEnd SegmentedFetch::run(const std::function<void(std::int64_t)>& onBytes
   return mend(onBytes);
 }
 
-// The stretches not from the service, one source at a time (those of unknown source first, then each host
-// in the list's order), asked of the service and compared. Once a source's stretches differed, its host is
+// The stretches not from the service, one source at a time (what an earlier call left first, then the hosts
+// dropped already, then the others, each in the list's order), asked of the service and compared. Once a source's stretches differed, its host is
 // dropped and the whole file hashed again; the first match ends the mending, so that a single host's wrong
 // bytes cost only its own stretches from the service.
 TransferEnd SegmentedFetch::mend(const std::function<void(std::int64_t)>& onBytes) {
   logf("⚠️ {}: SHA-256 не совпал, части не с сервиса сверяются с сервисом", file_.name);
   std::vector<std::string> sources{""};
   for (const ContentHost& host : sources_.service().contentHosts) sources.push_back(host.url);
+  std::stable_partition(sources.begin() + 1, sources.end(),
+                        [&](const std::string& host) { return sources_.choice().dropped(host); });
   std::string digest;
   for (const std::string& source : sources) {
     std::int64_t wrong = 0;
@@ -380,7 +399,7 @@ TransferEnd SegmentedFetch::mend(const std::function<void(std::int64_t)>& onByte
         piece.checked = true;
         if (!comparison.differed()) continue;
         logf("⚠️ {}: байты {}-{} не совпали с сервисом ({})", file_.name, piece.from, piece.to - 1,
-             source.empty() ? "источник неизвестен" : source);
+             source.empty() ? "с прошлого раза" : source);
         wrong += piece.to - piece.from;
         piece.source = file_.serviceURL;  // its bytes are the service's now
       }

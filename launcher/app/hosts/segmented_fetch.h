@@ -91,7 +91,7 @@ class SegmentedFetch {
 
  private:
   // A stretch of a segment and where its bytes came from: a host's base address, the service's address, or
-  // empty when unknown (an earlier call's, or a host dropped before the segment ended).
+  // empty for what an earlier call left.
   struct Piece {
     std::int64_t from = 0, to = 0;
     std::string source;
