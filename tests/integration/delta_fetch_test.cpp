@@ -22,7 +22,6 @@
 #include "common/crypto.h"
 #include "delta/block_sums.h"
 #include "delta/chunk_index.h"
-#include "hosts/segmented_fetch.h"
 #include "integration/content_host_farm.h"
 #include "integration/devservice_fixture.h"
 #include "integration/static_server.h"
@@ -32,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/recording_shell.h"
 #include "transfer/download_pause.h"
+#include "transfer/transfer.h"
 #include "update/client_update.h"
 
 namespace varnok {
@@ -581,11 +581,12 @@ TEST_F(LargeFromHosts, TheRecordCountsOnlyTheCompletePrefixOfTheSegments) {
   using testing::HostKind;
   const std::string content = randomBytes(12 * kMiB, 71);
   ClientFileInfo file = publish(content);
-  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Slow}, {.slowBytesPerSecond = 32 * 1024});
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Refused});
   ASSERT_TRUE(farm.ok()) << farm.error();
-  // The slow host brings a little of each segment it is asked for until it is dropped, and the service then
-  // fails every request.
-  service.addFault({{"endpoint", "files"}, {"kind", "status"}, {"status", 500}});
+  // The host is dropped at once and the service cuts every answer: each attempt brings the first segment
+  // (and any other it starts before the first cut ends it) the same few bytes further.
+  const std::int64_t cut = 50'000;
+  service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", cut}});
   Status fetched = fetch(farm.hosts(), file);
   ASSERT_FALSE(fetched);
   fs::path partial = partials / (file.SHA256 + ".part");
@@ -593,8 +594,7 @@ TEST_F(LargeFromHosts, TheRecordCountsOnlyTheCompletePrefixOfTheSegments) {
   record += ".flushed";
   ASSERT_TRUE(fs::exists(record));
   const std::int64_t flushed = json::parse(readFile(record)).at("flushed");
-  EXPECT_GT(flushed, 0);
-  EXPECT_LT(flushed, segmentBytes(file.Size));  // the first segment's start only, whatever later ones hold
+  EXPECT_EQ(flushed, kAttempts * cut);
   EXPECT_TRUE(readFile(partial).substr(0, static_cast<std::size_t>(flushed)) ==
               content.substr(0, static_cast<std::size_t>(flushed)));
 

@@ -215,6 +215,7 @@ class LargeFile {
   }
 
   Status buildDeltaOnce(const DeltaPlan& plan) {
+    last_ = {};  // a fault before the first answer (the old file) is no host's
     Sha256Check digest(job_.sha256);
     if (auto begun = partial_.begin(plan.start, [&](std::string_view data) { return digest.take(data); }); !begun)
       return partialFailed(begun.error());

@@ -275,8 +275,13 @@ Status SegmentedFetch::hashTo(std::int64_t end) {
   std::lock_guard lock(hashMutex_);
   if (hashed_ >= end) return {};
   std::optional<StageCounter> resuming;
+  std::int64_t recorded;
+  {
+    std::lock_guard segments(segmentsMutex_);
+    recorded = recorded_;
+  }
   // Bytes an earlier call left are read back under a stage of their own, as any resumed partial is.
-  if (hashed_ < recorded_ && end <= recorded_) {
+  if (hashed_ < recorded && end <= recorded) {
     resuming.emplace(shell_, "resuming", "bytes", end - hashed_);
     resuming->report();
   }
