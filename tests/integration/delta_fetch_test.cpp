@@ -516,11 +516,12 @@ TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOth
     }
     const std::size_t origin = c.fault ? 1 : 0;
     EXPECT_LE(farm.originBytesTo(origin + 1), static_cast<std::int64_t>(changed.size()));
+    // The log names the hosts the bytes came from: the best one left for the delta, both for the segments.
+    EXPECT_NE(logged.find(fmt::format("   {}: ", kImg)), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" байт с " + farm.host(origin).url), std::string::npos) << logged;
     if (c.delta) {
       EXPECT_LT(lastLoaded(), 2 * kMiB);
     } else {
-      // Both healthy hosts served segments of the file.
-      EXPECT_NE(logged.find(" байт с " + farm.host(origin).url), std::string::npos) << logged;
       EXPECT_NE(logged.find(" байт с " + farm.host(origin + 1).url), std::string::npos) << logged;
       EXPECT_LE(farm.bytesServed(origin), static_cast<std::int64_t>(changed.size()));
     }

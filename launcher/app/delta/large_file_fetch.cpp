@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -91,6 +92,8 @@ class LargeFile {
       Status built = buildDelta(*plan);
       if (built) {
         logf("{}: {} байт взято из старого файла, {} байт скачано", job_.path, plan->reusedBytes, network_);
+        for (const auto& [source, bytes] : bySource_)
+          if (bytes > 0) logf("   {}: {} байт с {}", job_.path, bytes, source);
         return network_;
       }
       if (!fallback_) return fail(built.error());  // a broken transfer: the next attempt goes on from the record
@@ -149,7 +152,7 @@ class LargeFile {
       LengthCheck bound(maxChunkIndexBytes(job_.size), std::nullopt);
       HostedEnd hosted = job_.sources.fetch(
           {.path = treePath("chunks", job_.sha256), .serviceURL = job_.baseURL + chunkIndexPath(job_.sha256)}, body,
-          {&bound}, counter(), [] { return Status{}; });
+          {&bound}, counter(), [] { return Status{}; }, asking());
       const TransferEnd& end = hosted.end;
       if (end.kind == TransferEnd::Kind::status) return fail(fmt::format("индекс блоков: сервер вернул {}", end.status));
       if (end.refusedBy == &bound) return fail("индекс блоков слишком велик");
@@ -266,7 +269,7 @@ class LargeFile {
     RangesRequest answer(spans, target);
     LengthCheck budget(job_.size - network_, std::nullopt);
     last_ = job_.sources.fetch({.path = path, .serviceURL = serviceURL}, answer, {&answer, &budget}, counter(),
-                               [] { return Status{}; });
+                               [] { return Status{}; }, asking());
     const TransferEnd& end = last_.end;
     if (end.done() && !answer.complete()) return broken(Error("ответ оборвался"));
     switch (end.kind) {
@@ -393,8 +396,13 @@ class LargeFile {
   std::function<void(std::int64_t)> counter() {
     return [this](std::int64_t bytes) {
       network_ += bytes;
+      bySource_[source_] += bytes;
       job_.onReceived(network_);
     };
+  }
+  // Which address the next exchange asks, for the bytes by source.
+  std::function<void(const std::string&, bool)> asking() {
+    return [this](const std::string& source, bool) { source_ = source; };
   }
 
   Status failFallback(std::string reason) {
@@ -423,6 +431,9 @@ class LargeFile {
   std::optional<std::string> hostFault_;  // the host whose bytes failed the delta's chunk check
   std::int64_t hostFaultBytes_ = 0;
   std::int64_t network_ = 0;  // bytes received in this attempt
+  // The delta's bytes by the address that sent them: a host's base address, or the service's address.
+  std::map<std::string, std::int64_t> bySource_;
+  std::string source_;
 };
 
 }  // namespace
