@@ -81,5 +81,29 @@ TEST(HostChoice, AHostBelowTheFloorForAWholeWindowIsDropped) {
   }
 }
 
+TEST(HostChoice, TheFloorHoldsForAllOfAHostsExchangesTogether) {
+  using Clock = HostChoice::Clock;
+  HostChoice choice({{"https://a.example", 1, ""}, {"https://b.example", 1, ""}},
+                    {.floorBytesPerSecond = 64 << 10, .floorWindow = seconds(3)});
+  const Clock::time_point start{};
+  // Four requests share a's line, each at 25 KB/s: 100 KB/s together, above the floor (the window is judged
+  // at the first piece after its end, before the others' pieces of that tick).
+  for (int i = 0; i < 4; ++i) choice.exchangeStarts("https://a.example/files/" + std::to_string(i), start);
+  for (int tick = 1; tick <= 3; ++tick)
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(choice.received("https://a.example/files/x", 25 << 10, start + seconds(tick)), std::nullopt);
+  EXPECT_FALSE(choice.dropped("https://a.example"));
+  // The next window starts where the last ended (with the three pieces that came after its end); one request
+  // alone then is below the floor.
+  for (int i = 0; i < 3; ++i) choice.exchangeEnds("https://a.example/files/" + std::to_string(i));
+  EXPECT_EQ(choice.received("https://a.example/files/3", 40 << 10, start + seconds(5)), std::nullopt);
+  EXPECT_EQ(choice.received("https://a.example/files/3", 20 << 10, start + seconds(6)),
+            "https://a.example: медленнее 64 КБ/с: 138240 байт за 3.0 с после 138240 байт");
+  // A host's window starts with its first exchange: b, asked only now, is not judged by the time before.
+  choice.exchangeStarts("https://b.example/files/y", start + seconds(10));
+  EXPECT_EQ(choice.received("https://b.example/files/y", 0, start + seconds(12)), std::nullopt);
+  EXPECT_FALSE(choice.dropped("https://b.example"));
+}
+
 }  // namespace
 }  // namespace varnok

@@ -8,7 +8,11 @@
 
 namespace varnok {
 
-App::App(platform::Platform& platform) : platform_(platform) { followRunningGame(); }
+App::App(platform::Platform& platform)
+    : platform_(platform),
+      contentHosts_(std::make_unique<ContentHosts>(platform.folders, platform.userRegistry, deployedHostListTrust())) {
+  followRunningGame();
+}
 
 App::~App() { gameFolder_->detach(); }
 
@@ -46,6 +50,14 @@ void App::Quit() {
 std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }
 
 UpdateService App::service() const { return deployedService(platform_.machine); }
+
+UpdateService App::contentService() {
+  UpdateService content = service();
+  (void)contentHosts_->refresh(content);  // logged and, when refused, reported there; the kept list holds
+  content.contentHosts = contentHosts_->current();
+  content.contentClient = &contentHostClient();
+  return content;
+}
 
 void App::reportError(const std::string& context, const std::string& message, const Error* cause) {
   service().report(context, message, cause);

@@ -13,6 +13,7 @@
 #include "page/records.h"
 #include "app/shell_context.h"
 #include "base/error.h"
+#include "hosts/content_hosts.h"
 #include "launch/game_folder.h"
 #include "platform/platform.h"
 #include "service/update_service.h"
@@ -142,12 +143,16 @@ class App : private GameFolder::Listener {
 
   // The deployment's service, as it stands when an operation starts (a test may point it elsewhere).
   UpdateService service() const;
+  // The same, with the content hosts an operation that fetches content takes its bytes from: the host list is
+  // asked of the service first; when that fails, the last accepted list (or the built-in one) holds.
+  UpdateService contentService();
   void followRunningGame();
   void emitGameState(const GameState& state);
   void gameRunning(std::int64_t seconds) override;
   void gameEnded(const platform::ProcessExit& exit, std::int64_t seconds) override;
 
   platform::Platform& platform_;
+  std::unique_ptr<ContentHosts> contentHosts_;
   std::atomic<ShellContext*> ctx_{nullptr};
   std::mutex startedMutex_;
   std::condition_variable started_;

@@ -10,7 +10,7 @@ Result<UpdateCheckResult> App::CheckLauncherUpdate() {
 }
 
 Status App::PerformLauncherUpdate() {
-  if (auto updated = performLauncherUpdate(platform_, launcherService(service())); !updated) return updated;
+  if (auto updated = performLauncherUpdate(platform_, launcherService(contentService())); !updated) return updated;
   if (ShellContext* shell = ctx()) shell->quit();
   return {};
 }

@@ -11,7 +11,7 @@ namespace varnok {
 Result<UpdateCheckResult> App::CheckClientUpdate() { return checkClientUpdate(platform_, &events_, service()); }
 
 Status App::DownloadClientFiles(const std::vector<ClientFileInfo>& files) {
-  return downloadClientFiles(platform_, &events_, service(), files);
+  return downloadClientFiles(platform_, &events_, contentService(), files);
 }
 
 Status App::PauseDownload() { return pauseDownloads(&events_); }

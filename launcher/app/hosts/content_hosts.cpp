@@ -100,4 +100,9 @@ std::unique_ptr<HttpClient> createContentHostClient() {
   return std::make_unique<HttpClient>(HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem});
 }
 
+HttpClient& contentHostClient() {
+  static HttpClient* const client = createContentHostClient().release();
+  return *client;
+}
+
 }  // namespace varnok

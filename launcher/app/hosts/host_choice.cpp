@@ -75,6 +75,38 @@ std::optional<std::string> HostChoice::measured(const std::string& url, std::int
               bytes);
 }
 
+void HostChoice::exchangeStarts(const std::string& url, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Standing* standing = find(url);
+  if (!standing) return;
+  if (standing->exchanges++ == 0) {
+    standing->windowStart = now;
+    standing->windowBytes = 0;
+  }
+}
+
+void HostChoice::exchangeEnds(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (Standing* standing = find(url); standing && standing->exchanges > 0) --standing->exchanges;
+}
+
+std::optional<std::string> HostChoice::received(const std::string& url, std::int64_t bytes, Clock::time_point now) {
+  std::int64_t windowBytes = 0;
+  Clock::duration elapsed{};
+  {
+    std::lock_guard lock(mutex_);
+    Standing* standing = find(url);
+    if (!standing || standing->dropped) return std::nullopt;
+    standing->windowBytes += bytes;
+    elapsed = now - standing->windowStart;
+    if (elapsed < options_.floorWindow) return std::nullopt;
+    windowBytes = standing->windowBytes;
+    standing->windowStart = now;
+    standing->windowBytes = 0;
+  }
+  return measured(url, windowBytes, elapsed);
+}
+
 std::optional<std::string> HostChoice::drop(const std::string& url, const std::string& why, std::int64_t bytes) {
   std::lock_guard lock(mutex_);
   Standing* standing = find(url);

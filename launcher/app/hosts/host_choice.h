@@ -30,15 +30,29 @@ class HostChoice {
   explicit HostChoice(std::vector<ContentHost> hosts) : HostChoice(std::move(hosts), Options{}) {}
   HostChoice(std::vector<ContentHost> hosts, Options options);
 
+  // How long a host may stay below the floor, or an exchange with it get no byte, before it is dropped.
+  std::chrono::milliseconds floorWindow() const { return options_.floorWindow; }
+
   // The hosts still in the call, best first.
   std::vector<ContentHost> order() const;
   // The addresses of `path` ("files/<sha256>") on every host still in the call, best first, then
   // `serviceURL`, the service's own address of the same bytes.
   std::vector<std::string> urls(std::string_view path, const std::string& serviceURL) const;
 
+  using Clock = std::chrono::steady_clock;
+
   // `bytes` came from the host at `url` in `elapsed`: its speed now. A window of at least the floor window
   // below the floor speed drops the host; the reason is returned then, as drop returns it.
   std::optional<std::string> measured(const std::string& url, std::int64_t bytes, std::chrono::nanoseconds elapsed);
+
+  // The requests of the call to one host, summed: an exchange with the host at `url` starts or ends, and
+  // `bytes` of one came (0: none, asked only to judge the time). While the host has exchanges running, what
+  // all of them bring is summed over windows of the floor window, each whole one measured as above, so that
+  // the floor holds for the host and not for each of the requests that share its line. The host's window
+  // starts anew when its first exchange starts. Returns what `measured` returns.
+  void exchangeStarts(const std::string& url, Clock::time_point now);
+  void exchangeEnds(const std::string& url);
+  std::optional<std::string> received(const std::string& url, std::int64_t bytes, Clock::time_point now);
   // Drops the host at `url` (a host's base address, or an address made from it) for the rest of the call,
   // `bytes` into the request that failed. Returns what to report ("<host>: <why> после <bytes> байт") the
   // first time, nothing when it was dropped already or is no host of the call.
@@ -51,6 +65,9 @@ class HostChoice {
     std::size_t listed;                        // place in the list, for equal ones
     std::optional<double> bytesPerSecond;      // the latest measure, smoothed
     bool dropped = false;
+    int exchanges = 0;                         // running now
+    Clock::time_point windowStart{};
+    std::int64_t windowBytes = 0;
   };
   Standing* find(const std::string& url);
   const Standing* find(const std::string& url) const;

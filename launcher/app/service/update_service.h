@@ -2,8 +2,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "hosts/content_host.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
 
@@ -15,12 +17,18 @@ using ErrorReporter = std::function<void(const std::string& context, const std::
 
 // The service every route of the launcher talks to: where it is, the client to reach it through, the key
 // that signs its manifests and where failures are reported. The launcher's operations use the deployment's
-// (deployedService); tests point the same code at a local service of their own.
+// (deployedService); tests point the same code at a local service of their own. Content (the client's files,
+// chunk indexes, block sums, the archive, the launcher) may come from content hosts too, checked by digest
+// like the service's: the routes ask them first and the service last.
 struct UpdateService {
   std::string baseURL;
   HttpClient& client;
   std::string signerPublicKeyHex;
   ErrorReporter report;
+  // The content hosts of the call, in the order of the signed list (none: every byte from the service), and
+  // the client that reaches them (normal TLS, none of the service's pins); set whenever hosts are.
+  std::vector<ContentHost> contentHosts = {};
+  HttpClient* contentClient = nullptr;
 };
 
 // The deployment's service, or the one a test has named (useServiceForTesting, useSignerForTesting); its error

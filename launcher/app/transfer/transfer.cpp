@@ -27,6 +27,7 @@ std::string rangeHeader(const std::vector<ByteRange>& ranges) {
 Status Validator::head(const HttpResponse&, const std::optional<ByteRange>&) { return {}; }
 Status Validator::take(std::string_view) { return {}; }
 Status Validator::finish() { return {}; }
+Status Validator::keepOn() { return {}; }
 
 namespace {
 
@@ -136,8 +137,14 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
           return {};
         },
         // A pause breaks the body off even while no byte moves, and ends an exchange still waiting for its
-        // answer.
-        .keepOn = halt,
+        // answer; so does a validator that watches the time.
+        .keepOn = [&]() -> Status {
+          if (auto going = halt(); !going) return going;
+          for (Validator* validator : validators)
+            if (auto going = validator->keepOn(); !going)
+              return attempt.refuse(TransferEnd::Kind::broken, going.error(), validator);
+          return {};
+        },
     };
     HttpRequest http;
     http.url = url;

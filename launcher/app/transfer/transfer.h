@@ -77,6 +77,10 @@ class Validator {
   virtual Status take(std::string_view data);
   // The body has come whole.
   virtual Status finish();
+  // Asked often while the exchange runs, before its answer too and while no byte moves (about once a second at
+  // least): a validator that watches the time (how fast a host sends) ends the exchange here. The end is a
+  // broken body (`refusedBy` names the validator); what came is kept.
+  virtual Status keepOn();
 };
 
 // How one attempt ended.

@@ -1,0 +1,62 @@
+#pragma once
+
+// Where one call's content comes from (an update, an archive install, the launcher's own update): the
+// content hosts of the signed list, best first as the call measures them, and the service's own address
+// last. Each piece of content is asked of the best host still in the call; a host that fails a request,
+// answers bytes that do not check, stalls or stays below the floor speed is dropped for the rest of the
+// call (reported once, context "content_host") and the piece goes on from the next one at the byte where
+// the sink stands. The service is never dropped: what it cannot give fails as it always has.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hosts/host_choice.h"
+#include "service/update_service.h"
+#include "transfer/transfer.h"
+
+namespace varnok {
+
+// The report's context for a dropped host.
+inline constexpr char kContentHostReport[] = "content_host";
+
+struct HostedRequest {
+  std::string path;        // in the content tree ("files/<sha256>"); empty: the service only
+  std::string serviceURL;  // the service's address of the same bytes
+  std::vector<ByteRange> ranges = {};
+};
+
+struct HostedEnd {
+  TransferEnd end;
+  std::string source;  // the base address of the host whose answer ended it, or the service's address
+  bool fromHost = false;
+};
+
+class ContentSources {
+ public:
+  // `service` must outlive the sources; its content hosts and their client are the call's.
+  explicit ContentSources(const UpdateService& service, HostChoice::Options options = {});
+
+  HostChoice& choice() { return choice_; }
+  const UpdateService& service() const { return service_; }
+
+  // One piece: from the best host still in the call, and on from the next where one fails, to the service
+  // at the end. `onBytes` hears of every piece of every answer's body. After a host's bytes were refused by
+  // a validator (a wrong digest), `startOver` empties the sink before the next host is asked; without it
+  // such an end is returned as it is. Ends that are no host's fault (the sink's, a pause) are returned
+  // at once.
+  HostedEnd fetch(const HostedRequest& request, ByteSink& sink, const std::vector<Validator*>& validators,
+                  const std::function<void(std::int64_t bytes)>& onBytes = {},
+                  const std::function<Status()>& startOver = {});
+
+  // Drops the host whose address `url` is (a piece's own check found its bytes wrong after the fetch) and
+  // reports it, as fetch does.
+  void dropHost(const std::string& url, const std::string& why, std::int64_t bytes);
+
+ private:
+  const UpdateService& service_;
+  HostChoice choice_;
+};
+
+}  // namespace varnok
