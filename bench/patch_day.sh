@@ -32,7 +32,7 @@ ops="$build/launcher/main/varnok-ops"
 command -v varnishd >/dev/null 2>&1 || [ -x /usr/sbin/varnishd ] ||
   { echo "patch day: varnish is not installed (scripts/setup installs it)" >&2; exit 1; }
 . bench/build_targets.sh
-build_targets varnok-ops devservice varnok-publish varnok-sample-client
+build_targets varnok-ops varnok-system devservice varnok-publish varnok-sample-client
 . bench/served_client.sh
 . bench/content_nginx.sh
 rm -rf "$run"; mkdir -p "$run"
@@ -61,8 +61,10 @@ def write(path, data):
 for name, size in (("models/gta3.img", 16 << 20), ("models/gta_int.img", 12 << 20)):
     write(os.path.join(v1, name), rng.randbytes(size))
 shutil.copytree(v1, v2)
-small = sorted(os.path.join(d, f)[len(v2) + 1:] for d, _, fs in os.walk(v2) for f in fs
-               if os.path.getsize(os.path.join(d, f)) < (1 << 20) and not f.endswith(".exe"))
+# The resources change; the client's own files (its settings among them, which a launcher installs only once)
+# stay as they were.
+resources = os.path.join(v2, "mods", "deathmatch", "resources")
+small = sorted(os.path.join(d, f)[len(v2) + 1:] for d, _, fs in os.walk(resources) for f in fs)
 for rel in rng.sample(small, 250):
     write(os.path.join(v2, rel), rng.randbytes(rng.randrange(2048, 8192)))
 for i in range(150):
@@ -189,10 +191,13 @@ declare -A start_ms=() end_ms=() right=() before=() after=()
 # bytes have been served in the phase.
 stopped_at="" served_at_stop=0
 phase() {
-  local name=$1 stop_at=${2:-} i
+  local name=$1 stop_at=${2:-} i playing=()
   before[$name]="$(all_served)"
   start_ms[$name]="$(now_ms)"
-  for i in $(seq "$players"); do player "$i" "$name" & done
+  for i in $(seq "$players"); do
+    player "$i" "$name" &
+    playing+=($!)
+  done
   while [ "$(done_count "$name")" -lt "$players" ]; do
     if [ -n "$stop_at" ] && [ -z "$stopped_at" ] && [ $(($(all_served) - ${before[$name]})) -ge "$stop_at" ]; then
       served_at_stop=$(($(all_served) - ${before[$name]}))
@@ -202,7 +207,7 @@ phase() {
     fi
     sleep 0.2
   done
-  wait
+  wait "${playing[@]}"
   end_ms[$name]="$(last_end "$name")"
   after[$name]="$(all_served)"
   right[$name]="$(ended_right "$name")"
