@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A changed large file fetched as a delta, against zsync on the same files, both from nginx on loopback
-# through bench/delay_proxy.py playing a line of BENCH_RATE_MBIT (default 100) Mbit/s with BENCH_DELAY_MS
+# through tools/line_proxy.py playing a line of BENCH_RATE_MBIT (default 100) Mbit/s with BENCH_DELAY_MS
 # (default 10) ms each way:
 #   (a) ten scattered edits of 100 KiB, (b) 10 MiB inserted in the middle, (c) 1 % of the bytes changed at
 #   random places (single bytes), each of a BENCH_DELTA_BYTES file (default 1 GiB).
@@ -62,7 +62,7 @@ PY
 . bench/release_nginx.sh
 # proxy VAR TARGET_PORT: starts a delay-and-rate proxy in front of the port and sets VAR to its own port.
 proxy() {
-  python3 bench/delay_proxy.py --target "127.0.0.1:$2" --delay-ms "$delay" --rate-mbit "$rate" >"$work/proxy-$2.out" &
+  python3 tools/line_proxy.py --target "127.0.0.1:$2" --delay-ms "$delay" --rate-mbit "$rate" >"$work/proxy-$2.out" &
   proxies+=($!)
   for _ in $(seq 100); do grep -q '^listening' "$work/proxy-$2.out" 2>/dev/null && break; sleep 0.1; done
   printf -v "$1" '%s' "$(sed -n 's/^listening //p' "$work/proxy-$2.out")"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The client update on a long line: every connection goes through bench/delay_proxy.py (default 100 ms round
+# The client update on a long line: every connection goes through tools/line_proxy.py (default 100 ms round
 # trip, 100 Mbit/s each way), as a player far from the server sees it. Against the local service and against
 # nginx serving the same files:
 #   1. 2,000 files of ~4 KiB and 200 files of ~1 MiB: the launcher's DownloadClientFiles one at a time and six
@@ -30,12 +30,12 @@ stop_proxy() { [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null && wait "$pr
 trap 'stop_proxy; stop_service; stop_nginx' EXIT
 # start_proxy [LISTEN_PORT]: the line in front of the server on $port (on a free port by default); sets $line_port.
 start_proxy() {
-  python3 bench/delay_proxy.py --target "127.0.0.1:$port" --listen-port "${1:-0}" --delay-ms "$((rtt_ms / 2))" \
+  python3 tools/line_proxy.py --target "127.0.0.1:$port" --listen-port "${1:-0}" --delay-ms "$((rtt_ms / 2))" \
     --rate-mbit "$mbit" >"$work/proxy.out" &
   proxy_pid=$!
   for _ in $(seq 100); do grep -q '^listening' "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
   line_port="$(sed -n 's/^listening \([0-9]*\)/\1/p' "$work/proxy.out")"
-  [ -n "$line_port" ] || { echo "the delay proxy did not start" >&2; exit 1; }
+  [ -n "$line_port" ] || { echo "the line proxy did not start" >&2; exit 1; }
 }
 now() { date +%s%N; }
 # bandwidth SET: seconds the listed bytes take at the line's rate.
@@ -73,7 +73,7 @@ over_line() {
     "$(bandwidth "$set")" "$(ratio "$six" "$curl_s")"
 }
 
-echo "line: ${rtt_ms} ms round trip, ${mbit} Mbit/s each way (bench/delay_proxy.py); seconds:"
+echo "line: ${rtt_ms} ms round trip, ${mbit} Mbit/s each way (tools/line_proxy.py); seconds:"
 printf "  %-14s %-6s %8s %8s %8s %8s %10s\n" "files" "server" "1 at once" "6" "curl -Z" "aria2c" "bandwidth"
 for file_set in "small 2000 8388608" "medium 200 209715200"; do
   read -r set files bytes <<<"$file_set"

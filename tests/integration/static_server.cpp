@@ -1,56 +1,37 @@
 #include "integration/static_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
+#include <chrono>
+#include <sstream>
+#include <thread>
+
 #include "support/child_process.h"
+#include "support/local_ports.h"
 
 namespace varnok::testing {
-namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A port nobody listens on now; nginx binds it right after.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+StaticServer::StaticServer(std::filesystem::path root, std::filesystem::path chainPem, std::filesystem::path keyPem,
+                           StaticServerOptions options)
+    : root_(std::move(root)), chainPem_(std::move(chainPem)), keyPem_(std::move(keyPem)), options_(options) {
+  silentListener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(port);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-}  // namespace
-
-StaticServer::StaticServer(std::filesystem::path root, std::filesystem::path chainPem, std::filesystem::path keyPem)
-    : root_(std::move(root)), chainPem_(std::move(chainPem)), keyPem_(std::move(keyPem)) {
+  if (::bind(silentListener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(silentListener_, 64) != 0 ||
+      ::getsockname(silentListener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    error_ = "no listener for the silent paths";
+    return;
+  }
+  silentPort_ = ntohs(address.sin_port);
   // Another program may take the port between the look and nginx's bind; then nginx ends and a new port is
   // tried.
   for (int tries = 0; tries < 5; ++tries)
-    if (start(unusedPort())) return;
+    if (start(unusedLoopbackPort())) return;
   if (error_.empty()) error_ = "nginx found no free port";
 }
 
@@ -64,14 +45,15 @@ pid {dir}/nginx.pid;
 error_log {dir}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  log_format served '$connection $request_uri $server_protocol $status';
+  access_log {dir}/access.log served;
   client_body_temp_path {dir}/temp/body;
   proxy_temp_path {dir}/temp/proxy;
   fastcgi_temp_path {dir}/temp/fastcgi;
   uwsgi_temp_path {dir}/temp/uwsgi;
   scgi_temp_path {dir}/temp/scgi;
   server {{
-    listen 127.0.0.1:{port} ssl;
+    listen 127.0.0.1:{port} ssl{http2};
     ssl_certificate {chain};
     ssl_certificate_key {key};
     root {root};
@@ -80,12 +62,18 @@ http {{
       add_header Cache-Control "public, max-age=31536000, immutable" always;
       try_files $uri =404;
     }}
+    location /silent/ {{
+      proxy_pass http://127.0.0.1:{silent};
+      proxy_connect_timeout 1h;
+      proxy_read_timeout 1h;
+    }}
   }}
 }}
 )",
                                        fmt::arg("dir", dir_.path().string()), fmt::arg("port", port),
                                        fmt::arg("chain", chainPem_.string()), fmt::arg("key", keyPem_.string()),
-                                       fmt::arg("root", root_.string()));
+                                       fmt::arg("root", root_.string()), fmt::arg("http2", options_.http2 ? " http2" : ""),
+                                       fmt::arg("silent", silentPort_));
   writeFile(dir_ / "nginx.conf", conf);
   const std::string prefix = dir_.path().string(), confPath = (dir_ / "nginx.conf").string(),
                     errorLog = (dir_ / "error.log").string();
@@ -105,15 +93,29 @@ http {{
       error_ = "nginx did not start (status " + std::to_string(status) + "): " + log;
       return true;
     }
-    if (answers(port)) return true;
+    if (loopbackPortAnswers(port)) return true;
     ::usleep(10'000);
   }
 }
 
 StaticServer::~StaticServer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (silentListener_ >= 0) ::close(silentListener_);
+}
+
+std::vector<ServedRequest> StaticServer::served(std::size_t count) const {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::vector<ServedRequest> requests;
+    std::istringstream log(std::filesystem::exists(dir_ / "access.log") ? readFile(dir_ / "access.log") : "");
+    ServedRequest request;
+    while (log >> request.connection >> request.uri >> request.protocol >> request.status) requests.push_back(request);
+    if (requests.size() >= count || std::chrono::steady_clock::now() > giveUp) return requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace varnok::testing

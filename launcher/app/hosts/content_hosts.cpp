@@ -97,7 +97,8 @@ std::vector<ContentHost> ContentHosts::current() const {
 }
 
 std::unique_ptr<HttpClient> createContentHostClient() {
-  return std::make_unique<HttpClient>(HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem});
+  return std::make_unique<HttpClient>(
+      HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem, .http2 = true});
 }
 
 HttpClient& contentHostClient() {

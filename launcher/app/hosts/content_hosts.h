@@ -62,6 +62,7 @@ class ContentHosts {
 
 // A client for content hosts: normal TLS verification against the system's roots (and, in development
 // builds, the local service's), none of the service's pins, since what they serve is checked by digest.
+// HTTP/2 where the host offers it, many requests on one connection.
 std::unique_ptr<HttpClient> createContentHostClient();
 // The process-wide one, built on first use and never destroyed (as the service's client).
 HttpClient& contentHostClient();

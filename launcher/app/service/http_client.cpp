@@ -9,8 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/ascii.h"
 #include "config/deployment.h"
@@ -115,18 +117,35 @@ struct CurlSlist {
   }
 };
 
+// Where libcurl's callbacks hand what arrives. The plain client runs each exchange on its caller's thread
+// and hands it straight to the caller's handler; the multiplexing client runs every exchange on a thread of
+// its own and queues it for the caller's thread (Stream, below).
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  // The final response's head; false ends the transfer.
+  virtual bool head(const HttpResponse& head) = 0;
+  // A piece of the body: its size once taken, CURL_WRITEFUNC_ERROR to end the transfer or
+  // CURL_WRITEFUNC_PAUSE to hold it.
+  virtual std::size_t body(std::string_view piece) = 0;
+  // Asked from the progress callback; false ends the transfer.
+  virtual bool keepOn() = 0;
+  // A handler of the caller's ended the transfer: the request fails with its error, not the transport's.
+  virtual bool refused() const = 0;
+};
+
 // What one transfer collects while it runs, handed to libcurl's callbacks.
 struct Transfer {
-  const BodyHandler* handler = nullptr;  // null: collect the body in `response.body`
+  Delivery* delivery = nullptr;
   CURL* curl = nullptr;
-  HttpResponse response;
+  HttpResponse response;  // the head, and the body when the plain client fetches
+  char errorText[CURL_ERROR_SIZE] = "";
   bool headDelivered = false;
   // The status line of a response that is not followed by another (an interim 1xx, a redirect libcurl
   // follows) has arrived: from here on the server has answered, and a lost connection is a broken body.
   bool answered = false;
   long lineStatus = 0;  // of the response whose head is arriving
   bool hasLocation = false;
-  std::optional<Error> handlerError;  // the handler's own error, returned unchanged
 
   // The final response's head is known once its first body byte arrives (libcurl passes on no body of a
   // redirect it follows), or when the transfer ends without a body.
@@ -134,13 +153,19 @@ struct Transfer {
     if (headDelivered) return true;
     headDelivered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (handler && handler->onHead) {
-      if (auto status = handler->onHead(response); !status) {
-        handlerError = status.error();
-        return false;
-      }
-    }
-    return true;
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    response.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    return delivery->head(response);
+  }
+
+  // The code the request ends with, once libcurl has ended the exchange with `code`.
+  CURLcode settle(CURLcode code) {
+    if (code == CURLE_OK && !deliverHead()) return CURLE_WRITE_ERROR;
+    // The server answered but the connection went before the first body byte: the caller still gets the
+    // head, then the failure, as for a body that broke off later.
+    if (code != CURLE_OK && answered && !delivery->refused()) deliverHead();
+    return code;
   }
 };
 
@@ -166,31 +191,215 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view piece(data, size * count);
   if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
-  if (!t->handler) {
-    t->response.body.append(piece);
-    return piece.size();
-  }
-  if (t->handler->onData) {
-    if (auto status = t->handler->onData(piece); !status) {
-      t->handlerError = status.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-  return piece.size();
+  return t->delivery->body(std::string_view(data, size * count));
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (exitGate().closing()) return 1;
-  auto* t = static_cast<Transfer*>(user);
-  if (t->handler && t->handler->keepOn) {
-    if (auto going = t->handler->keepOn(); !going) {
-      t->handlerError = going.error();
-      return 1;
+  return static_cast<Transfer*>(user)->delivery->keepOn() ? 0 : 1;
+}
+
+// The plain client's delivery: the caller's handler runs inside libcurl's callbacks, on the caller's thread.
+class DirectDelivery final : public Delivery {
+ public:
+  // `handler` null: the body is collected in `collected`.
+  DirectDelivery(const BodyHandler* handler, std::string& collected) : handler_(handler), collected_(collected) {}
+
+  bool head(const HttpResponse& head) override { return !handler_ || !handler_->onHead || take(handler_->onHead(head)); }
+  std::size_t body(std::string_view piece) override {
+    if (!handler_) {
+      collected_.append(piece);
+    } else if (handler_->onData && !take(handler_->onData(piece))) {
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return piece.size();
+  }
+  bool keepOn() override { return !handler_ || !handler_->keepOn || take(handler_->keepOn()); }
+  bool refused() const override { return error_.has_value(); }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool take(Status status) {
+    if (!status) error_ = status.error();
+    return status.has_value();
+  }
+
+  const BodyHandler* handler_;
+  std::string& collected_;
+  std::optional<Error> error_;  // the handler's own error, returned unchanged
+};
+
+// Body bytes the multiplexing client holds for one caller that has not taken them yet. Above this the
+// transfer is paused (HTTP/2 flow control then holds its server back) until the caller has taken half: a
+// sink slower than the line (the speed limit) costs no more memory than this.
+constexpr std::size_t kQueuedBytes = std::size_t{1} << 20;
+// How often a caller whose response moves no byte is asked whether to go on.
+constexpr auto kKeepOnInterval = std::chrono::milliseconds(250);
+
+// One exchange of the multiplexing client: libcurl's callbacks on the client's thread queue what arrives;
+// the caller's thread takes it from the queue and runs the handler.
+struct Stream final : Delivery {
+  struct Event {
+    std::optional<HttpResponse> head;  // the head, or else a piece of the body
+    std::string data;
+  };
+
+  Transfer transfer;  // used by the client's thread while the exchange runs
+  bool running = false;  // in the multi handle: the client's thread only
+  std::atomic<bool> cancelled{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Event> events;
+  std::size_t queued = 0;  // body bytes in `events`
+  bool paused = false;
+  // Set once the client's thread is done with the exchange and its handle, with the code it ended with.
+  bool ended = false;
+  CURLcode code = CURLE_OK;
+  std::string effectiveUrl;
+
+  bool head(const HttpResponse& head) override {
+    std::lock_guard lock(mutex);
+    events.push_back({head, {}});
+    changed.notify_all();
+    return !cancelled;
+  }
+  std::size_t body(std::string_view piece) override {
+    if (cancelled) return CURL_WRITEFUNC_ERROR;
+    std::lock_guard lock(mutex);
+    if (queued >= kQueuedBytes) {
+      paused = true;  // libcurl hands the same piece again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    events.push_back({std::nullopt, std::string(piece)});
+    queued += piece.size();
+    changed.notify_all();
+    return piece.size();
+  }
+  bool keepOn() override { return !cancelled; }
+  bool refused() const override { return cancelled; }
+};
+
+// The multiplexing client's engine: one multi handle, driven by a thread of its own that starts, resumes
+// and ends the exchanges its callers hand it and wakes each caller as its response arrives.
+class Multiplexer {
+ public:
+  explicit Multiplexer(long cachedConnections) : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cachedConnections);
+    thread_ = std::thread([this] { run(); });
+  }
+  // Every caller's exchange has ended by now: a client outlives its requests.
+  ~Multiplexer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  void start(Stream& stream) { post(starts_, stream); }
+  // The caller took enough of a paused stream's queue.
+  void resume(Stream& stream) { post(resumes_, stream); }
+  // A handler refused: the exchange ends now, whatever it is waiting for.
+  void cancel(Stream& stream) { post(cancels_, stream); }
+  // After the stream has ended, before its caller frees it.
+  void forget(Stream& stream) {
+    std::lock_guard lock(mutex_);
+    std::erase(resumes_, &stream);
+    std::erase(cancels_, &stream);
+  }
+
+ private:
+  void post(std::vector<Stream*>& list, Stream& stream) {
+    {
+      std::lock_guard lock(mutex_);
+      list.push_back(&stream);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      {
+        // Held while the callers' wishes are carried out, so that forget() waits for them.
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (Stream* stream : starts_) {
+          if (curl_multi_add_handle(multi_, stream->transfer.curl) == CURLM_OK) {
+            stream->running = true;
+          } else {
+            end(*stream, CURLE_OUT_OF_MEMORY);
+          }
+        }
+        starts_.clear();
+        for (Stream* stream : resumes_)
+          if (stream->running) curl_easy_pause(stream->transfer.curl, CURLPAUSE_CONT);
+        resumes_.clear();
+        for (Stream* stream : cancels_)
+          if (stream->running) end(*stream, CURLE_ABORTED_BY_CALLBACK);
+        cancels_.clear();
+      }
+      int active = 0;
+      curl_multi_perform(multi_, &active);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Stream* stream = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &stream);
+        const CURLcode code = message->data.result;  // the message goes with its handle
+        end(*stream, code);
+      }
+      // libcurl shortens the wait to its own next timer.
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
-  return 0;
+
+  // The exchange is over: its handle leaves the multi handle and the caller learns how it ended. The
+  // caller may free the stream as soon as it sees it ended.
+  void end(Stream& stream, CURLcode code) {
+    code = stream.transfer.settle(code);
+    char* effective = nullptr;
+    curl_easy_getinfo(stream.transfer.curl, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string effectiveUrl = effective ? effective : "";
+    if (stream.running) curl_multi_remove_handle(multi_, stream.transfer.curl);
+    stream.running = false;
+    std::lock_guard lock(stream.mutex);
+    stream.code = code;
+    stream.effectiveUrl = std::move(effectiveUrl);
+    stream.ended = true;
+    stream.changed.notify_all();
+  }
+
+  CURLM* multi_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Stream*> starts_, resumes_, cancels_;
+  bool stopping_ = false;
+};
+
+// The request's result once its exchange has ended with `code`: the handler's own error unchanged, a
+// transport failure named by method and address, or the response.
+Result<HttpResponse> requestResult(const HttpRequest& request, CURLcode code, const Transfer& transfer,
+                                   const std::string& effectiveUrl, const std::optional<Error>& handlerError,
+                                   const PinCheck::Outcome& pins, HttpResponse response) {
+  if (handlerError) return fail(*handlerError);
+  if (code != CURLE_OK) {
+    std::string reason;
+    if (pins.refused) {
+      reason = pins.reason;
+    } else {
+      reason = transfer.errorText[0] ? trim(transfer.errorText) : curl_easy_strerror(code);
+    }
+    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), effectiveUrl.empty() ? request.url : effectiveUrl,
+                            reason));
+  }
+  return response;
 }
 
 }  // namespace
@@ -204,8 +413,9 @@ std::string HttpResponse::header(std::string_view name) const {
 struct HttpClient::Impl {
   HttpClientOptions options;
   PinCheck pins;
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;  // the plain client's
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<Multiplexer> multiplexer;  // the multiplexing client's
   // Handles of finished requests, their options cleared, for the next ones: making and freeing a handle
   // (with the event loop and wake-up socket pair curl sets up for it) costs about a tenth of a small
   // file's request on a kept-alive connection.
@@ -249,9 +459,19 @@ struct HttpClient::Impl {
 
   Result<HttpResponse> perform(HttpRequest request, const BodyHandler* handler);
   Result<HttpResponse> transfer(HttpRequest request, const BodyHandler* handler);
+  Status setUp(const HttpRequest& request, const CurlSlist& headers, Transfer& transfer, bool askGzip);
+  Result<HttpResponse> runHere(const HttpRequest& request, const BodyHandler* handler, CURL* curl,
+                               const CurlSlist& headers, bool askGzip);
+  Result<HttpResponse> runMultiplexed(const HttpRequest& request, const BodyHandler* handler, CURL* curl,
+                                      const CurlSlist& headers, bool askGzip);
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  if (impl_->options.http2) {
+    // The multi handle keeps the connections and resolved names of every request of this client.
+    impl_->multiplexer = std::make_unique<Multiplexer>(kCachedConnections);
+    return;
+  }
   // Connections (and resolved names) are shared by every request of this client, from any thread. TLS
   // sessions are deliberately not shared: every new connection makes a full handshake and is pinned.
   impl_->share = curl_share_init();
@@ -263,8 +483,9 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 }
 
 HttpClient::~HttpClient() {
+  impl_->multiplexer.reset();
   for (CURL* curl : impl_->idle) curl_easy_cleanup(curl);  // before the share they are attached to
-  curl_share_cleanup(impl_->share);
+  if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
 Result<HttpResponse> HttpClient::fetch(HttpRequest request) { return impl_->perform(std::move(request), nullptr); }
@@ -283,12 +504,13 @@ Result<HttpResponse> HttpClient::Impl::perform(HttpRequest request, const BodyHa
 }
 
 Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyHandler* handler) {
+  // The pin check tells a refusal apart by the thread whose handshake it refused, and the multiplexing
+  // client makes every handshake on one thread of its own; the hosts it serves need no pins.
+  if (options.http2 && !options.pinnedKeyHashes.empty())
+    return fail(fmt::format("{} \"{}\": клиент HTTP/2 не проверяет закреплённые ключи", methodWord(request.method),
+                            request.url));
   CURL* curl = takeHandle();
   if (!curl) return fail(fmt::format("{} \"{}\": не удалось создать запрос", methodWord(request.method), request.url));
-  Transfer transfer;
-  transfer.handler = handler;
-  transfer.curl = curl;
-  char errorText[CURL_ERROR_SIZE] = "";
 
   // The launcher's user agent replaces the caller's, on this request and on every redirect hop.
   std::erase_if(request.headers, [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "User-Agent"); });
@@ -301,16 +523,31 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   for (const char* name : {"Accept", "Expect", "Content-Type"})
     if (!hasHeader(request.headers, name)) headers.add(std::string(name) + ":");
 
+  return options.http2 ? runMultiplexed(request, handler, curl, headers, askGzip)
+                       : runHere(request, handler, curl, headers, askGzip);
+}
+
+// Everything a request sets on its handle, in either client.
+Status HttpClient::Impl::setUp(const HttpRequest& request, const CurlSlist& headers, Transfer& transfer,
+                               bool askGzip) {
+  CURL* curl = transfer.curl;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  if (options.http2) {
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // A request to a host whose connection is still being set up waits for it, to share it, instead of
+    // opening one of its own.
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  }
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kCachedConnections);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct connections only, whatever the environment says
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -328,14 +565,14 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (auto pinned = requirePinCallback(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::setupTls),
                                        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this));
-      !pinned) {
-    giveBack(curl);
+      !pinned)
     return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, pinned.error().text()));
-  }
 
   // Time limits: connection set-up including the TLS handshake is bounded, and a transfer that moves no
   // byte for the stall time ends; a healthy download of any size and length is never cut. The deadline,
-  // when the caller sets one, bounds the whole exchange.
+  // when the caller sets one, bounds the whole exchange. A multiplexed request that waits for a connection
+  // or a free stream has no connection yet, and libcurl starts neither clock before it has one; a paused
+  // one is not counted as stalled.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
@@ -363,34 +600,95 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  return {};
+}
+
+// The plain client: the exchange runs on the caller's thread, inside curl_easy_perform.
+Result<HttpResponse> HttpClient::Impl::runHere(const HttpRequest& request, const BodyHandler* handler, CURL* curl,
+                                               const CurlSlist& headers, bool askGzip) {
+  Transfer transfer;
+  DirectDelivery delivery(handler, transfer.response.body);
+  transfer.delivery = &delivery;
+  transfer.curl = curl;
+  if (auto ready = setUp(request, headers, transfer, askGzip); !ready) {
+    giveBack(curl);
+    return fail(ready.error());
+  }
 
   PinCheck::Outcome pinOutcome;
   CURLcode code;
   {
     PinCheck::Watch watch(pinOutcome);  // the pin check runs on this thread, inside curl_easy_perform
-    code = curl_easy_perform(curl);
+    code = transfer.settle(curl_easy_perform(curl));
   }
-  if (code == CURLE_OK && !transfer.deliverHead()) code = CURLE_WRITE_ERROR;
-  // The server answered but the connection went before the first body byte: the caller still gets the head,
-  // then the failure, as for a body that broke off later.
-  if (code != CURLE_OK && transfer.answered && !transfer.handlerError) transfer.deliverHead();
-
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string failedUrl = effective ? effective : request.url;
+  std::string effectiveUrl = effective ? effective : "";
   giveBack(curl);
+  return requestResult(request, code, transfer, effectiveUrl, delivery.error(), pinOutcome,
+                       std::move(transfer.response));
+}
 
-  if (transfer.handlerError) return fail(*transfer.handlerError);
-  if (code != CURLE_OK) {
-    std::string reason;
-    if (pinOutcome.refused) {
-      reason = pinOutcome.reason;
-    } else {
-      reason = errorText[0] ? trim(errorText) : curl_easy_strerror(code);
-    }
-    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), failedUrl, reason));
+// The multiplexing client: the exchange runs on the client's thread; this thread takes what arrives from the
+// stream's queue and runs the handler, so a slow handler holds back only its own stream.
+Result<HttpResponse> HttpClient::Impl::runMultiplexed(const HttpRequest& request, const BodyHandler* handler,
+                                                      CURL* curl, const CurlSlist& headers, bool askGzip) {
+  Stream stream;
+  stream.transfer.delivery = &stream;
+  stream.transfer.curl = curl;
+  if (auto ready = setUp(request, headers, stream.transfer, askGzip); !ready) {
+    giveBack(curl);
+    return fail(ready.error());
   }
-  return std::move(transfer.response);
+  curl_easy_setopt(curl, CURLOPT_PRIVATE, &stream);
+  multiplexer->start(stream);
+
+  HttpResponse response;
+  std::optional<Error> handlerError;
+  auto take = [&](Status status) {
+    if (status || handlerError) return;
+    handlerError = status.error();
+    stream.cancelled = true;
+    multiplexer->cancel(stream);
+  };
+  for (bool ended = false; !ended;) {
+    std::deque<Stream::Event> arrived;
+    {
+      std::unique_lock lock(stream.mutex);
+      stream.changed.wait_for(lock, kKeepOnInterval, [&] { return !stream.events.empty() || stream.ended; });
+      arrived.swap(stream.events);
+      ended = stream.ended;  // nothing arrives after the end
+    }
+    std::size_t taken = 0;
+    for (Stream::Event& event : arrived) {
+      taken += event.data.size();
+      if (handlerError) continue;  // the rest of a refused response is dropped
+      if (event.head) {
+        response = std::move(*event.head);
+        if (handler && handler->onHead) take(handler->onHead(response));
+      } else if (!handler) {
+        response.body.append(event.data);
+      } else if (handler->onData) {
+        take(handler->onData(event.data));
+      }
+    }
+    if (!ended && handler && handler->keepOn) take(handler->keepOn());
+    if (taken == 0) continue;
+    bool resume = false;
+    {
+      std::lock_guard lock(stream.mutex);
+      stream.queued -= taken;
+      if (stream.paused && stream.queued <= kQueuedBytes / 2) {
+        stream.paused = false;
+        resume = !stream.ended;
+      }
+    }
+    if (resume) multiplexer->resume(stream);
+  }
+  multiplexer->forget(stream);
+  giveBack(curl);
+  return requestResult(request, stream.code, stream.transfer, stream.effectiveUrl, handlerError, {},
+                       std::move(response));
 }
 
 std::unique_ptr<HttpClient> createSecureHTTPClient() {

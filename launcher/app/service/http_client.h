@@ -2,7 +2,9 @@
 
 // The one HTTP client every back-end request goes through: TLS with normal verification plus a key pin
 // check on every new connection, User-Agent "VarnokLauncher" on every request and redirect hop, HTTP/1.1,
-// no proxy, shared connection cache. Safe for concurrent use from any thread.
+// no proxy, shared connection cache. Safe for concurrent use from any thread. A client for content hosts
+// may multiplex instead (HttpClientOptions::http2): HTTP/2 where the host offers it, many requests on one
+// connection.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  int httpVersion = 1;  // the version that answered: 1 (HTTP/1.x) or 2 (HTTP/2)
   HttpHeaders headers;  // of the final response, after redirects
   std::string body;     // filled by fetch(); empty for stream()
   // First header with this name, compared without regard to case; empty when absent.
@@ -57,6 +60,12 @@ struct HttpClientOptions {
   // transfer ends only when no byte at all has moved for the stall time. Tests shorten both.
   std::chrono::milliseconds connectTimeout{15'000};
   std::chrono::seconds stallTimeout{60};
+  // Multiplexing, for content hosts: requests ask for HTTP/2 where the host offers it over TLS (plain http
+  // and hosts without it get HTTP/1.1), and requests to one host share one connection, a request waiting
+  // for the connection being set up to its host instead of opening one of its own. One thread of the
+  // client's own runs every exchange; fetch() and stream() still block their caller, and the handlers
+  // still run on the caller's thread. Such a client takes no pins: their bytes are checked by digest.
+  bool http2 = false;
 };
 
 class HttpClient {
