@@ -111,18 +111,17 @@ served() {
 edges=(edge1 edge2 edge3)
 for edge in "${edges[@]}"; do
   mkdir -p "$run/$edge"
-  cat >"$run/$edge/edge.vcl" <<VCL
-vcl 4.1;
-backend origin { .host = "127.0.0.1"; .port = "$origin_port"; }
-# The origin's log tells the edges apart.
-sub vcl_backend_fetch { set bereq.http.X-Edge = "$edge"; }
-VCL
+  # The edges' shared rules, and a header that tells them apart in the origin's log.
+  printf 'vcl 4.1;\nbackend origin { .host = "127.0.0.1"; .port = "%s"; }\ninclude "%s";\n%s\n' "$origin_port" \
+    "$PWD/tools/content_edge.vcl" "sub vcl_backend_fetch { set bereq.http.X-Edge = \"$edge\"; }" >"$run/$edge/edge.vcl"
   port="$(free_port)"
-  varnishd -F -n "$run/$edge/varnish" -a "127.0.0.1:$port" -f "$run/$edge/edge.vcl" -s malloc,256m \
+  # -j none: as root it would switch to the varnish user.
+  varnishd -F -j none -n "$run/$edge/varnish" -a "127.0.0.1:$port" -f "$run/$edge/edge.vcl" -s malloc,256m -T none \
     >"$run/$edge/varnishd.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  curl -s -o /dev/null "http://127.0.0.1:$port/" || { cat "$run/$edge/varnishd.out" >&2; exit 1; }
+  for _ in $(seq 100); do [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/.ready")" = 204 ] && break; sleep 0.1; done
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/.ready")" = 204 ] ||
+    { echo "the edge $edge did not start: $(cat "$run/$edge/varnishd.out")" >&2; exit 1; }
   varnishncsa -n "$run/$edge/varnish" -w "$run/$edge/ncsa.log" -F '%b %s %U' &
   pids+=($!)
   fault=()
@@ -240,8 +239,9 @@ def line_served(name):
     counts = [int(l.split()[1]) for l in open(os.path.join(run, name + ".line")) if l.startswith("served ")]
     return counts[-1] if counts else 0
 
-def goal(ok, text):
-    print(f"  goal {text}: {'met' if ok else 'not met'}")
+def goal(ok, text, unjudged=""):
+    """unjudged: why the run cannot tell, when it cannot."""
+    print(f"  goal {text}: " + (f"not judged: {unjudged}" if unjudged else "met" if ok else "not met"))
 
 print(f"patch day: {players} players; three edges, each uplink {mbit} Mbit/s; edge1 cuts every connection after "
       f"16 KB, edge3 stopped once half the install's bytes were served")
@@ -271,7 +271,8 @@ worst = max(((sent / os.path.getsize(os.path.join(data, "content", uri.lstrip("/
              for (edge, uri), sent in per_entry.items()
              if os.path.isfile(os.path.join(data, "content", uri.lstrip("/")))), default=(0.0, "-", "-"))
 print(f"  the origin served an entry to one edge at most {worst[0]:.2f} x its size ({worst[1]} {worst[2]})")
-goal(worst[0] <= 1.0, "the origin serves each content byte at most once per edge")
+goal(worst[0] <= 1.0, "the origin serves each content byte at most once per edge",
+     "" if origin else "the edges pulled nothing from it")
 patch_files = 0
 for home in glob.glob(os.path.join(run, "players", "*")):
     try:
@@ -293,8 +294,8 @@ print(f"  time: install {install_s:.1f} s (the uplinks allow {install_allowed:.1
       f"patch {patch_s:.1f} s (allow {patch_allowed:.1f} s for {patch_bytes} bytes)")
 whole = (install_s + patch_s) / (install_allowed + patch_allowed) if install_allowed + patch_allowed else float("inf")
 print(f"  the players' time / what the uplinks allow: {whole:.2f}")
-goal(whole <= 1.25, "the players' time <= 1.25 x what the edges' uplinks allow"
-     + (f" (the service, behind no uplink, served {share:.0f} % of it)" if share >= 1.0 else ""))
+goal(whole <= 1.25, "the players' time <= 1.25 x what the edges' uplinks allow",
+     f"the service, behind no uplink, served {share:.0f} % of the bytes" if share >= 1.0 else "")
 
 # Drops: the first line of a player's log naming the host as dropped ("<host>: <why> после N байт"), against
 # the start of its download (edge1 cuts from the start) or edge3's stop; then the archive's next progress.

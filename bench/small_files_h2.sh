@@ -34,7 +34,7 @@ stop_proxies() { for p in "${proxies[@]}"; do kill "$p" 2>/dev/null || true; don
 trap 'stop_proxies; stop_service; stop_content_nginx "$run/nginx"; rm -rf "$run"' EXIT
 # line VAR TARGET_PORT: the long line in front of the port; sets VAR to the line's own port.
 line() {
-  python3 bench/delay_proxy.py --target "127.0.0.1:$2" --delay-ms "$((rtt_ms / 2))" --rate-mbit "$mbit" \
+  python3 tools/line_proxy.py --target "127.0.0.1:$2" --delay-ms "$((rtt_ms / 2))" --rate-mbit "$mbit" \
     >"$run/line-$2.out" &
   proxies+=($!)
   for _ in $(seq 100); do grep -q '^listening' "$run/line-$2.out" 2>/dev/null && break; sleep 0.1; done
