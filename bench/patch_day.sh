@@ -200,9 +200,9 @@ phase() {
   while [ "$(done_count "$name")" -lt "$players" ]; do
     if [ -n "$stop_at" ] && [ -z "$stopped_at" ] && [ $(($(all_served) - ${before[$name]})) -ge "$stop_at" ]; then
       served_at_stop=$(($(all_served) - ${before[$name]}))
+      stopped_at="$(now_ms)"
       kill "${line_pid[edge3]}"
       wait "${line_pid[edge3]}" 2>/dev/null || true
-      stopped_at="$(now_ms)"
     fi
     sleep 0.2
   done
