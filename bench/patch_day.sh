@@ -171,7 +171,7 @@ player() {
   echo "$rc $(now_ms)" >"$home/$phase.rc"
 }
 all_served() { local n=0; for name in "${edges[@]}" service; do n=$((n + $(served "$name"))); done; echo "$n"; }
-done_count() { find "$run/players" -name "$1.rc" | wc -l; }
+done_count() { compgen -G "$run/players/*/$1.rc" | wc -l; }
 # ended_right PHASE: the players whose call succeeded and whose game folder holds every listed file of the
 # published manifest with its digest.
 ended_right() {
@@ -273,14 +273,7 @@ worst = max(((sent / os.path.getsize(os.path.join(data, "content", uri.lstrip("/
 print(f"  the origin served an entry to one edge at most {worst[0]:.2f} x its size ({worst[1]} {worst[2]})")
 goal(worst[0] <= 1.0, "the origin serves each content byte at most once per edge",
      "" if origin else "the edges pulled nothing from it")
-patch_files = 0
-for home in glob.glob(os.path.join(run, "players", "*")):
-    try:
-        patch_files += sum(f["size"] for f in json.load(open(os.path.join(home, "patch-check.json")))["files"])
-    except (OSError, ValueError, KeyError):
-        pass
-print(f"  content the players took: {content} bytes through every line (the archive {players} x {archive_size}, "
-      f"the patch's listed files {patch_files} in all)")
+print(f"  content the players took: {content} bytes through every line (the archive: {players} x {archive_size})")
 share = 100.0 * service / content if content else float("inf")
 print(f"  the service's share: {share:.2f} % ({service} of {content} bytes)")
 goal(share < 1.0, "the service < 1 % of the content bytes")
@@ -298,7 +291,7 @@ goal(whole <= 1.25, "the players' time <= 1.25 x what the edges' uplinks allow",
      f"the service, behind no uplink, served {share:.0f} % of the bytes" if share >= 1.0 else "")
 
 # Drops: the first line of a player's log naming the host as dropped ("<host>: <why> после N байт"), against
-# the start of its download (edge1 cuts from the start) or edge3's stop; then the archive's next progress.
+# the start of the call it came in (edge1 cuts from the start) or edge3's stop; then the call's next progress.
 def stamped(path):
     try:
         return [(int(l.split(" ", 1)[0]), l.split(" ", 1)[1]) for l in open(path + ".stamped", errors="replace")]
@@ -316,7 +309,7 @@ def next_byte(events, at):
     for when, text in events:
         try:
             loaded = json.loads(text).get("loaded")
-        except ValueError:
+        except (ValueError, AttributeError):
             continue
         if loaded is None:
             continue
@@ -326,28 +319,38 @@ def next_byte(events, at):
             return when
     return None
 
-for name, port, since in (("edge1", cut_port, None), ("edge3", stop_port, stopped_at)):
-    drops, nexts = [], []
+def started(home, call):
+    try:
+        return int(open(os.path.join(home, call + ".start")).read())
+    except (OSError, ValueError):
+        return None
+
+for name, port in (("edge1", cut_port), ("edge3", stop_port)):
+    drops, nexts, calls = [], [], collections.Counter()
     for home in glob.glob(os.path.join(run, "players", "*")):
-        start = int(open(os.path.join(home, "install.start")).read()) if os.path.exists(os.path.join(home, "install.start")) else None
-        origin_ms = int(since) if since else start
-        if origin_ms is None:
+        since = int(stopped_at) if name == "edge3" and stopped_at else started(home, "install")
+        if since is None:
             continue
-        at = drop_of(stamped(os.path.join(home, "appdata", "Varnok", "launcher.log")), port, origin_ms)
+        at = drop_of(stamped(os.path.join(home, "appdata", "Varnok", "launcher.log")), port, since)
         if at is None:
             continue
-        drops.append((at - origin_ms) / 1000)
-        after = next_byte(stamped(os.path.join(home, "install.events")), at)
+        call = "patch" if started(home, "patch") is not None and at >= started(home, "patch") else "install"
+        calls[call] += 1
+        drops.append((at - (since if name == "edge3" else started(home, call))) / 1000)
+        after = next_byte(stamped(os.path.join(home, call + ".events")), at)
         if after is not None:
             nexts.append((after - at) / 1000)
-    what = "its download's start" if name == "edge1" else "its stop"
+    what = "the start of the call" if name == "edge1" else "its stop"
+    if name == "edge3" and not stopped_at:
+        print("  edge3: never stopped (the install ended before half its bytes were counted)")
+        continue
     if not drops:
-        print(f"  {name}: no player's log names it dropped ({what})")
+        print(f"  {name}: no player's log names it dropped")
         if name == "edge1":
             goal(False, "a throttled host dropped within 5 s (no drop seen)")
         continue
-    print(f"  {name}: dropped by {len(drops)} players, {statistics.median(drops):.2f} s after {what} "
-          f"(median; at most {max(drops):.2f} s); the archive's next byte "
+    print(f"  {name}: dropped by {len(drops)} players ({', '.join(f'{n} in the {c}' for c, n in sorted(calls.items()))}), "
+          f"{statistics.median(drops):.2f} s after {what} (median; at most {max(drops):.2f} s); the call's next byte "
           + (f"{statistics.median(nexts):.2f} s after the drop (median; at most {max(nexts):.2f} s)" if nexts else "not seen"))
     if name == "edge1":
         goal(max(drops) <= 5.0 and len(drops) == players, f"a throttled host dropped within 5 s (at most {max(drops):.2f} s)")

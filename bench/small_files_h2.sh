@@ -62,7 +62,7 @@ jq -r --arg base "https://localhost:$host_line/files/" --arg out "$run/curl-out/
 n="$(jq '.files | length' "$run/manifest.json")"
 
 now() { date +%s%N; }
-launcher_runs=() curl_runs=() judged=()
+launcher_runs=() curl_runs=() curl_h2_runs=() judged=()
 for i in $(seq "$runs"); do
   rm -rf "$run/game" "$run/game.launcher.log"; mkdir -p "$run/game"
   : >"$run/nginx/access.log"
@@ -85,12 +85,21 @@ for i in $(seq "$runs"); do
   [ "$(find "$run/curl-out" -type f | wc -l)" -eq "$n" ] || { echo "curl did not fetch every file" >&2; exit 1; }
   curl_runs+=("$(seconds "$t0" "$t1")")
   echo "  run $i: curl --parallel-max 6 --http1.1 ${curl_runs[-1]} s"
+
+  # What the line allows many requests on one HTTP/2 connection, for scale: curl with 100 in flight.
+  rm -rf "$run/curl-out"; mkdir -p "$run/curl-out"
+  t0=$(now)
+  curl -sS --fail --http2 --cacert "$data/tls/root.pem" --parallel --parallel-max 100 -K "$run/curl.cfg" \
+    2>"$run/curl.err" || { cat "$run/curl.err" >&2; exit 1; }
+  t1=$(now)
+  curl_h2_runs+=("$(seconds "$t0" "$t1")")
 done
 middle() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 launcher_mid="$(middle "${launcher_runs[@]}")"
 curl_mid="$(middle "${curl_runs[@]}")"
 echo "small files over HTTP/2: $n files of ~4 KiB, line ${rtt_ms} ms round trip, ${mbit} Mbit/s (middle of $runs runs):"
 echo "  launcher $launcher_mid s, curl --parallel-max 6 --http1.1 $curl_mid s, ratio launcher/curl $(ratio "$launcher_mid" "$curl_mid")"
+echo "  for scale: curl --parallel-max 100 --http2 on the same line $(middle "${curl_h2_runs[@]}") s"
 if [ "${#judged[@]}" -eq "$runs" ]; then
   verdict=$(awk -v r="$(ratio "$launcher_mid" "$curl_mid")" 'BEGIN { print (r <= 0.2 ? "met" : "not met") }')
   echo "  goal launcher <= 0.2 x curl: $verdict ($(ratio "$launcher_mid" "$curl_mid"))"
