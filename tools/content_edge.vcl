@@ -7,6 +7,9 @@ sub vcl_recv {
   # Answered by the edge itself, once it runs: the starter waits for this.
   if (req.url == "/.ready") { return (synth(204)); }
   if (req.method != "GET" && req.method != "HEAD") { return (pass); }
+  # One range comes from what the edge keeps; for several in one request it answers the whole entry, as
+  # many CDNs do (varnish itself would refuse them).
+  if (req.http.Range ~ ",") { unset req.http.Range; }
   # No cookie or credential changes what a digest names.
   return (hash);
 }

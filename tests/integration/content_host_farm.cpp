@@ -106,7 +106,11 @@ void ContentHostFarm::start(const std::vector<HostKind>& kinds) {
         url = "https://localhost:" + std::to_string(host.nginxPort);
         break;
       case HostKind::Refused:
-        url = "https://localhost:" + std::to_string(refusing_.emplace_back().port());
+        if (refusing_.emplace_back().port() == 0) {
+          error_ = "no loopback port to hold for a refusing host";
+          return;
+        }
+        url = "https://localhost:" + std::to_string(refusing_.back().port());
         break;
       case HostKind::Edge: {
         const int varnishPort = startVarnish(host.nginxPort);

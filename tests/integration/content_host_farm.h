@@ -4,7 +4,8 @@
 // DIR/content the publisher writes), each of a kind that plays how a real host behaves or fails:
 //
 //   Origin      nginx serving the tree over HTTPS (HTTP/2 offered), the development chain
-//   Edge        a varnish cache over plain http in front of the origin, pulling each entry once and keeping it
+//   Edge        a varnish cache over plain http in front of the origin, pulling each entry once and keeping it;
+//               one range per request comes from what it keeps, several in one request get the whole entry
 //   Refused     a port where every connection is refused
 //   WrongBytes  nginx over HTTPS serving a copy of the tree with every byte altered, sizes and names kept
 //   Stalled     accepts connections over which no byte ever comes
@@ -15,8 +16,8 @@
 //   ASSERT_TRUE(farm.ok()) << farm.error();
 //   service.publishHosts(farm.hostsJson());     // or: ContentHosts of farm.hosts() for the call
 //   ...
-//   EXPECT_EQ(farm.bytesServed(0), 0);          // host 0 (the Cut one) gave no whole answer...
-//   EXPECT_LE(farm.originBytesTo(1), treeBytes);  // ...and the edge pulled each byte at most once
+//   EXPECT_GE(farm.bytesServed(1), fileBytes);    // the edge (host 1) served the file the Cut host did not...
+//   EXPECT_LE(farm.originBytesTo(1), treeBytes);  // ...pulling each byte from the origin at most once
 //
 // Host i is the i-th kind asked, with priority i + 1 (the lower, the sooner asked); a kind may be asked more
 // than once. Every process ends with the farm, and with the test however it ends.
@@ -66,7 +67,8 @@ class ContentHostFarm {
   // headers and, over TLS, the records). Refused: 0. Returns -1 (and reports a failure) when it cannot tell.
   std::int64_t bytesServed(std::size_t i);
   // The body bytes the origin has sent host i so far: an Edge's fills, what went into a line's far end (the
-  // Stalled kind's: 0); for the Origin kind, as bytesServed.
+  // Stalled kind's: 0); for the Origin kind, as bytesServed. From nginx an answer broken off counts once it
+  // notices, which may be later.
   std::int64_t originBytesTo(std::size_t i);
 
   // Ends host i at once, mid-answer or not: its open connections close, new ones are refused. For the hosts

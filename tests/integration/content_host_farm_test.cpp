@@ -122,7 +122,7 @@ TEST(ContentHostFarm, EachKindServesOrFailsAsNamed) {
         EXPECT_TRUE(got.body.empty());
         break;
       case HostKind::Edge: {
-        // Again, and a range: the edge answers both from what it keeps, and asked the origin once.
+        // Again, and ranges: the edge answers them from what it keeps, and asked the origin once.
         Fetched again = fetch(client, farm.host(i).url + path);
         ASSERT_TRUE(again.response) << again.response.error().text();
         EXPECT_TRUE(again.body == content);
@@ -130,8 +130,13 @@ TEST(ContentHostFarm, EachKindServesOrFailsAsNamed) {
         ASSERT_TRUE(part.response) << part.response.error().text();
         EXPECT_EQ(part.response->status, 206);
         EXPECT_TRUE(part.body == content.substr(1000, 1000));
+        // Several ranges in one request: the whole entry, as many CDNs answer them.
+        Fetched parts = fetch(client, farm.host(i).url + path, {{"Range", "bytes=0-9,20-29"}});
+        ASSERT_TRUE(parts.response) << parts.response.error().text();
+        EXPECT_EQ(parts.response->status, 200);
+        EXPECT_TRUE(parts.body == content);
         EXPECT_EQ(farm.originBytesTo(i), size);
-        EXPECT_GE(farm.bytesServed(i), 2 * size + 1000);
+        EXPECT_GE(farm.bytesServed(i), 3 * size + 1000);
         break;
       }
       case HostKind::WrongBytes:

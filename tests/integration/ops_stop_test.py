@@ -61,7 +61,9 @@ class OpsStop(unittest.TestCase):
             (client / path).parent.mkdir(parents=True, exist_ok=True)
             (client / path).write_bytes(content)
         data = self.root / "service-data"
-        shutil.copytree(SERVICE_DATA, data, ignore=shutil.ignore_patterns("sample-client", "launcher", "release"))
+        # Without what the build's own service published: its release, and the host list with its content tree.
+        shutil.copytree(SERVICE_DATA, data,
+                        ignore=shutil.ignore_patterns("sample-client", "launcher", "release", "hosts", "content"))
         subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, "--client", client], check=True,
                        capture_output=True, timeout=TIMEOUT)
         service = start_service([str(SERVICE_BIN / "devservice"), "--data-dir", str(data), "--https-port", "8443",

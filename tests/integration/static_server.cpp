@@ -18,16 +18,10 @@ namespace varnok::testing {
 StaticServer::StaticServer(std::filesystem::path root, std::filesystem::path chainPem, std::filesystem::path keyPem,
                            StaticServerOptions options)
     : root_(std::move(root)), chainPem_(std::move(chainPem)), keyPem_(std::move(keyPem)), options_(options) {
-  silentListener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (::bind(silentListener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(silentListener_, 64) != 0 ||
-      ::getsockname(silentListener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (silent_.port() == 0) {
     error_ = "no listener for the silent paths";
     return;
   }
-  silentPort_ = ntohs(address.sin_port);
   // Another program may take the port between the look and nginx's bind; then nginx ends and a new port is
   // tried.
   for (int tries = 0; tries < 5; ++tries)
@@ -73,7 +67,7 @@ http {{
                                        fmt::arg("dir", dir_.path().string()), fmt::arg("port", port),
                                        fmt::arg("chain", chainPem_.string()), fmt::arg("key", keyPem_.string()),
                                        fmt::arg("root", root_.string()), fmt::arg("http2", options_.http2 ? " http2" : ""),
-                                       fmt::arg("silent", silentPort_));
+                                       fmt::arg("silent", silent_.port()));
   writeFile(dir_ / "nginx.conf", conf);
   const std::string prefix = dir_.path().string(), confPath = (dir_ / "nginx.conf").string(),
                     errorLog = (dir_ / "error.log").string();
@@ -103,7 +97,6 @@ StaticServer::~StaticServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (silentListener_ >= 0) ::close(silentListener_);
 }
 
 std::vector<ServedRequest> StaticServer::served(std::size_t count) const {

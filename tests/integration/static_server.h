@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/local_ports.h"
 
 namespace varnok::testing {
 
@@ -57,8 +58,7 @@ class StaticServer {
   pid_t pid_ = -1;
   int port_ = 0;
   // Takes the connections nginx passes /silent/ to and never reads from them.
-  int silentListener_ = -1;
-  int silentPort_ = 0;
+  SilentPort silent_;
 };
 
 }  // namespace varnok::testing

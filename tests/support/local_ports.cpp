@@ -49,4 +49,10 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
+SilentPort::SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bindFreePort(fd_)) {
+  if (port_ != 0 && ::listen(fd_, 64) != 0) port_ = 0;
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
+
 }  // namespace varnok::testing

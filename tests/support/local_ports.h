@@ -25,4 +25,19 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A loopback port that takes connections into its queue and never accepts them: whoever connects waits for
+// ever, for as long as the object lives.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }  // 0 when no port could be held
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace varnok::testing
