@@ -240,6 +240,37 @@ TEST_F(Http2ClientTest, KeepOnEndsARequestThatGetsNoByte) {
   EXPECT_EQ(other->httpVersion, 2);
 }
 
+// The stall limit and a caller's deadline end a request that gets no byte, as on the plain client, and
+// name it in the error.
+TEST_F(Http2ClientTest, ASilentHostCannotHoldARequest) {
+  auto nginx = serve(true);
+  ASSERT_TRUE(nginx->ok()) << nginx->error();
+  struct Case {
+    const char* what;
+    std::chrono::seconds stall;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {"stall limit", std::chrono::seconds(1), std::chrono::milliseconds(0)},
+      {"caller's deadline", std::chrono::seconds(60), std::chrono::milliseconds(500)},
+  };
+  const fs::path tls = fs::path(DEVSERVICE_DATA_DIR) / "tls";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient client({.pinnedKeyHashes = {},
+                       .extraRootCertPem = testing::readFile(tls / "root.pem"),
+                       .stallTimeout = c.stall,
+                       .http2 = true});
+    const std::string url = nginx->base() + "/silent/file";
+    auto started = std::chrono::steady_clock::now();
+    auto response = client.fetch({.url = url, .deadline = c.deadline});
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().text().starts_with("Get \"" + url + "\": ")) << response.error().text();
+    // Far beyond either limit, far below the host's silence (until the test ends).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+}
+
 // The service's pins are for the service: the content hosts' client refuses them with a clear error.
 TEST_F(Http2ClientTest, RefusesPins) {
   HttpClient client({.pinnedKeyHashes = {"sha256/AAAA"}, .extraRootCertPem = {}, .http2 = true});

@@ -8,11 +8,7 @@
 
 namespace varnok {
 
-App::App(platform::Platform& platform)
-    : platform_(platform),
-      contentHosts_(std::make_unique<ContentHosts>(platform.folders, platform.userRegistry, deployedHostListTrust())) {
-  followRunningGame();
-}
+App::App(platform::Platform& platform) : platform_(platform) { followRunningGame(); }
 
 App::~App() { gameFolder_->detach(); }
 
@@ -51,10 +47,20 @@ std::string App::Greet(const std::string& name) { return "Hello " + name + ", It
 
 UpdateService App::service() const { return deployedService(platform_.machine); }
 
+ContentHosts& App::contentHosts() {
+  std::lock_guard lock(contentHostsMutex_);
+  // Made with the first operation that fetches content, with the key that signs the list as it stands then
+  // (as service() takes the service as it stands when an operation starts).
+  if (!contentHosts_)
+    contentHosts_ = std::make_unique<ContentHosts>(platform_.folders, platform_.userRegistry, deployedHostListTrust());
+  return *contentHosts_;
+}
+
 UpdateService App::contentService() {
   UpdateService content = service();
-  (void)contentHosts_->refresh(content);  // logged and, when refused, reported there; the kept list holds
-  content.contentHosts = contentHosts_->current();
+  ContentHosts& hosts = contentHosts();
+  (void)hosts.refresh(content);  // logged and, when refused, reported there; the kept list holds
+  content.contentHosts = hosts.current();
   content.contentClient = &contentHostClient();
   return content;
 }

@@ -146,12 +146,14 @@ class App : private GameFolder::Listener {
   // The same, with the content hosts an operation that fetches content takes its bytes from: the host list is
   // asked of the service first; when that fails, the last accepted list (or the built-in one) holds.
   UpdateService contentService();
+  ContentHosts& contentHosts();
   void followRunningGame();
   void emitGameState(const GameState& state);
   void gameRunning(std::int64_t seconds) override;
   void gameEnded(const platform::ProcessExit& exit, std::int64_t seconds) override;
 
   platform::Platform& platform_;
+  std::mutex contentHostsMutex_;
   std::unique_ptr<ContentHosts> contentHosts_;
   std::atomic<ShellContext*> ctx_{nullptr};
   std::mutex startedMutex_;

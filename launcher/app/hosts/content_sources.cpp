@@ -94,23 +94,38 @@ ContentSources::ContentSources(const UpdateService& service, HostChoice::Options
     : service_(service), choice_(service.contentClient ? service.contentHosts : std::vector<ContentHost>{}, options) {}
 
 void ContentSources::dropHost(const std::string& url, const std::string& why, std::int64_t bytes) {
-  auto report = choice_.drop(url, why, bytes);
-  if (!report) return;
-  logf("⚠️ Сервер контента исключён из загрузки: {}", *report);
-  Error cause(*report);
+  if (auto report = choice_.drop(url, why, bytes)) reportDrop(*report);
+}
+
+void ContentSources::reportDrop(const std::string& report) {
+  logf("⚠️ Сервер контента исключён из загрузки: {}", report);
+  Error cause(report);
   service_.report(kContentHostReport, "Сервер контента исключён из загрузки", &cause);
+}
+
+void ContentSources::markWrongBytes(const std::string& host) {
+  std::lock_guard lock(wrongMutex_);
+  wrongBytes_.insert(host);
+}
+
+bool ContentSources::sentWrongBytes(const std::string& host) const {
+  std::lock_guard lock(wrongMutex_);
+  return wrongBytes_.contains(host);
 }
 
 HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, const std::vector<Validator*>& validators,
                                 const std::function<void(std::int64_t)>& onBytes,
-                                const std::function<Status()>& startOver) {
+                                const std::function<Status()>& startOver,
+                                const std::function<void(const std::string&, bool)>& onExchange) {
   for (;;) {
     std::vector<ContentHost> hosts = request.path.empty() ? std::vector<ContentHost>{} : choice_.order();
     if (hosts.empty()) {
+      if (onExchange) onExchange(request.serviceURL, false);
       TransferEnd end = transferOnce(service_.client, {{request.serviceURL}, request.ranges}, sink, validators, onBytes);
       return {std::move(end), request.serviceURL, false};
     }
     const std::string url = contentURL(hosts.front(), request.path);
+    if (onExchange) onExchange(hosts.front().url, true);
     HostWatch watch(choice_, url, std::chrono::duration_cast<std::chrono::milliseconds>(choice_.floorWindow()));
     std::vector<Validator*> checks = validators;
     checks.push_back(&watch);
@@ -123,15 +138,16 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
     // The disk's failures and a pause are no host's fault: the caller decides.
     if (end.kind == TransferEnd::Kind::sink || DownloadPause::process().holding())
       return {std::move(end), hosts.front().url, true};
-    if (watch.report()) {
-      logf("⚠️ Сервер контента исключён из загрузки: {}", *watch.report());
-      Error cause(*watch.report());
-      service_.report(kContentHostReport, "Сервер контента исключён из загрузки", &cause);
-    } else if (end.refusedBy != &watch) {
+    const std::string& host = hosts.front().url;
+    // Marked before the host is dropped: an exchange of its own that the drop ends learns why.
+    if (end.kind == TransferEnd::Kind::refused) markWrongBytes(host);
+    if (watch.report())
+      reportDrop(*watch.report());
+    else if (end.refusedBy != &watch)
       dropHost(url, hostFailure(end), watch.received());
-    }
-    // Bytes that did not check cannot be gone on from.
-    if (end.kind == TransferEnd::Kind::refused) {
+    // Bytes that did not check cannot be gone on from, nor can any other bytes of a host that sent some
+    // (another exchange found them out, and this one ended with the host's drop).
+    if (end.kind == TransferEnd::Kind::refused || sentWrongBytes(host)) {
       if (!startOver) return {std::move(end), hosts.front().url, true};
       if (auto emptied = startOver(); !emptied) return {std::move(end), hosts.front().url, true};
     }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,18 +47,28 @@ class ContentSources {
   // at the end. `onBytes` hears of every piece of every answer's body. After a host's bytes were refused by
   // a validator (a wrong digest), `startOver` empties the sink before the next host is asked; without it
   // such an end is returned as it is. Ends that are no host's fault (the sink's, a pause) are returned
-  // at once.
+  // at once. `onExchange` hears of each exchange before it starts: which address it asks (a host's base
+  // address, or the service's address of the piece) and whether that is a host, whose silence the sources
+  // watch themselves.
   HostedEnd fetch(const HostedRequest& request, ByteSink& sink, const std::vector<Validator*>& validators,
                   const std::function<void(std::int64_t bytes)>& onBytes = {},
-                  const std::function<Status()>& startOver = {});
+                  const std::function<Status()>& startOver = {},
+                  const std::function<void(const std::string& source, bool fromHost)>& onExchange = {});
 
   // Drops the host whose address `url` is (a piece's own check found its bytes wrong after the fetch) and
   // reports it, as fetch does.
   void dropHost(const std::string& url, const std::string& why, std::int64_t bytes);
 
  private:
+  void reportDrop(const std::string& report);
+  // The hosts that sent bytes that did not check, by base address.
+  void markWrongBytes(const std::string& host);
+  bool sentWrongBytes(const std::string& host) const;
+
   const UpdateService& service_;
   HostChoice choice_;
+  mutable std::mutex wrongMutex_;
+  std::set<std::string> wrongBytes_;
 };
 
 }  // namespace varnok

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/url.h"
 #include "config/deployment.h"
+#include "hosts/content_sources.h"
 #include "log/log.h"
 #include "selfupdate/replace_launcher.h"
 #include "service/endpoints.h"
@@ -16,6 +17,7 @@
 #include "settings/settings.h"
 #include "system/system_job_request.h"
 #include "transfer/file_sink.h"
+#include "transfer/partial_file.h"
 #include "transfer/transfer.h"
 #include "transfer/validators.h"
 
@@ -29,13 +31,44 @@ constexpr const char* kReportContext = "launcher_update";
 // against.
 constexpr const char* kStagingFolderName = "launcher-update";
 
-// The executable as served, saved into `path`, never more than the signed size. Returns the answer's status:
-// only a 200 saves anything.
-Result<long> downloadExecutable(const UpdateService& service, const std::string& url, std::int64_t signedSize,
+// A host's bytes must be the signed build's before they are kept: a host that sends others is dropped and the
+// next one asked. What the service sends is checked once staged, as it always was, so that a wrong build from
+// it is reported as an update that did not verify.
+class HostBytesCheck final : public Validator {
+ public:
+  explicit HostBytesCheck(std::string digest) : digest_(std::move(digest)) {}
+  void checking(bool host) { host_ = host; }
+  void restart() override { digest_.restart(); }
+  Status take(std::string_view data) override { return host_ ? digest_.take(data) : Status{}; }
+  Status finish() override { return host_ ? digest_.finish() : Status{}; }
+
+ private:
+  Sha256Check digest_;
+  bool host_ = false;
+};
+
+// The executable, saved into `path`, never more than the signed size: from the content hosts by its signed
+// digest (launcher/<sha256>.exe), the best first and on from the next at the byte where one failed, the
+// service's address last. Returns the answer's status: only a 200 saves anything.
+Result<long> downloadExecutable(const UpdateService& service, const LauncherVersionResponse& document,
                                 const fs::path& path) {
+  const std::int64_t signedSize = document.Size;
   FileSink sink(path, nullptr);
   LengthCheck size(signedSize, signedSize);
-  TransferEnd end = transferOnce(service.client, TransferRequest{{url}, {}}, sink, {&size});
+  HostBytesCheck hostBytes(document.Checksum);
+  ContentSources sources(service);
+  // A document whose digest names no entry of the content tree can only be had from the service.
+  const HostedRequest request{
+      .path = isDigestName(document.Checksum) ? "launcher/" + document.Checksum + ".exe" : std::string(),
+      .serviceURL = document.DownloadURL};
+  HostedEnd hosted = sources.fetch(
+      request, sink, {&size, &hostBytes}, {},
+      [&]() -> Status {
+        sink.remove();
+        return {};
+      },
+      [&](const std::string&, bool fromHost) { hostBytes.checking(fromHost); });
+  const TransferEnd& end = hosted.end;
   switch (end.kind) {
     case TransferEnd::Kind::done:
       break;
@@ -57,6 +90,7 @@ Result<long> downloadExecutable(const UpdateService& service, const std::string&
       return fail(Error::wrap("ошибка сохранения обновления", *end.error));
   }
   if (auto closed = sink.close(); !closed) return fail(Error::wrap("ошибка сохранения обновления", closed.error()));
+  logf("Обновление лаунчера {} скачано с {}", document.Version, hosted.fromHost ? hosted.source : service.baseURL);
   return end.status;
 }
 
@@ -185,7 +219,7 @@ Status performLauncherUpdate(platform::Platform& platform, const UpdateService& 
   };
   if (auto written = writeWholeFile(*staging / kStagedVersionName, served.body, fs::perms(0600)); !written)
     return refuse(Error::wrap("ошибка сохранения обновления", written.error()));
-  auto status = downloadExecutable(service, document.DownloadURL, document.Size, *staging / kStagedExecutableName);
+  auto status = downloadExecutable(service, document, *staging / kStagedExecutableName);
   if (!status) return refuse(status.error());
   if (*status != 200) return refuse(Error(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", *status)));
   // Checked here first, so nobody is asked to install what would be refused.

@@ -231,8 +231,10 @@ class DirectDelivery final : public Delivery {
 };
 
 // Body bytes the multiplexing client holds for one caller that has not taken them yet. Above this the
-// transfer is paused (HTTP/2 flow control then holds its server back) until the caller has taken half: a
-// sink slower than the line (the speed limit) costs no more memory than this.
+// transfer is paused until the caller has taken half: libcurl closes the stream's HTTP/2 window, so the
+// server stops once what it had already sent has arrived (libcurl keeps that in a buffer of its own, and
+// the other streams on the connection go on), and a sink slower than the line (the speed limit) does not
+// pull the whole file into memory.
 constexpr std::size_t kQueuedBytes = std::size_t{1} << 20;
 // How often a caller whose response moves no byte is asked whether to go on.
 constexpr auto kKeepOnInterval = std::chrono::milliseconds(250);
@@ -277,7 +279,8 @@ struct Stream final : Delivery {
     changed.notify_all();
     return piece.size();
   }
-  bool keepOn() override { return !cancelled; }
+  // A cancelled exchange is ended by the client's thread (Multiplexer::run), not from here.
+  bool keepOn() override { return true; }
   bool refused() const override { return cancelled; }
 };
 
@@ -341,8 +344,13 @@ class Multiplexer {
         for (Stream* stream : resumes_)
           if (stream->running) curl_easy_pause(stream->transfer.curl, CURLPAUSE_CONT);
         resumes_.clear();
-        for (Stream* stream : cancels_)
-          if (stream->running) end(*stream, CURLE_ABORTED_BY_CALLBACK);
+        // A paused transfer is resumed first, so that libcurl hands over (to be refused) the bytes it holds
+        // for it: removed while paused from a connection other streams still use, it would keep them.
+        for (Stream* stream : cancels_) {
+          if (!stream->running) continue;
+          curl_easy_pause(stream->transfer.curl, CURLPAUSE_CONT);
+          end(*stream, CURLE_ABORTED_BY_CALLBACK);
+        }
         cancels_.clear();
       }
       int active = 0;

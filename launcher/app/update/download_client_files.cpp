@@ -8,18 +8,21 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/text_path.h"
 #include "common/files.h"
 #include "delta/large_file_fetch.h"
 #include "environment/components.h"
+#include "hosts/content_sources.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
@@ -42,7 +45,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One call of DownloadClientFiles: what every file's transfer adds to and reports against. Up to `threads`
+// Requests of the run that may be on their way at once over HTTP/2, for each transfer the player's count
+// allows over HTTP/1.1. Small files are bound by round trips, not by bytes, and a host that multiplexes
+// answers many of them on one connection: with the player's 6, 96 requests are out at once, and 2,000 small
+// files at a 100 ms round trip take about 21 round trips instead of 334. 96 stays below the streams one
+// connection carries at once (libcurl's 100, nginx's 128), so none waits for a stream of its own.
+constexpr int kStreamsPerConnection = 16;
+
+// One call of DownloadClientFiles: what every file's transfer adds to and reports against. Up to allowed()
 // files are fetched at once, each on a thread of its own; the byte count and its events are the meter's,
 // which keeps them under one lock, so that the page receives them in order.
 class Run {
@@ -52,6 +62,7 @@ class Run {
         service(service),
         gameFolder(std::move(gameFolder)),
         progress(shell, total, ProgressMeter::Shown::highest),
+        sources(service),
         allowed_(threads) {}
 
   EventSink* const shell;
@@ -60,10 +71,40 @@ class Run {
   // The sum of the listed sizes; a failed attempt's bytes leave the count, and the retry counts its own
   // afresh, while the page keeps what it was shown until the count passes it again.
   ProgressMeter progress;
+  // Where the run's files come from: a host dropped for one file is dropped for the rest of the run.
+  ContentSources sources;
 
-  // How many transfers may run at once. A failed or stalled transfer halves it for the rest of the run
-  // (6, 3, 1): a line or a server that drops transfers does better with fewer.
-  int allowed() const { return allowed_.load(); }
+  // How many transfers may run at once: the player's count, or kStreamsPerConnection times that while the
+  // answers come from a host over HTTP/2. A failed or stalled transfer halves the player's count for the
+  // rest of the run (6, 3, 1): a line or a server that drops transfers does better with fewer.
+  int allowed() const { return multiplexed_.load() ? allowed_.load() * kStreamsPerConnection : allowed_.load(); }
+  // The most allowed() can be in this run.
+  int widest() const { return allowed_.load() * kStreamsPerConnection; }
+
+  // An answer's head came: whether from a host over HTTP/2. The run widens once one did, as long as the
+  // room left holds that many files on their way at once, and narrows again when an answer comes over
+  // HTTP/1.1 (from the service, or a host without HTTP/2). `widthChanged` hears of either.
+  void answered(bool multiplexed) {
+    if (multiplexed == multiplexed_.load()) return;
+    {
+      std::lock_guard lock(roomMutex_);
+      if (multiplexed) {
+        if (wideRefused_) return;
+        const int wide = widest();
+        if (auto fits = filesRoom(gameFolder, restLocked(), wide).check(); !fits) {
+          wideRefused_ = true;
+          logf("Одновременных загрузок остаётся {}: {}", allowed_.load(), fits.error().text());
+          return;
+        }
+        lanes_ = std::max(lanes_, wide);
+      }
+      if (multiplexed == multiplexed_.exchange(multiplexed)) return;
+      logf("Одновременных загрузок теперь {}: {}", allowed(),
+           multiplexed ? "сервер контента отвечает по HTTP/2" : "ответ по HTTP/1.1");
+    }
+    if (widthChanged) widthChanged();
+  }
+  std::function<void()> widthChanged;
 
   // The files of the run, fetched `lanes` at a time, and which of them are in place: after a failed attempt
   // the room the rest needs is counted again, and a disk that filled meanwhile ends the run.
@@ -80,10 +121,7 @@ class Run {
   bool outOfRoom() {
     std::lock_guard lock(roomMutex_);
     if (noRoom_) return true;
-    std::vector<const ClientFileInfo*> rest;
-    for (std::size_t i = 0; i < files_.size(); ++i)
-      if (!done_[i]) rest.push_back(files_[i]);
-    if (auto fits = filesRoom(gameFolder, rest, lanes_).check(); !fits) noRoom_ = fits.error();
+    if (auto fits = filesRoom(gameFolder, restLocked(), lanes_).check(); !fits) noRoom_ = fits.error();
     return noRoom_.has_value();
   }
   std::optional<Error> noRoom() {
@@ -98,12 +136,36 @@ class Run {
   }
 
  private:
+  std::vector<const ClientFileInfo*> restLocked() const {
+    std::vector<const ClientFileInfo*> rest;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (!done_[i]) rest.push_back(files_[i]);
+    return rest;
+  }
+
   std::atomic<int> allowed_;
+  std::atomic<bool> multiplexed_{false};
   std::mutex roomMutex_;
   std::vector<const ClientFileInfo*> files_;
   std::vector<bool> done_;
-  int lanes_ = 1;
+  int lanes_ = 1;  // the most files on their way at once so far, for the room they need
+  bool wideRefused_ = false;
   std::optional<Error> noRoom_;
+};
+
+// Tells the run which HTTP version each answer came over, and whether from a host.
+class AnswerVersion final : public Validator {
+ public:
+  explicit AnswerVersion(Run& run) : run_(run) {}
+  void asking(bool host) { host_ = host; }
+  Status head(const HttpResponse& head, const std::optional<ByteRange>&) override {
+    run_.answered(host_ && head.httpVersion == 2);
+    return {};
+  }
+
+ private:
+  Run& run_;
+  bool host_ = false;
 };
 
 // One of the run's transfer threads, as its attempts report to the run: the instant of its last byte lets
@@ -142,33 +204,52 @@ std::string filesQueryValue(std::string_view path) {
   return out;
 }
 
-// One attempt at one file: request, write into a partial beside the target while hashing what arrives,
-// check, and only then put it into place. Returns the bytes received; a failed attempt's bytes are taken
-// back from the run's count, its partial goes, and whatever was in the target before stays there.
+// One attempt at one file: from the call's content hosts, the best first and on from the next at the byte
+// where one failed, the service last; written into a partial beside the target while hashing what arrives,
+// checked, and only then put into place. Returns the bytes received; bytes a host sent wrong, and a failed
+// attempt's, are taken back from the run's count, the failed attempt's partial goes, and whatever was in the
+// target before stays there.
 Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const fs::path& target,
                                   const std::string& url) {
   FileSink sink(partialBeside(target), nullptr);  // every attempt starts its file anew
   Sha256Check digest(file.SHA256);
+  AnswerVersion version(lane.run);
   struct Counted {
     Lane& lane;
     FileSink& sink;
     std::int64_t bytes = 0;
     bool kept = false;
+    void takeBack() {
+      lane.run.progress.takeBack(bytes);
+      bytes = 0;
+      sink.remove();
+    }
     ~Counted() {
-      if (!kept) {
-        lane.run.progress.takeBack(bytes);
-        sink.remove();
-      }
+      if (!kept) takeBack();
       lane.attemptStops();
     }
   } received{lane, sink};
-  lane.attemptStarts();
 
-  TransferEnd end = transferOnce(lane.run.service.client, TransferRequest{{url}, {}}, sink, {&digest},
-                                 [&](std::int64_t bytes) {
-                                   received.bytes += bytes;
-                                   lane.received(bytes, /*attemptEnded=*/false);
-                                 });
+  HostedEnd hosted = lane.run.sources.fetch(
+      {.path = "files/" + file.SHA256, .serviceURL = url}, sink, {&digest, &version},
+      [&](std::int64_t bytes) {
+        received.bytes += bytes;
+        lane.received(bytes, /*attemptEnded=*/false);
+      },
+      [&]() -> Status {
+        received.takeBack();
+        return {};
+      },
+      // A host's silence is the sources' to judge (they drop it and go on from another); only the service's
+      // counts as the run's transfers stalling.
+      [&](const std::string&, bool fromHost) {
+        version.asking(fromHost);
+        if (fromHost)
+          lane.attemptStops();
+        else
+          lane.attemptStarts();
+      });
+  TransferEnd& end = hosted.end;
   // Every attempt that read its body ends with an event, a broken one after what it got.
   const bool bodyRead = end.kind == TransferEnd::Kind::done || end.kind == TransferEnd::Kind::broken ||
                         end.kind == TransferEnd::Kind::refused ||
@@ -211,6 +292,7 @@ Result<std::int64_t> downloadOnce(Lane& lane, const ClientFileInfo& file, const 
     return fail(sinkFailure());
   }
   received.kept = true;
+  logf("{}: скачан с {}", file.Path, hosted.fromHost ? hosted.source : lane.run.service.baseURL);
   return received.bytes;
 }
 
@@ -278,27 +360,35 @@ struct FileFailure {
   Error error;
 };
 
-// Fetches the files with up to run.allowed() transfers at once, started in list order. Once a file has
-// failed for good no new one starts; the running ones end as they would have (their retries included).
-// Since the files are started in order, every file before the first one in the list that failed was
-// fetched, so that failure is the one fetching them one after another would have met.
-std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFileInfo*>& files, int threads) {
+// Fetches the files with up to run.allowed() transfers at once, started in list order, each lane on a
+// thread of its own: a lane beyond the allowed count takes no new file, so lowering the count retires the
+// highest lanes, and raising it starts lanes in the places it opened. Once a file has failed for good no new
+// one starts; the running ones end as they would have (their retries included). Since the files are started
+// in order, every file before the first one in the list that failed was fetched, so that failure is the one
+// fetching them one after another would have met.
+std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFileInfo*>& files) {
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable changed;
   std::size_t next = 0;
-  int running = threads;
   std::optional<FileFailure> failure;
+  bool widthChanged = false;
 
+  const std::size_t places = std::min(files.size(), static_cast<std::size_t>(run.widest()));
   std::vector<std::unique_ptr<Lane>> lanes;
-  for (int i = 0; i < threads; ++i) lanes.push_back(std::make_unique<Lane>(run));
-  auto work = [&](int laneIndex) {
-    Lane& lane = *lanes[static_cast<std::size_t>(laneIndex)];
+  for (std::size_t i = 0; i < places; ++i) lanes.push_back(std::make_unique<Lane>(run));
+  std::vector<std::thread> workers(places);
+  std::vector<bool> busy(places, false);
+  auto work = [&](std::size_t laneIndex) {
+    Lane& lane = *lanes[laneIndex];
     for (;;) {
       std::size_t index;
       {
         std::lock_guard lock(mutex);
-        // A lane beyond the allowed count takes no new file: lowering the count retires the highest lanes.
-        if (failure || next == files.size() || laneIndex >= run.allowed()) break;
+        if (failure || next == files.size() || laneIndex >= static_cast<std::size_t>(run.allowed())) {
+          busy[laneIndex] = false;
+          changed.notify_all();
+          return;
+        }
         index = next++;
       }
       auto fetched = downloadSingleFile(lane, *files[index]);
@@ -309,21 +399,35 @@ std::optional<FileFailure> fetchFiles(Run& run, const std::vector<const ClientFi
         if (!failure || index < failure->index) failure = FileFailure{index, fetched.error()};
       }
     }
-    std::lock_guard lock(mutex);
-    --running;
-    finished.notify_all();
   };
-
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) workers.emplace_back(work, i);
+  // Under the lock: a lane in every place the count allows that has none running, while files are left.
+  auto startLanes = [&] {
+    const std::size_t allowed = std::min(places, static_cast<std::size_t>(run.allowed()));
+    for (std::size_t i = 0; i < allowed && !failure && next < files.size(); ++i) {
+      if (busy[i]) continue;
+      if (workers[i].joinable()) workers[i].join();  // a retired lane: past its last use of the lock already
+      busy[i] = true;
+      workers[i] = std::thread(work, i);
+    }
+  };
+  run.widthChanged = [&] {
+    std::lock_guard lock(mutex);
+    widthChanged = true;
+    changed.notify_all();
+  };
   {
     std::unique_lock lock(mutex);
-    while (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return running == 0; })) {
+    startLanes();
+    while (std::find(busy.begin(), busy.end(), true) != busy.end()) {
+      changed.wait_for(lock, std::chrono::seconds(1));
+      if (std::exchange(widthChanged, false)) startLanes();
       for (auto& lane : lanes)
         if (lane->stall.newlyStalled(Clock::now())) run.slowDown("передача встала");
     }
   }
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : workers)
+    if (worker.joinable()) worker.join();
+  run.widthChanged = {};
   return failure;
 }
 
@@ -400,7 +504,7 @@ Status downloadClientFiles(platform::Platform& platform, EventSink* shell, const
   std::optional<FileFailure> failure;
   {
     DownloadPause::Active downloading(DownloadPause::process());  // the player may pause the transfers
-    failure = fetchFiles(run, toFetch, lanes);
+    failure = fetchFiles(run, toFetch);
   }
   if (failure && DownloadPause::process().stopped()) return fail(failure->error);  // not the service's fault
   if (failure) {
