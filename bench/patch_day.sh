@@ -66,14 +66,14 @@ shutil.copytree(v1, v2)
 resources = os.path.join(v2, "mods", "deathmatch", "resources")
 small = sorted(os.path.join(d, f)[len(v2) + 1:] for d, _, fs in os.walk(resources) for f in fs)
 for rel in rng.sample(small, 250):
-    write(os.path.join(v2, rel), rng.randbytes(rng.randrange(2048, 8192)))
+    write(os.path.join(v2, rel), rng.randbytes(os.path.getsize(os.path.join(v2, rel))))
 for i in range(150):
     write(os.path.join(v2, "mods/deathmatch/resources/patch/p%03d.dat" % i), rng.randbytes(rng.randrange(2048, 8192)))
 for name in ("models/gta3.img", "models/gta_int.img"):
     data = bytearray(open(os.path.join(v2, name), "rb").read())
-    for _ in range(8):
-        at = rng.randrange(len(data) - 65536)
-        data[at:at + 65536] = rng.randbytes(65536)
+    for _ in range(16):
+        at = rng.randrange(len(data) - 131072)
+        data[at:at + 131072] = rng.randbytes(131072)
     write(os.path.join(v2, name), bytes(data))
 PY
 
@@ -185,12 +185,13 @@ ended_right() {
 }
 last_end() { cat "$run"/players/*/"$1.rc" | awk '$2 > m { m = $2 } END { print m }'; }
 
-declare -A start_ms=() end_ms=() right=() before=() after=()
+declare -A start_ms=() end_ms=() right=() before=() after=() service_before=() service_after=()
 # phase NAME [STOP_AT_BYTES]: every player at once; with STOP_AT_BYTES, edge3's uplink stops once that many
 # bytes have been served in the phase.
 stopped_at="" served_at_stop=0
 phase() {
   local name=$1 stop_at=${2:-} i playing=()
+  service_before[$name]="$(served service)"
   before[$name]="$(all_served)"
   start_ms[$name]="$(now_ms)"
   for i in $(seq "$players"); do
@@ -209,6 +210,7 @@ phase() {
   wait "${playing[@]}"
   end_ms[$name]="$(last_end "$name")"
   after[$name]="$(all_served)"
+  service_after[$name]="$(served service)"
   right[$name]="$(ended_right "$name")"
 }
 
@@ -227,10 +229,12 @@ pids=()
 python3 - "$run" "$players" "$mbit" "$archive_size" "$stopped_at" "$served_at_stop" \
   "${line_port[edge1]}" "${line_port[edge3]}" \
   "${start_ms[install]}" "${end_ms[install]}" "${right[install]}" "${before[install]}" "${after[install]}" \
-  "${start_ms[patch]}" "${end_ms[patch]}" "${right[patch]}" "${before[patch]}" "${after[patch]}" <<'PY'
+  "${start_ms[patch]}" "${end_ms[patch]}" "${right[patch]}" "${before[patch]}" "${after[patch]}" \
+  $((service_after[install] - service_before[install])) $((service_after[patch] - service_before[patch])) <<'PY'
 import collections, glob, json, os, statistics, sys
 (run, players, mbit, archive_size, stopped_at, served_at_stop, cut_port, stop_port,
- i_start, i_end, i_right, i_before, i_after, p_start, p_end, p_right, p_before, p_after) = sys.argv[1:]
+ i_start, i_end, i_right, i_before, i_after, p_start, p_end, p_right, p_before, p_after,
+ i_service, p_service) = sys.argv[1:]
 players, archive_size, served_at_stop = int(players), int(archive_size), int(served_at_stop)
 rate = float(mbit) * 1e6 / 8
 data = os.path.join(run, "data")
@@ -266,7 +270,7 @@ patch_bytes = int(p_after) - int(p_before)
 content = install_bytes + patch_bytes
 print(f"  bytes served: origin {sum(origin.values())} ({', '.join(f'to {e} {origin[e]}' for e in sorted(origin))}); "
       + "; ".join(f"{e} sent {edge_sent[e]}, its uplink passed {line_served(e)}" for e in ("edge1", "edge2", "edge3"))
-      + f"; service {service}")
+      + f"; service {service} (install {i_service}, patch {p_service})")
 worst = max(((sent / os.path.getsize(os.path.join(data, "content", uri.lstrip("/"))), edge, uri)
              for (edge, uri), sent in per_entry.items()
              if os.path.isfile(os.path.join(data, "content", uri.lstrip("/")))), default=(0.0, "-", "-"))
@@ -285,6 +289,17 @@ install_allowed = served_at_stop / (2 * rate) + max(0, install_bytes - served_at
 patch_allowed = patch_bytes / rate
 print(f"  time: install {install_s:.1f} s (the uplinks allow {install_allowed:.1f} s for its {install_bytes} bytes), "
       f"patch {patch_s:.1f} s (allow {patch_allowed:.1f} s for {patch_bytes} bytes)")
+# The checks before the downloads hash the game folder and fetch no content: their share of each phase.
+def checks(call, since):
+    spans = []
+    for home in glob.glob(os.path.join(run, "players", "*")):
+        try:
+            spans.append((int(open(os.path.join(home, call + ".start")).read()) - int(since)) / 1000)
+        except (OSError, ValueError):
+            pass
+    return f"{statistics.median(spans):.1f} s" if spans else "-"
+print(f"  of which the players' checks (hashing their folders, no content) took: install {checks('install', i_start)}, "
+      f"patch {checks('patch', p_start)} (median)")
 whole = (install_s + patch_s) / (install_allowed + patch_allowed) if install_allowed + patch_allowed else float("inf")
 print(f"  the players' time / what the uplinks allow: {whole:.2f}")
 goal(whole <= 1.25, "the players' time <= 1.25 x what the edges' uplinks allow",
