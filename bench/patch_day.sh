@@ -306,7 +306,8 @@ goal(whole <= 1.25, "the players' time <= 1.25 x what the edges' uplinks allow",
      f"the service, behind no uplink, served {share:.0f} % of the bytes" if share >= 1.0 else "")
 
 # Drops: the first line of a player's log naming the host as dropped ("<host>: <why> после N байт"), against
-# the start of the call it came in (edge1 cuts from the start) or edge3's stop; then the call's next progress.
+# the start of the call it came in (edge1 cuts from the start), or edge3's stop when that came later; then the
+# call's next progress.
 def stamped(path):
     try:
         return [(int(l.split(" ", 1)[0]), l.split(" ", 1)[1]) for l in open(path + ".stamped", errors="replace")]
@@ -351,11 +352,12 @@ for name, port in (("edge1", cut_port), ("edge3", stop_port)):
             continue
         call = "patch" if started(home, "patch") is not None and at >= started(home, "patch") else "install"
         calls[call] += 1
-        drops.append((at - (since if name == "edge3" else started(home, call))) / 1000)
+        # Timed from the start of the call it came in, or from the stop when that came later.
+        drops.append((at - max(since if name == "edge3" else 0, started(home, call))) / 1000)
         after = next_byte(stamped(os.path.join(home, call + ".events")), at)
         if after is not None:
             nexts.append((after - at) / 1000)
-    what = "the start of the call" if name == "edge1" else "its stop"
+    what = "the start of the call" if name == "edge1" else "its stop (or the start of a later call)"
     if name == "edge3" and not stopped_at:
         print("  edge3: never stopped (the install ended before half its bytes were counted)")
         continue
