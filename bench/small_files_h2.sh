@@ -12,7 +12,7 @@
 # request log: the goal, the launcher at most 0.2 x curl, is judged only on runs whose files all came from
 # the host over HTTP/2.
 # Usage: bench/small_files_h2.sh [BUILD_DIR]. LINE_RTT_MS, LINE_MBIT change the line; BENCH_DIR (default
-# /tmp/varnok-bench) keeps the sample client for the next run. Takes ~3 minutes.
+# /tmp/varnok-bench) keeps the sample client for the next run. Takes ~2 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
