@@ -4,6 +4,7 @@
 
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -50,6 +51,38 @@ const char* kindName(HostKind kind) {
   }
   return "";
 }
+
+// A host over plain http whose every answer of the content tree breaks off right after the file's last
+// byte: it names one byte more than it sends.
+class OverlongHost {
+ public:
+  explicit OverlongHost(fs::path tree) : tree_(std::move(tree)) {
+    server_.Get(R"(/files/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(readFile(tree_ / "files" / req.matches[1].str()));
+      res.set_content_provider(body->size() + 1, "application/octet-stream",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) return false;
+                                 return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~OverlongHost() {
+    server_.stop();
+    thread_.join();
+  }
+  ContentHost host(std::int64_t priority) const {
+    return {"http://127.0.0.1:" + std::to_string(port_) + "/", priority, ""};
+  }
+
+ private:
+  fs::path tree_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct Report {
   std::string context, message, cause;
@@ -243,6 +276,27 @@ TEST_F(ContentHostsRoute, TheNextHostGoesOnAtTheByteWhereASlowOneWasDropped) {
   EXPECT_GE(hosts.bytesServed(1), static_cast<std::int64_t>(content.size()) - offsets[0]);
 }
 
+// A host's answer that breaks off after the file's last byte leaves the file whole in the sink: the next host,
+// asked for the rest, answers that there is none, and the file is taken as it stands, that host kept.
+TEST_F(ContentHostsRoute, AFileWholeBeforeItsHostFailedIsTakenAsItStands) {
+  const std::string content = clientFiles().at("models/gta3.img");
+  const std::vector<ClientFileInfo> records = publishAndCheck({{"models/gta3.img", content}});
+  OverlongHost overlong(service.dataDir() / "content");
+  testing::ContentHostFarm& farmed = startHosts({HostKind::Origin});
+  ASSERT_TRUE(farmed.ok());
+  const std::vector<ContentHost> hosts{overlong.host(1), farmed.host(0)};
+  service.clearRequests();
+  const std::size_t logBefore = log().size();
+
+  auto downloaded = downloadClientFiles(fake.platform, &shell, handle(hosts), records);
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_TRUE(readFile(game / "models/gta3.img") == content);
+  EXPECT_EQ(droppedHosts(hosts), std::vector<std::string>{hosts[0].url});
+  EXPECT_TRUE(serviceRequests("files").empty());
+  EXPECT_EQ(carriedOver(log().substr(logBefore)), std::vector<std::int64_t>{static_cast<std::int64_t>(content.size())});
+  EXPECT_LT(farmed.bytesServed(0), static_cast<std::int64_t>(content.size()));  // only its answer that none is left
+}
+
 // Small files are bound by round trips: while a host answers over HTTP/2 the run has many more of them on
 // their way at once than the player's count, which stays the count for a host over HTTP/1.1.
 TEST_F(ContentHostsRoute, ManyFilesGoOutAtOnceOnlyWhileAHostAnswersOverHttp2) {
@@ -297,16 +351,18 @@ TEST_F(ContentHostsRoute, WithEveryHostFailingTheServiceServesTheFiles) {
 // service's download last. The fake's launcher lies in a folder the player cannot write, so the system
 // program is asked to install what was staged: the test reads the staged build there.
 TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
-  const std::string build = "#!/bin/sh\necho new build\n" + std::string(30 * 1024, 'l');
+  const std::string build = "#!/bin/sh\necho new build\n" + std::string(512 * 1024, 'l');
   ASSERT_EQ(service.admin("PUT", "/admin/launcher?version=1.0.4", build).status, 200);
   struct Case {
     const char* name;
     std::vector<HostKind> kinds;
     bool fromService;
+    bool goesOn;  // a host sends part of the build, the next the rest
   };
   const Case cases[] = {
-      {"a host with wrong bytes, then a good one", {HostKind::WrongBytes, HostKind::Origin}, false},
-      {"no host that answers", {HostKind::Refused, HostKind::Stalled}, true},
+      {"a host with wrong bytes, then a good one", {HostKind::WrongBytes, HostKind::Origin}, false, false},
+      {"a slow host, the rest from the next", {HostKind::Slow, HostKind::Edge}, false, true},
+      {"no host that answers", {HostKind::Refused, HostKind::Stalled}, true, false},
   };
   std::size_t failing = 0;
   for (const Case& c : cases) {
@@ -316,6 +372,7 @@ TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
     ASSERT_EQ(service.publishHosts(hosts.hostsJson()), "");
     failing += c.fromService ? c.kinds.size() : c.kinds.size() - 1;
     service.clearRequests();
+    const std::size_t logBefore = log().size();
     std::optional<std::string> staged;
     fake.processes.elevated.clear();
     fake.processes.elevatedScript = [&](const std::vector<std::string>& words) -> Result<platform::ElevatedOutcome> {
@@ -331,6 +388,8 @@ TEST_F(ContentHostsRoute, TheLauncherComesFromTheHostsOfThePublishedList) {
     EXPECT_NE(log().find("Обновление лаунчера 1.0.4 скачано с " +
                          (c.fromService ? service.httpsBase() : hosts.hosts().back().url)),
               std::string::npos);
+    const std::vector<std::int64_t> offsets = carriedOver(log().substr(logBefore));
+    EXPECT_EQ(std::any_of(offsets.begin(), offsets.end(), [](std::int64_t at) { return at > 0; }), c.goesOn);
   }
   // Each failing host was reported once, through the service's error reports.
   auto dropReports = [&] {

@@ -95,13 +95,41 @@ TEST(HostChoice, TheFloorHoldsForAllOfAHostsExchangesTogether) {
   EXPECT_FALSE(choice.dropped("https://a.example"));
   // The next window starts where the last ended (with the three pieces that came after its end); one request
   // alone then is below the floor.
-  for (int i = 0; i < 3; ++i) choice.exchangeEnds("https://a.example/files/" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) choice.exchangeEnds("https://a.example/files/" + std::to_string(i), start + seconds(3));
   EXPECT_EQ(choice.received("https://a.example/files/3", 40 << 10, start + seconds(5)), std::nullopt);
   EXPECT_EQ(choice.received("https://a.example/files/3", 20 << 10, start + seconds(6)),
             "https://a.example: медленнее 64 КБ/с: 138240 байт за 3.0 с после 138240 байт");
   // A host's window starts with its first exchange: b, asked only now, is not judged by the time before.
   choice.exchangeStarts("https://b.example/files/y", start + seconds(10));
   EXPECT_EQ(choice.received("https://b.example/files/y", 0, start + seconds(12)), std::nullopt);
+  EXPECT_FALSE(choice.dropped("https://b.example"));
+}
+
+// Only the time a host has exchanges running is its own: met by one short request after another, a slow host
+// is judged over their time together, and the launcher's pauses between requests never count against it.
+TEST(HostChoice, TheFloorCountsOnlyTheTimeAHostHasExchangesRunning) {
+  using Clock = HostChoice::Clock;
+  HostChoice choice({{"https://a.example", 1, ""}, {"https://b.example", 1, ""}},
+                    {.floorBytesPerSecond = 64 << 10, .floorWindow = seconds(3)});
+  const Clock::time_point start{};
+  // a: requests of a second each at 20 KB/s, 100 ms apart.
+  std::optional<std::string> report;
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point from = start + milliseconds(1100 * i);
+    choice.exchangeStarts("https://a.example/files/x", from);
+    report = choice.received("https://a.example/files/x", 20 << 10, from + seconds(1));
+    choice.exchangeEnds("https://a.example/files/x", from + seconds(1));
+    if (i < 2) {
+      EXPECT_EQ(report, std::nullopt) << i;
+    }
+  }
+  EXPECT_EQ(report, "https://a.example: медленнее 64 КБ/с: 61440 байт за 3.0 с после 61440 байт");
+  // b: fast, then idle for longer than half the window while the launcher works, then asked again.
+  choice.exchangeStarts("https://b.example/files/y", start);
+  EXPECT_EQ(choice.received("https://b.example/files/y", 100 << 10, start + milliseconds(500)), std::nullopt);
+  choice.exchangeEnds("https://b.example/files/y", start + milliseconds(500));
+  choice.exchangeStarts("https://b.example/files/z", start + seconds(3));
+  EXPECT_EQ(choice.received("https://b.example/files/z", 0, start + milliseconds(3100)), std::nullopt);
   EXPECT_FALSE(choice.dropped("https://b.example"));
 }
 

@@ -16,6 +16,7 @@ import json
 import os
 import secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from service_process import start_service, stop  # noqa: E402
+from service_process import popen, start_service, stop  # noqa: E402
 from wine_test_program import run_wine  # noqa: E402
 
 WINDOWS_BUILD = Path(os.environ["VARNOK_WINDOWS_BUILD"])
@@ -37,6 +38,7 @@ HELPERS = WINDOWS_BUILD / "tests"
 HTTPS_PORT, HTTP_PORT = 8443, 8080
 ADMIN = f"http://127.0.0.1:{HTTP_PORT}/admin"
 TIMEOUT = 120
+LINE_PROXY = Path(__file__).resolve().parents[2] / "tools" / "line_proxy.py"
 MTA_KEY = r"HKLM\SOFTWARE\WOW6432Node\Multi Theft Auto: San Andreas All\1.7"
 
 WINE_ENV = dict(os.environ, WINEPREFIX=str(WINDOWS_BUILD / "wineprefix"), WINEDEBUG="-all",
@@ -69,6 +71,83 @@ def text_of(path):
         return path.read_text(encoding="utf-8")
     except (FileNotFoundError, UnicodeDecodeError):
         return ""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_answers(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+class ContentOrigin:
+    """Debian's nginx serving the published content tree over HTTPS with HTTP/2 on a free port, each answer in
+    its access log with its protocol and body bytes."""
+
+    def __init__(self, folder, tree, tls):
+        folder.mkdir()
+        self.port = free_port()
+        self.log = folder / "access.log"
+        (folder / "nginx.conf").write_text(f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  log_format served '$request_uri $server_protocol $status $body_bytes_sent';
+  access_log {self.log} served;
+  client_body_temp_path {folder}/body;
+  proxy_temp_path {folder}/proxy;
+  fastcgi_temp_path {folder}/fastcgi;
+  uwsgi_temp_path {folder}/uwsgi;
+  scgi_temp_path {folder}/scgi;
+  server {{
+    listen 127.0.0.1:{self.port} ssl http2;
+    ssl_certificate {tls / "chain.pem"};
+    ssl_certificate_key {tls / "leaf.key"};
+    root {tree};
+    default_type application/octet-stream;
+    location / {{ add_header Cache-Control "public, max-age=31536000, immutable" always; try_files $uri =404; }}
+  }}
+}}
+""")
+        self.process = popen(["/usr/sbin/nginx", "-p", folder, "-c", folder / "nginx.conf", "-e", folder / "error.log"])
+        wait_for("nginx", lambda: port_answers(self.port) or self.process.poll() is not None)
+        if self.process.poll() is not None:
+            raise AssertionError("nginx did not start: " + text_of(folder / "error.log"))
+
+    def served(self):
+        """(path, protocol, status, bytes) of every answer so far."""
+        rows = []
+        for line in text_of(self.log).splitlines():
+            uri, protocol, status, sent = line.split(" ")
+            rows.append((uri, protocol, int(status), int(sent)))
+        return rows
+
+    def stop(self):
+        stop(self.process)
+
+
+class CutLine:
+    """A host that passes the first 16 KB of each connection to the origin, then stays silent: as the networks
+    that cut foreign hosts do."""
+
+    def __init__(self, target_port):
+        self.process = popen([sys.executable, "-u", LINE_PROXY, "--target", f"127.0.0.1:{target_port}",
+                              "--delay-ms", "0", "--cut-after", "16384"], stdout=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("listening "):
+            raise AssertionError(f"line proxy did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def stop(self):
+        stop(self.process)
+        self.process.stdout.close()
 
 
 class Service:
@@ -318,6 +397,70 @@ class WineJourney(unittest.TestCase):
         finally:
             (release / "client.zip").write_bytes(published["client.zip"])
             self.service.replace_manifest(published["manifest.json"])
+
+    def test_content_from_two_hosts_over_http2_one_failing(self):
+        # The signed host list names two hosts: the first cuts every connection after 16 KB, the second is an
+        # nginx offering HTTP/2. The install and a patch both come whole from the second, over HTTP/2, with
+        # the first dropped and reported; no file is asked of the service.
+        game = self.root / "Игры Варнок" / "Клиент с серверов контента"
+        game.mkdir(parents=True)
+        data = self.service.data
+        origin = ContentOrigin(Path(self.tmp.name) / "origin", data / "content", data / "tls")
+        cut = CutLine(origin.port)
+        hosts = Path(self.tmp.name) / "hosts.json"
+        patched = Path(self.tmp.name) / "patched client"
+
+        def publish(*args):
+            subprocess.run([SERVICE_BIN / "varnok-publish", "--data-dir", data, *args], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+
+        def update(expected):
+            listed = self.ok("CheckClientUpdate")
+            request("DELETE", ADMIN + "/requests")
+            self.ok("DownloadClientFiles", listed["files"])
+            self.assertEqual(self.ok("CheckClientUpdate")["status"], "ok")
+            for path in sorted(expected.rglob("*")):
+                if path.is_file():
+                    self.assertEqual((game / path.relative_to(expected)).read_bytes(), path.read_bytes(), path)
+            asked = [r["endpoint"] for r in request("GET", ADMIN + "/requests")]
+            self.assertNotIn("files", asked, "a file was asked of the service")
+            return listed["files"]
+
+        try:
+            hosts.write_text(json.dumps([{"url": f"https://localhost:{cut.port}", "priority": 1},
+                                         {"url": f"https://localhost:{origin.port}", "priority": 2}]))
+            publish("--hosts", hosts)
+            request("DELETE", ADMIN + "/error-reports")
+            self.ok("SelectGameFolder", stdin=windows_path(game).encode() + b"\n")
+            installed = update(self.client)
+
+            shutil.copytree(self.client, patched)
+            (patched / "MTA/core.dll").write_bytes(os.urandom(40_000))
+            (patched / "MTA/data/новое.dat").write_bytes(os.urandom(70_000))
+            publish("--client", patched)
+            patch = update(patched)
+            self.assertEqual(sorted(f["path"] for f in patch), ["MTA/core.dll", "MTA/data/новое.dat"])
+
+            served = origin.served()
+            for listed in (installed, patch):
+                for file in listed:
+                    rows = [row for row in served if row[0] == "/files/" + file["sha256"]]
+                    self.assertTrue(rows, f"{file['path']} did not come from the HTTP/2 host")
+                    self.assertTrue(all(protocol == "HTTP/2.0" for _, protocol, _, _ in rows), rows)
+            reports = [json.loads(r["body"]) for r in request("GET", ADMIN + "/error-reports")]
+            # Once for each of the two calls (each is a process of its own), naming the host that cut.
+            dropped = [r for r in reports if r["context"] == "content_host"]
+            self.assertEqual(len(dropped), 2, reports)
+            for report in dropped:
+                self.assertTrue(report["details"].startswith(f"https://localhost:{cut.port}: "), report)
+            log = (self.appdata / "Varnok" / "launcher.log").read_bytes().decode("utf-8")
+            self.assertIn(f"https://localhost:{origin.port}", log)
+        finally:
+            cut.stop()
+            origin.stop()
+            hosts.write_text("[]")
+            publish("--hosts", hosts)
+            publish("--client", self.client)
 
     def test_tls_refuses_an_untrusted_chain_and_unpinned_keys(self):
         request("DELETE", ADMIN + "/requests")

@@ -79,15 +79,20 @@ void HostChoice::exchangeStarts(const std::string& url, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Standing* standing = find(url);
   if (!standing) return;
-  if (standing->exchanges++ == 0) {
+  if (standing->exchanges++ > 0) return;
+  if (standing->idleSince) {
+    standing->windowStart += now - *standing->idleSince;
+  } else {
     standing->windowStart = now;
     standing->windowBytes = 0;
   }
 }
 
-void HostChoice::exchangeEnds(const std::string& url) {
+void HostChoice::exchangeEnds(const std::string& url, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (Standing* standing = find(url); standing && standing->exchanges > 0) --standing->exchanges;
+  Standing* standing = find(url);
+  if (!standing || standing->exchanges == 0) return;
+  if (--standing->exchanges == 0) standing->idleSince = now;
 }
 
 std::optional<std::string> HostChoice::received(const std::string& url, std::int64_t bytes, Clock::time_point now) {

@@ -49,9 +49,11 @@ class HostChoice {
   // `bytes` of one came (0: none, asked only to judge the time). While the host has exchanges running, what
   // all of them bring is summed over windows of the floor window, each whole one measured as above, so that
   // the floor holds for the host and not for each of the requests that share its line. The host's window
-  // starts anew when its first exchange starts. Returns what `measured` returns.
+  // starts with its first exchange; the time while none runs (the launcher busy with what came) is not the
+  // host's and does not count, so that a host met by one request after another is judged as one met by a long
+  // one. Returns what `measured` returns.
   void exchangeStarts(const std::string& url, Clock::time_point now);
-  void exchangeEnds(const std::string& url);
+  void exchangeEnds(const std::string& url, Clock::time_point now);
   std::optional<std::string> received(const std::string& url, std::int64_t bytes, Clock::time_point now);
   // Drops the host at `url` (a host's base address, or an address made from it) for the rest of the call,
   // `bytes` into the request that failed. Returns what to report ("<host>: <why> после <bytes> байт") the
@@ -68,6 +70,7 @@ class HostChoice {
     int exchanges = 0;                         // running now
     Clock::time_point windowStart{};
     std::int64_t windowBytes = 0;
+    std::optional<Clock::time_point> idleSince{};  // when its last exchange ended; none before its first
   };
   Standing* find(const std::string& url);
   const Standing* find(const std::string& url) const;

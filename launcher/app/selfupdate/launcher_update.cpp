@@ -49,7 +49,8 @@ class HostBytesCheck final : public Validator {
 
 // The executable, saved into `path`, never more than the signed size: from the content hosts by its signed
 // digest (launcher/<sha256>.exe), the best first and on from the next at the byte where one failed, the
-// service's address last. Returns the answer's status: only a 200 saves anything.
+// service's address last. Returns the answer's status: only a 200 saves anything, or a 206 with the rest of
+// what a host sent before it failed.
 Result<long> downloadExecutable(const UpdateService& service, const LauncherVersionResponse& document,
                                 const fs::path& path) {
   const std::int64_t signedSize = document.Size;
@@ -221,7 +222,7 @@ Status performLauncherUpdate(platform::Platform& platform, const UpdateService& 
     return refuse(Error::wrap("ошибка сохранения обновления", written.error()));
   auto status = downloadExecutable(service, document, *staging / kStagedExecutableName);
   if (!status) return refuse(status.error());
-  if (*status != 200) return refuse(Error(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", *status)));
+  if (*status != 200 && *status != 206) return refuse(Error(fmt::format("обновление лаунчера не скачалось: сервер вернул {}", *status)));
   // Checked here first, so nobody is asked to install what would be refused.
   if (auto held = holdStagedLauncher(*staging, *launcher, document); !held) {
     service.report(kReportContext, "Обновление лаунчера не прошло проверку", &held.error());
