@@ -175,7 +175,7 @@ class LargeFile {
       if (refinement->empty()) return;
       std::vector<std::string> hosts;  // those whose answers the sums came from
       bool content = false;            // the sums came and did not hold
-      for (const std::vector<ByteSpan>& ranges : rangeRequests(refinement->ranges())) {
+      for (const std::vector<ByteSpan>& ranges : requestsOf(refinement->ranges())) {
         fetched = requestRanges(treePath("blocks", job_.sha256), job_.baseURL + blockSumsPath(job_.sha256), ranges,
                                 [&](std::int64_t at, std::string_view data) { return refinement->take(at, data); });
         if (last_.fromHost && std::find(hosts.begin(), hosts.end(), last_.source) == hosts.end())
@@ -235,7 +235,7 @@ class LargeFile {
           [&] { job_.onReceived(network_); });
       auto build = [&]() -> Status {
         if (auto opened = assembly.open(job_.target); !opened) return opened;
-        for (const std::vector<ByteSpan>& ranges : rangeRequests(fetchedSpans(plan))) {
+        for (const std::vector<ByteSpan>& ranges : requestsOf(fetchedSpans(plan))) {
           if (auto fetched = requestRanges(treePath("files", job_.sha256), job_.fileURL, ranges,
                                            [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
               !fetched)
@@ -258,6 +258,16 @@ class LargeFile {
     }
     if (!digest.finish()) return failFallback("итоговый хеш не совпал с манифестом");
     return place();
+  }
+
+  // How `spans` are asked for: the service takes several ranges in one request; content hosts are asked one
+  // range a request, since many CDNs and caches answer a request for several with the whole entry (and over
+  // HTTP/2 a request more costs no connection).
+  std::vector<std::vector<ByteSpan>> requestsOf(const std::vector<ByteSpan>& spans) const {
+    if (job_.sources.choice().order().empty()) return rangeRequests(spans);
+    std::vector<std::vector<ByteSpan>> requests;
+    for (const ByteSpan& span : spans) requests.push_back({span});
+    return requests;
   }
 
   // One request of `spans` of the tree's `path` (the service's `serviceURL` last): every byte of the answer
