@@ -99,10 +99,16 @@ TEST(HostChoice, TheFloorHoldsForAllOfAHostsExchangesTogether) {
   EXPECT_EQ(choice.received("https://a.example/files/3", 40 << 10, start + seconds(5)), std::nullopt);
   EXPECT_EQ(choice.received("https://a.example/files/3", 20 << 10, start + seconds(6)),
             "https://a.example: медленнее 64 КБ/с: 138240 байт за 3.0 с после 138240 байт");
+  // One of a's requests getting nothing while another brings bytes is a stuck request, not a silent host;
+  // once none brings any for as long, the host is silent.
+  choice.heard("https://a.example/files/3", start + seconds(6));
+  EXPECT_FALSE(choice.silentSince("https://a.example", start + seconds(5)));
+  EXPECT_TRUE(choice.silentSince("https://a.example", start + seconds(6)));
   // A host's window starts with its first exchange: b, asked only now, is not judged by the time before.
   choice.exchangeStarts("https://b.example/files/y", start + seconds(10));
   EXPECT_EQ(choice.received("https://b.example/files/y", 0, start + seconds(12)), std::nullopt);
   EXPECT_FALSE(choice.dropped("https://b.example"));
+  EXPECT_FALSE(choice.silentSince("https://b.example", start + seconds(9)));  // its start counts as a byte
 }
 
 // Only the time a host has exchanges running is its own: met by one short request after another, a slow host

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "log/log.h"
 #include "transfer/download_pause.h"
@@ -17,8 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 // Watches one exchange with one host: the bytes its body brings count towards the host's speed (summed
 // over every exchange of the call with it), and the exchange ends once the host falls below the floor, once
-// no byte has come for the floor window, or once another exchange had the host dropped. While the player's
-// own cap holds the transfers back, a host's speed says nothing of the host and only silence counts.
+// no byte has come for the floor window, or once another exchange had the host dropped. Silence drops the
+// host only when all of its exchanges have been silent as long; one stuck exchange while the others bring
+// bytes only ends, and its piece goes on from another host (a busy edge may keep a new request waiting).
+// While the player's own cap holds the transfers back, a host's speed says nothing of the host and only
+// silence counts.
 class HostWatch final : public Validator {
  public:
   HostWatch(HostChoice& choice, std::string url, std::chrono::milliseconds silence)
@@ -37,6 +41,7 @@ class HostWatch final : public Validator {
     const Clock::time_point now = Clock::now();
     const std::int64_t bytes = pending_.exchange(0);
     received_ += bytes;
+    if (bytes > 0) choice_.heard(url_, now);
     if (choice_.dropped(url_)) return fail("сервер контента исключён из загрузки");
     const bool capped = downloadSpeedLimit().rate() > 0;
     if (auto report = capped ? std::nullopt : choice_.received(url_, bytes, now)) {
@@ -46,7 +51,10 @@ class HostWatch final : public Validator {
     const auto quiet = now - Clock::time_point(Clock::duration(lastByte_.load()));
     if (quiet >= silence_) {
       std::string why = fmt::format("нет данных {:.1f} с", std::chrono::duration<double>(quiet).count());
-      report_ = choice_.drop(url_, why, received_);
+      if (choice_.silentSince(url_, now - silence_))
+        report_ = choice_.drop(url_, why, received_);
+      else
+        stuck_ = true;
       return fail(why);
     }
     return {};
@@ -61,6 +69,8 @@ class HostWatch final : public Validator {
   std::int64_t received() const { return received_ + pending_.load(); }
   // What to report when this exchange dropped the host.
   const std::optional<std::string>& report() const { return report_; }
+  // Whether the exchange ended silent while the host's others brought bytes.
+  bool stuck() const { return stuck_; }
 
  private:
   HostChoice& choice_;
@@ -70,6 +80,7 @@ class HostWatch final : public Validator {
   std::atomic<std::int64_t> pending_{0};
   std::int64_t received_ = 0;
   std::optional<std::string> report_;
+  bool stuck_ = false;
 };
 
 // Why a host's exchange ended, for the report.
@@ -117,8 +128,10 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
                                 const std::function<void(std::int64_t)>& onBytes,
                                 const std::function<Status()>& startOver,
                                 const std::function<void(const std::string&, bool)>& onExchange) {
+  std::set<std::string> stuckOn;  // hosts an exchange of this piece fell silent on while their others went on
   for (;;) {
     std::vector<ContentHost> hosts = request.path.empty() ? std::vector<ContentHost>{} : choice_.order();
+    std::erase_if(hosts, [&](const ContentHost& host) { return stuckOn.contains(host.url); });
     if (hosts.empty()) {
       if (onExchange) onExchange(request.serviceURL, false);
       TransferEnd end = transferOnce(service_.client, {{request.serviceURL}, request.ranges}, sink, validators, onBytes);
@@ -146,6 +159,12 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
       return {std::move(end), host, true};
     // Marked before the host is dropped: an exchange of its own that the drop ends learns why.
     if (end.kind == TransferEnd::Kind::refused) markWrongBytes(host);
+    if (watch.stuck()) {
+      stuckOn.insert(host);
+      logf("{}: {} от {}, продолжаем с байта {} с другого сервера", request.path, end.error->text(), host,
+           sink.resumeAt());
+      continue;
+    }
     if (watch.report())
       reportDrop(*watch.report());
     else if (end.refusedBy != &watch)

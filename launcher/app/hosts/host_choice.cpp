@@ -80,6 +80,7 @@ void HostChoice::exchangeStarts(const std::string& url, Clock::time_point now) {
   Standing* standing = find(url);
   if (!standing) return;
   if (standing->exchanges++ > 0) return;
+  standing->lastByte = now;
   if (standing->idleSince) {
     standing->windowStart += now - *standing->idleSince;
   } else {
@@ -110,6 +111,17 @@ std::optional<std::string> HostChoice::received(const std::string& url, std::int
     standing->windowBytes = 0;
   }
   return measured(url, windowBytes, elapsed);
+}
+
+void HostChoice::heard(const std::string& url, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (Standing* standing = find(url)) standing->lastByte = now;
+}
+
+bool HostChoice::silentSince(const std::string& url, Clock::time_point since) const {
+  std::lock_guard lock(mutex_);
+  const Standing* standing = find(url);
+  return standing && standing->lastByte <= since;
 }
 
 std::optional<std::string> HostChoice::drop(const std::string& url, const std::string& why, std::int64_t bytes) {

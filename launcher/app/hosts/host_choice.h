@@ -55,6 +55,12 @@ class HostChoice {
   void exchangeStarts(const std::string& url, Clock::time_point now);
   void exchangeEnds(const std::string& url, Clock::time_point now);
   std::optional<std::string> received(const std::string& url, std::int64_t bytes, Clock::time_point now);
+  // Whether no exchange with the host at `url` has brought a byte since `since` (its first exchange starting
+  // counts as one): a request of its own that gets nothing while the others bring bytes is one stuck request,
+  // not the host falling silent.
+  bool silentSince(const std::string& url, Clock::time_point since) const;
+  // An exchange with the host at `url` brought bytes at `now`.
+  void heard(const std::string& url, Clock::time_point now);
   // Drops the host at `url` (a host's base address, or an address made from it) for the rest of the call,
   // `bytes` into the request that failed. Returns what to report ("<host>: <why> после <bytes> байт") the
   // first time, nothing when it was dropped already or is no host of the call.
@@ -70,6 +76,7 @@ class HostChoice {
     int exchanges = 0;                         // running now
     Clock::time_point windowStart{};
     std::int64_t windowBytes = 0;
+    Clock::time_point lastByte{};              // of any exchange, or when the first one started
     std::optional<Clock::time_point> idleSince{};  // when its last exchange ended; none before its first
   };
   Standing* find(const std::string& url);
