@@ -15,6 +15,9 @@
 #include "app/app.h"
 #include "app/operation_table.h"
 #include "common/crypto.h"
+#include "archive/archive_install.h"
+#include "hosts/content_sources.h"
+#include "integration/content_host_farm.h"
 #include "integration/devservice_fixture.h"
 #include "service/http_client.h"
 #include "service/update_service.h"
@@ -731,6 +734,171 @@ TEST_F(ArchiveInstall, PausedHalfWayGoesOnFromTheBytesThatCame) {
     ASSERT_FALSE(refused) << row.op;
     EXPECT_EQ(refused.error().text(), row.error);
   }
+}
+
+// The archive from content hosts: one of them faulty, the others serving it, or all of them failing. The
+// install goes through the routes' own call with a client of short bounds for the hosts and a recorder of
+// the reports, so that each dropped host shows as one report.
+struct ArchiveFromHosts : ArchiveInstall {
+  std::map<std::string, std::string> client;
+  std::vector<json> reports;
+  std::mutex reportsMutex;
+  HttpClient hostClient{{.pinnedKeyHashes = {},
+                         .extraRootCertPem = readFile(fs::path(DEVSERVICE_DATA_DIR) / "tls" / "root.pem"),
+                         .connectTimeout = std::chrono::milliseconds(2000),
+                         .stallTimeout = std::chrono::seconds(20)}};
+
+  void SetUp() override {
+    ArchiveInstall::SetUp();
+    // Bytes that do not compress, so that the archive is as large as its files: several dozen segments.
+    std::mt19937_64 random(34);
+    std::string image(2 << 20, '\0');
+    for (char& c : image) c = static_cast<char>(random());
+    client = {{"Multi Theft Auto.exe", "game"}, {"models/gta3.img", image}};
+    publishClient(client);
+    service.clearRequests();
+  }
+
+  Status install(const std::vector<ContentHost>& hosts, testing::RecordingShell& events) {
+    UpdateService call{service.httpsBase(), httpClient(), service.publicKeyHex(),
+                       [this](const std::string& context, const std::string& message, const Error* cause) {
+                         std::lock_guard lock(reportsMutex);
+                         reports.push_back({{"context", context}, {"message", message}, {"cause", cause ? cause->text() : ""}});
+                       },
+                       hosts, &hostClient};
+    return downloadAndExtractArchive(fake.platform, &events, call, url, sha, size);
+  }
+
+  // The bytes each content host's part of the archive came to, from the log's "ZIP: N байт с <source>" lines.
+  std::map<std::string, std::int64_t> servedBy(std::size_t logFrom) {
+    std::map<std::string, std::int64_t> served;
+    std::string text = log().substr(logFrom);
+    const std::string mark = "   ZIP: ";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      std::string line = text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
+      const std::size_t with = line.find(" байт с ");
+      served[line.substr(with + std::string(" байт с ").size())] += std::stoll(line.substr(0, with));
+    }
+    return served;
+  }
+
+  // The bytes the service was asked for with closed ranges, and whether it was asked for the whole archive.
+  std::int64_t serviceRangeBytes() {
+    std::int64_t bytes = 0;
+    for (const std::string& range : ranges()) {
+      EXPECT_TRUE(range.starts_with("bytes=")) << "the whole archive from the service: " << range;
+      if (!range.starts_with("bytes=")) continue;
+      const std::size_t dash = range.find('-');
+      EXPECT_NE(dash + 1, range.size()) << range;
+      if (dash + 1 < range.size())
+        bytes += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
+    }
+    return bytes;
+  }
+};
+
+// One faulty host in front of an origin and an edge: the faulty one is dropped and reported once, the
+// others serve the rest at the byte where it stood, no byte crosses the network twice (but the wrong ones,
+// which the service's own replace), the service serves nothing else, and the edge pulls each byte from the
+// origin at most once. Two healthy hosts serve one archive together.
+TEST_F(ArchiveFromHosts, EachFaultOnOneHostAndTheOthersServeTheRest) {
+  using testing::HostKind;
+  const struct {
+    const char* name;
+    std::optional<HostKind> fault;
+  } cases[] = {
+      {"both healthy", std::nullopt},          {"refused", HostKind::Refused}, {"wrong bytes", HostKind::WrongBytes},
+      {"stalled", HostKind::Stalled},          {"cut after 16 KB", HostKind::Cut}, {"slow", HostKind::Slow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HostKind> kinds{HostKind::Origin, HostKind::Edge};
+    if (c.fault) kinds.insert(kinds.begin(), *c.fault);
+    testing::ContentHostFarm farm(service.dataDir() / "content", kinds);
+    ASSERT_TRUE(farm.ok()) << farm.error();
+    const std::size_t origin = c.fault ? 1 : 0, edge = origin + 1;
+    fs::remove_all(game);
+    fs::create_directories(game);
+    reports.clear();
+    testing::RecordingShell events;
+    service.clearRequests();
+    const std::size_t logFrom = log().size();
+
+    Status installed = install(farm.hosts(), events);
+    ASSERT_TRUE(installed) << installed.error().text() << "\n" << log().substr(logFrom);
+    EXPECT_EQ(gameFiles(), client);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    std::vector<std::string> dropped;
+    for (const json& report : reports) {
+      EXPECT_EQ(report.at("context"), "content_host");
+      EXPECT_EQ(report.at("message"), "Сервер контента исключён из загрузки");
+      dropped.push_back(report.at("cause"));
+    }
+    if (c.fault) {
+      ASSERT_EQ(dropped.size(), 1u) << json(dropped).dump();
+      EXPECT_TRUE(dropped[0].starts_with(farm.host(0).url + ": ")) << dropped[0];
+    } else {
+      EXPECT_EQ(dropped, std::vector<std::string>{});
+    }
+
+    const std::map<std::string, std::int64_t> served = servedBy(logFrom);
+    EXPECT_GT(served.count(farm.host(origin).url) ? served.at(farm.host(origin).url) : 0, 0) << json(served).dump();
+    EXPECT_GT(served.count(farm.host(edge).url) ? served.at(farm.host(edge).url) : 0, 0) << json(served).dump();
+    EXPECT_LE(farm.bytesServed(origin), size);
+    EXPECT_LE(farm.originBytesTo(edge), size);
+    const std::int64_t fromService = serviceRangeBytes();
+    const std::int64_t loaded = events.progress().back().at("loaded");
+    if (c.fault == HostKind::WrongBytes) {
+      // The wrong host's stretches, and only those, came again from the service.
+      EXPECT_GT(fromService, 0);
+      EXPECT_LT(fromService, size);
+      EXPECT_EQ(loaded, size + fromService);
+    } else {
+      EXPECT_EQ(fromService, 0);
+      EXPECT_EQ(loaded, size);
+    }
+  }
+}
+
+// Every host failing: the service's own address serves what they could not, in ranges, and every host is
+// reported once.
+TEST_F(ArchiveFromHosts, EveryHostFailingLeavesItToTheService) {
+  using testing::HostKind;
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Refused, HostKind::Cut, HostKind::WrongBytes});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  Status installed = install(farm.hosts(), shell);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(gameFiles(), client);
+  std::vector<std::string> dropped;
+  for (const json& report : reports) dropped.push_back(report.at("cause").get<std::string>().substr(0, farm.host(0).url.size()));
+  std::sort(dropped.begin(), dropped.end());
+  std::vector<std::string> hosts{farm.host(0).url, farm.host(1).url, farm.host(2).url};
+  for (std::string& host : hosts) host = host.substr(0, farm.host(0).url.size());
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(dropped, hosts);
+  EXPECT_GT(serviceRangeBytes(), 0);
+}
+
+// A partial an earlier call recorded is continued from the hosts at its end, never from the start.
+TEST_F(ArchiveFromHosts, ARecordedPrefixIsContinuedFromTheHosts) {
+  using testing::HostKind;
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Origin});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const std::string archive = readFile(service.dataDir() / "release" / "client.zip");
+  const std::int64_t flushed = size / 3;
+  writeFile(temp(), archive.substr(0, static_cast<std::size_t>(flushed)) + "never flushed");
+  fs::path record = temp();
+  record += ".flushed";
+  writeFile(record, json{{"sha256", sha}, {"flushed", flushed}}.dump());
+
+  Status installed = install(farm.hosts(), shell);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(gameFiles(), client);
+  EXPECT_EQ(farm.bytesServed(0), size - flushed);
+  EXPECT_EQ(shell.progress().back().at("loaded"), size - flushed);
+  EXPECT_EQ(testing::stageCounts(shell.stages("resuming")).last, fmt::format("{}/{}", flushed, flushed));
+  EXPECT_EQ(ranges(), std::vector<std::string>{});
 }
 
 }  // namespace

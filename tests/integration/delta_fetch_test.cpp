@@ -22,13 +22,16 @@
 #include "common/crypto.h"
 #include "delta/block_sums.h"
 #include "delta/chunk_index.h"
+#include "integration/content_host_farm.h"
 #include "integration/devservice_fixture.h"
+#include "integration/static_server.h"
 #include "service/http_client.h"
 #include "service/update_service.h"
 #include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/recording_shell.h"
 #include "transfer/download_pause.h"
+#include "transfer/transfer.h"
 #include "update/client_update.h"
 
 namespace varnok {
@@ -411,6 +414,196 @@ TEST_F(LargeDownloads, ArchiveDownloadGoesOnAfterTheProcessWasKilled) {
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(readFile(game / kImg).size(), static_cast<std::size_t>(30 * kMiB));
+}
+
+// The large-file route with content hosts: one faulty host in front of an origin and an edge, or every host
+// failing. The route's own call, with a client of short bounds for the hosts and the reports recorded.
+struct LargeFromHosts : LargeDownloads {
+  HttpClient hostClient{{.pinnedKeyHashes = {},
+                         .extraRootCertPem = readFile(fs::path(DEVSERVICE_DATA_DIR) / "tls" / "root.pem"),
+                         .connectTimeout = std::chrono::milliseconds(2000),
+                         .stallTimeout = std::chrono::seconds(20)}};
+  std::vector<std::string> dropped;  // the causes of the "content_host" reports
+  std::mutex droppedMutex;
+
+  Status fetch(const std::vector<ContentHost>& hosts, const ClientFileInfo& file) {
+    UpdateService call{service.httpsBase(), client, service.publicKeyHex(),
+                       [this](const std::string& context, const std::string&, const Error* cause) {
+                         std::lock_guard lock(droppedMutex);
+                         if (context == "content_host") dropped.push_back(cause ? cause->text() : "");
+                       },
+                       hosts, &hostClient};
+    return downloadClientFiles(fake.platform, &shell, call, {file});
+  }
+  // Publishes a file of 12 MiB, puts it in the game folder, and publishes it again with `length` bytes at
+  // `at` changed (kept in `changed`). Returns the new file's entry.
+  std::string changed;
+  ClientFileInfo publishChange(std::uint32_t seed, std::int64_t at, std::int64_t length) {
+    const std::string old = randomBytes(12 * kMiB, seed);
+    changed = old;
+    changed.replace(static_cast<std::size_t>(at), static_cast<std::size_t>(length),
+                    randomBytes(static_cast<std::size_t>(length), seed + 1));
+    publish(old);
+    writeFile(game / kImg, old);
+    return publish(changed);
+  }
+  // The service's requests for the file's bytes, its index and its sums.
+  std::size_t serviceContentRequests() {
+    std::size_t count = 0;
+    for (const json& r : service.requests()) {
+      const std::string endpoint = r.value("endpoint", "");
+      count += endpoint == "files" || endpoint == "chunk_index" || endpoint == "block_sums";
+    }
+    return count;
+  }
+};
+
+// Each fault on the best host: it is dropped and reported once, the delta ends from the others (the index,
+// the sums and the changed ranges), nothing of it from the service, and only the changed parts cross the
+// network. A file with no old one to start from comes whole, in segments, from the others too.
+TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOthers) {
+  using testing::HostKind;
+  const std::string old = randomBytes(12 * kMiB, 41);
+  changed = old;
+  changed.replace(3 * kMiB, 100 * 1024, randomBytes(100 * 1024, 42));
+  changed.insert(8 * kMiB, randomBytes(300 * 1024, 43));
+  const struct {
+    const char* name;
+    std::optional<HostKind> fault;
+    bool delta;
+  } cases[] = {
+      {"healthy, delta", std::nullopt, true},   {"refused, delta", HostKind::Refused, true},
+      {"wrong bytes, delta", HostKind::WrongBytes, true}, {"stalled, delta", HostKind::Stalled, true},
+      {"cut, delta", HostKind::Cut, true},      {"slow, delta", HostKind::Slow, true},
+      {"healthy, whole", std::nullopt, false},  {"wrong bytes, whole", HostKind::WrongBytes, false},
+      {"cut, whole", HostKind::Cut, false},     {"slow, whole", HostKind::Slow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(old);
+    fs::remove(game / kImg);
+    if (c.delta) writeFile(game / kImg, old);
+    ClientFileInfo file = publish(changed);
+    std::vector<HostKind> kinds{HostKind::Origin, HostKind::Edge};
+    if (c.fault) kinds.insert(kinds.begin(), *c.fault);
+    testing::ContentHostFarm farm(service.dataDir() / "content", kinds);
+    ASSERT_TRUE(farm.ok()) << farm.error();
+    dropped.clear();
+    service.clearRequests();
+    const std::size_t logFrom = log().size();
+
+    Status fetched = fetch(farm.hosts(), file);
+    ASSERT_TRUE(fetched) << fetched.error().text() << "\n" << log().substr(logFrom);
+    EXPECT_TRUE(readFile(game / kImg) == changed);
+    EXPECT_TRUE(fs::is_empty(partials)) << "a partial is left";
+    const std::string logged = log().substr(logFrom);
+    EXPECT_EQ(logged.find("байт взято из старого файла") != std::string::npos, c.delta) << logged;
+    EXPECT_EQ(logged.find("дельта не удалась"), std::string::npos) << logged;
+    if (c.fault == HostKind::WrongBytes && !c.delta) {
+      // The segments of the wrong host, and only those, were compared with the service's bytes, never the
+      // whole file: each byte came at most twice.
+      EXPECT_GT(serviceContentRequests(), 0u);
+      for (const std::string& range : fileRanges()) EXPECT_TRUE(range.starts_with("bytes=")) << range;
+      EXPECT_LT(lastLoaded(), 2 * static_cast<std::int64_t>(changed.size()));
+    } else {
+      EXPECT_EQ(serviceContentRequests(), 0u);
+    }
+    if (c.fault) {
+      ASSERT_EQ(dropped.size(), 1u) << json(dropped).dump();
+      EXPECT_TRUE(dropped[0].starts_with(farm.host(0).url + ": ")) << dropped[0];
+    } else {
+      EXPECT_EQ(dropped, std::vector<std::string>{});
+    }
+    const std::size_t origin = c.fault ? 1 : 0;
+    EXPECT_LE(farm.originBytesTo(origin + 1), static_cast<std::int64_t>(changed.size()));
+    if (c.delta) {
+      EXPECT_LT(lastLoaded(), 2 * kMiB);
+    } else {
+      // Both healthy hosts served segments of the file.
+      EXPECT_NE(logged.find(" байт с " + farm.host(origin).url), std::string::npos) << logged;
+      EXPECT_NE(logged.find(" байт с " + farm.host(origin + 1).url), std::string::npos) << logged;
+      EXPECT_LE(farm.bytesServed(origin), static_cast<std::int64_t>(changed.size()));
+    }
+  }
+}
+
+// Every host failing: the service's own addresses give the index, the sums and the ranges.
+TEST_F(LargeFromHosts, EveryHostFailingLeavesTheDeltaToTheService) {
+  using testing::HostKind;
+  ClientFileInfo file = publishChange(51, 5 * kMiB, 200 * 1024);
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Refused, HostKind::Stalled, HostKind::WrongBytes});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  service.clearRequests();
+  const std::size_t logFrom = log().size();
+  Status fetched = fetch(farm.hosts(), file);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == changed);
+  EXPECT_TRUE(log().substr(logFrom).find("байт взято из старого файла") != std::string::npos);
+  EXPECT_EQ(dropped.size(), 3u) << json(dropped).dump();
+  EXPECT_GE(serviceContentRequests(), 2u);  // the index, then the ranges
+  EXPECT_LT(lastLoaded(), 2 * kMiB);
+}
+
+// A host whose index and sums hold but whose ranges are wrong: the chunk check finds it, the host is dropped
+// and the delta built again from the next host, never the whole file.
+TEST_F(LargeFromHosts, AHostWhoseRangesFailTheirChunkIsDroppedAndTheDeltaBuiltAgain) {
+  using testing::HostKind;
+  ClientFileInfo file = publishChange(61, 4 * kMiB, 150 * 1024);
+  testing::TempDir tree;
+  fs::copy(service.dataDir() / "content", tree.path(), fs::copy_options::recursive);
+  std::string altered = changed;
+  for (char& c : altered) c = static_cast<char>(c ^ 0x5a);
+  fs::remove(tree / "files" / file.SHA256);
+  writeFile(tree / "files" / file.SHA256, altered);
+  const fs::path chain = fs::path(DEVSERVICE_DATA_DIR) / "tls";
+  testing::StaticServer liar(tree.path(), chain / "chain.pem", chain / "leaf.key");
+  ASSERT_TRUE(liar.ok()) << liar.error();
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Origin});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  service.clearRequests();
+  const std::size_t logFrom = log().size();
+
+  Status fetched = fetch({{liar.base() + "/", 0, ""}, farm.host(0)}, file);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == changed);
+  const std::string logged = log().substr(logFrom);
+  EXPECT_NE(logged.find("дельта собирается заново с других серверов"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("байт взято из старого файла"), std::string::npos) << logged;
+  ASSERT_EQ(dropped.size(), 1u) << json(dropped).dump();
+  EXPECT_TRUE(dropped[0].starts_with(liar.base() + "/: ")) << dropped[0];
+  EXPECT_EQ(serviceContentRequests(), 0u);
+  EXPECT_LT(lastLoaded(), 2 * kMiB);
+}
+
+// Segments written out of order: the record counts only the prefix that is complete, so what it names is
+// the file's own bytes, and the next call (here from the service alone) goes on from exactly there.
+TEST_F(LargeFromHosts, TheRecordCountsOnlyTheCompletePrefixOfTheSegments) {
+  using testing::HostKind;
+  const std::string content = randomBytes(12 * kMiB, 71);
+  ClientFileInfo file = publish(content);
+  testing::ContentHostFarm farm(service.dataDir() / "content", {HostKind::Refused});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  // The host is dropped at once and the service cuts every answer: each attempt brings the first segment
+  // (and any other it starts before the first cut ends it) the same few bytes further.
+  const std::int64_t cut = 50'000;
+  service.addFault({{"endpoint", "files"}, {"kind", "cut"}, {"bytes", cut}});
+  Status fetched = fetch(farm.hosts(), file);
+  ASSERT_FALSE(fetched);
+  fs::path partial = partials / (file.SHA256 + ".part");
+  fs::path record = partial;
+  record += ".flushed";
+  ASSERT_TRUE(fs::exists(record));
+  const std::int64_t flushed = json::parse(readFile(record)).at("flushed");
+  EXPECT_EQ(flushed, kAttempts * cut);
+  EXPECT_TRUE(readFile(partial).substr(0, static_cast<std::size_t>(flushed)) ==
+              content.substr(0, static_cast<std::size_t>(flushed)));
+
+  service.clearFaults();
+  service.clearRequests();
+  Status again = downloadClientFiles(fake.platform, &shell, updates, {file});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(readFile(game / kImg) == content);
+  EXPECT_EQ(fileRanges(), std::vector<std::string>{fmt::format("bytes={}-", flushed)});
 }
 
 }  // namespace

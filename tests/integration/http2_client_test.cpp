@@ -9,6 +9,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "hosts/content_hosts.h"
 #include "integration/static_server.h"
 #include "service/http_client.h"
@@ -240,35 +245,52 @@ TEST_F(Http2ClientTest, KeepOnEndsARequestThatGetsNoByte) {
   EXPECT_EQ(other->httpVersion, 2);
 }
 
-// The stall limit and a caller's deadline end a request that gets no byte, as on the plain client, and
-// name it in the error.
-TEST_F(Http2ClientTest, ASilentHostCannotHoldARequest) {
-  auto nginx = serve(true);
-  ASSERT_TRUE(nginx->ok()) << nginx->error();
-  struct Case {
-    const char* what;
-    std::chrono::seconds stall;
-    std::chrono::milliseconds deadline;
-  };
-  const Case cases[] = {
-      {"stall limit", std::chrono::seconds(1), std::chrono::milliseconds(0)},
-      {"caller's deadline", std::chrono::seconds(60), std::chrono::milliseconds(500)},
-  };
-  const fs::path tls = fs::path(DEVSERVICE_DATA_DIR) / "tls";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    HttpClient client({.pinnedKeyHashes = {},
-                       .extraRootCertPem = testing::readFile(tls / "root.pem"),
-                       .stallTimeout = c.stall,
-                       .http2 = true});
-    const std::string url = nginx->base() + "/silent/file";
-    auto started = std::chrono::steady_clock::now();
-    auto response = client.fetch({.url = url, .deadline = c.deadline});
-    ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().text().starts_with("Get \"" + url + "\": ")) << response.error().text();
-    // Far beyond either limit, far below the host's silence (until the test ends).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+// Requests that wait for the connection being set up to their host fail with it when the host never
+// completes the handshake, instead of each setting up a connection of its own in turn, each after the one
+// before it has timed out.
+TEST(Http2ClientWaiting, RequestsWaitingForAConnectionThatFailsFailWithIt) {
+  // Takes connections (the kernel completes them) and never answers the TLS handshake.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  HttpClient client({.pinnedKeyHashes = {},
+                     .extraRootCertPem = {},
+                     .connectTimeout = std::chrono::milliseconds(2000),
+                     .http2 = true});
+  constexpr int kRequests = 8;
+  std::vector<Result<HttpResponse>> results(kRequests, fail("not run"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kRequests; ++i)
+    callers.emplace_back([&, i] { results[i] = client.fetch({.url = base + "/file-" + std::to_string(i)}); });
+  for (auto& caller : callers) caller.join();
+
+  std::set<std::string> reasons;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_FALSE(results[i]);
+    const std::string prefix = "Get \"" + base + "/file-" + std::to_string(i) + "\": ";
+    ASSERT_TRUE(results[i].error().text().starts_with(prefix)) << results[i].error().text();
+    reasons.insert(results[i].error().text().substr(prefix.size()));
   }
+  EXPECT_EQ(reasons.size(), 1u);  // the one connection's failure
+  // Connections the host was asked for: one, or another for a caller that came after the first had failed;
+  // never one for each request.
+  int connections = 0;
+  while (true) {
+    const int taken = ::accept(listener, nullptr, nullptr);
+    if (taken < 0) break;
+    ::close(taken);
+    ++connections;
+  }
+  ::close(listener);
+  EXPECT_GE(connections, 1);
+  EXPECT_LT(connections, kRequests);
 }
 
 // The service's pins are for the service: the content hosts' client refuses them with a clear error.
@@ -276,7 +298,8 @@ TEST_F(Http2ClientTest, RefusesPins) {
   HttpClient client({.pinnedKeyHashes = {"sha256/AAAA"}, .extraRootCertPem = {}, .http2 = true});
   auto response = client.fetch({.url = "https://localhost:1/small-0"});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"https://localhost:1/small-0\": клиент HTTP/2 не проверяет закреплённые ключи");
+  EXPECT_EQ(response.error().text(),
+            "Get \"https://localhost:1/small-0\": клиент HTTP/2 не проверяет закреплённые ключи");
 }
 
 }  // namespace

@@ -333,20 +333,24 @@ TEST_F(HttpClientTest, ASilentServerCannotHoldARequest) {
       {"stall limit", std::chrono::seconds(1), std::chrono::milliseconds(0)},
       {"caller's deadline", std::chrono::seconds(60), std::chrono::milliseconds(500)},
   };
+  // Either client: the plain one (pinned), and the multiplexing one, whose request runs on its own thread.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    HttpClientOptions options = trusting({pki->leaf.pin});
-    options.stallTimeout = c.stall;
-    HttpClient client(options);
-    HttpRequest request;
-    request.url = server.base() + "/silent";
-    request.deadline = c.deadline;
-    auto started = std::chrono::steady_clock::now();
-    auto response = client.fetch(request);
-    ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().text().starts_with("Get \"" + request.url + "\": ")) << response.error().text();
-    // Far beyond either limit, far below the server's silence (until the test ends).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    for (bool http2 : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (http2 ? ", multiplexing client" : ", plain client"));
+      HttpClientOptions options = trusting(http2 ? std::vector<std::string>{} : std::vector{pki->leaf.pin});
+      options.stallTimeout = c.stall;
+      options.http2 = http2;
+      HttpClient client(options);
+      HttpRequest request;
+      request.url = server.base() + "/silent";
+      request.deadline = c.deadline;
+      auto started = std::chrono::steady_clock::now();
+      auto response = client.fetch(request);
+      ASSERT_FALSE(response);
+      EXPECT_TRUE(response.error().text().starts_with("Get \"" + request.url + "\": ")) << response.error().text();
+      // Far beyond either limit, far below the server's silence (until the test ends).
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
   }
 
   HttpClientOptions options = trusting({pki->leaf.pin});

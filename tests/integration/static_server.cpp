@@ -32,7 +32,8 @@ StaticServer::StaticServer(std::filesystem::path root, std::filesystem::path cha
 bool StaticServer::start(int port) {
   port_ = port;
   std::filesystem::create_directories(dir_ / "temp");
-  const std::string conf = fmt::format(R"(daemon off;
+  const std::string conf =
+      fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
@@ -64,10 +65,9 @@ http {{
   }}
 }}
 )",
-                                       fmt::arg("dir", dir_.path().string()), fmt::arg("port", port),
-                                       fmt::arg("chain", chainPem_.string()), fmt::arg("key", keyPem_.string()),
-                                       fmt::arg("root", root_.string()), fmt::arg("http2", options_.http2 ? " http2" : ""),
-                                       fmt::arg("silent", silent_.port()));
+                  fmt::arg("dir", dir_.path().string()), fmt::arg("port", port), fmt::arg("chain", chainPem_.string()),
+                  fmt::arg("key", keyPem_.string()), fmt::arg("root", root_.string()),
+                  fmt::arg("http2", options_.http2 ? " http2" : ""), fmt::arg("silent", silent_.port()));
   writeFile(dir_ / "nginx.conf", conf);
   const std::string prefix = dir_.path().string(), confPath = (dir_ / "nginx.conf").string(),
                     errorLog = (dir_ / "error.log").string();

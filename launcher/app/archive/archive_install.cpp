@@ -24,6 +24,8 @@
 #include "common/files.h"
 #include "common/url.h"
 #include "environment/components.h"
+#include "hosts/content_sources.h"
+#include "hosts/segmented_fetch.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/http_client.h"
@@ -58,6 +60,10 @@ constexpr const char* kReportContext = "download_archive";
 // appended. With a record (an archive with a digest) it starts from what an earlier call flushed and
 // recorded, read back into the digest under the "resuming" stage. The digest grows with the file, so it is
 // known the moment the transfer ends instead of costing a second pass over the archive.
+//
+// When the call has content hosts, an archive with a digest and a size comes from them instead, in segments
+// from several hosts at once (archive/<sha256>.zip), the service's address last; the partial and its record
+// are the same, so either way goes on from what the other left.
 class ArchiveDownload {
  public:
   ArchiveDownload(EventSink* shell, const UpdateService& service, std::string url, fs::path tempPath,
@@ -66,25 +72,38 @@ class ArchiveDownload {
         service_(service),
         url_(std::move(url)),
         total_(total),
-        sink_(isDigestName(sha256) ? FileSink(tempPath, sha256, shell) : FileSink(tempPath, shell)) {}
+        sha256_(sha256),
+        sink_(isDigestName(sha256) ? FileSink(tempPath, sha256, shell) : FileSink(tempPath, shell)),
+        sources_(service) {
+    if (isDigestName(sha256) && total > 0 && !sources_.choice().order().empty())
+      segmented_.emplace(sources_,
+                         SegmentedFile{.path = "archive/" + sha256 + ".zip",
+                                       .serviceURL = url_,
+                                       .sha256 = sha256,
+                                       .size = total,
+                                       .partial = tempPath,
+                                       .name = "ZIP"},
+                         shell);
+  }
 
   // Runs the attempts. Fails at once when the file can't be opened or written; otherwise the last cause,
   // if every attempt failed.
   Status run() {
     // The player may pause the transfer (not the unpacking that follows).
     DownloadPause::Active downloading(DownloadPause::process());
-    const std::int64_t recovered = sink_.recover();
+    const std::int64_t recovered = segmented_ ? segmented_->recover() : sink_.recover();
     // What crosses the network in this call against what it must: a resumed archive's earlier part is neither.
     ProgressMeter progress(shell_, total_ > 0 ? total_ - recovered : total_, ProgressMeter::Shown::asCounted);
     progress.start();
-    if (total_ > 0 && recovered >= total_) return rehashWhole();  // an earlier call got it all; a range would get 416
+    // An earlier call got it all; a range would get 416 (the segments only read it back into the digest).
+    if (!segmented_ && total_ > 0 && recovered >= total_) return rehashWhole();
     std::optional<Error> fatal;
     Status fetched = withAttempts(
-        [&](int) -> Status { return attemptOnce(progress, fatal); },
+        [&](int) -> Status { return segmented_ ? segmentsOnce(progress, recovered, fatal) : attemptOnce(progress, fatal); },
         [&](int attempt, const Error& error) {
           if (fatal) return RetryDecision{.again = false};
           if (broken_) {  // the body broke off: ask for the rest at once
-            logf("⚠️ Обрыв на {}/{} байт: {}", sink_.length(), total_, error.text());
+            logf("⚠️ Обрыв на {}/{} байт: {}", received(), total_, error.text());
             return RetryDecision{};
           }
           // No answer, a status other than 200 and 206 or a range not asked for: wait a little longer each time.
@@ -95,23 +114,58 @@ class ArchiveDownload {
     // A stopped download keeps its partial for the next call, as a paused one does.
     if (!fetched && DownloadPause::process().stopped()) return fetched;
     if (!fetched) {
-      Error cause = broken_ ? Error(fmt::format("обрыв на {} байт", sink_.length())) : fetched.error();
+      Error cause = broken_ ? Error(fmt::format("обрыв на {} байт", received())) : fetched.error();
       remove();
       return fail(Error::wrap("ZIP не скачался " + afterAttemptsText(), std::move(cause)));
     }
-    if (auto closed = sink_.close(); !closed) return fail(Error::wrap("write", closed.error()));
+    if (auto closed = segmented_ ? segmented_->close() : sink_.close(); !closed)
+      return fail(Error::wrap("write", closed.error()));
     return {};
   }
 
-  std::int64_t received() const { return sink_.length(); }
+  std::int64_t received() const { return segmented_ ? segmented_->held() : sink_.length(); }
   // The last attempt ended on the file: it could not be opened or written, and what it holds is kept.
   bool sinkFailed() const { return sinkFailed_; }
   // Removes the temporary file and its record.
-  void remove() { sink_.remove(); }
-  // The digest of the finished file, as lower-case hex; after run() succeeded.
-  const std::string& digest() const { return digest_.digest(); }
+  void remove() {
+    if (segmented_) segmented_->remove();
+    sink_.remove();
+  }
+  // The digest of the finished file, as lower-case hex; after run() succeeded. The segments' fetch ends only
+  // once the whole file matched the signed digest.
+  const std::string& digest() const { return segmented_ ? sha256_ : digest_.digest(); }
 
  private:
+  // One attempt of the segments: what is missing, from the hosts. Bytes of a broken exchange stay in the
+  // partial, so the meter keeps them.
+  Status segmentsOnce(ProgressMeter& progress, std::int64_t recovered, std::optional<Error>& fatal) {
+    if (recovered > 0)
+      logf("   📥 Докачка с {} байт ({:.1f} МБ)...", recovered, static_cast<double>(recovered) / (1 << 20));
+    broken_ = false;
+    TransferEnd end = segmented_->run([&](std::int64_t bytes) { progress.add(bytes); });
+    progress.add(0, true);
+    switch (end.kind) {
+      case TransferEnd::Kind::done:
+        for (const auto& [source, bytes] : segmented_->bytesBySource()) logf("   ZIP: {} байт с {}", bytes, source);
+        return {};
+      case TransferEnd::Kind::broken:
+        broken_ = true;
+        return fail(*end.error);
+      case TransferEnd::Kind::sink:
+        sinkFailed_ = true;
+        fatal = sinkFailure(*end.error, segmented_->failedStep());
+        return fail(*fatal);
+      case TransferEnd::Kind::refused:
+        // The service's own bytes did not make the signed digest either: the next attempt starts anew.
+        segmented_->remove();
+        return fail(Error::wrap("ZIP скачан с ошибкой", *end.error));
+      case TransferEnd::Kind::status:
+      case TransferEnd::Kind::unanswered:
+        break;
+    }
+    return fail(*end.error);
+  }
+
   Status attemptOnce(ProgressMeter& progress, std::optional<Error>& fatal) {
     if (sink_.resumeAt() > 0)
       logf("   📥 Докачка с {} байт ({:.1f} МБ)...", sink_.resumeAt(), static_cast<double>(sink_.resumeAt()) / (1 << 20));
@@ -140,7 +194,7 @@ class ArchiveDownload {
         return fail(*end.error);
       case TransferEnd::Kind::sink:
         sinkFailed_ = true;
-        fatal = sinkFailure(*end.error);
+        fatal = sinkFailure(*end.error, sink_.failedStep());
         return fail(*fatal);
       case TransferEnd::Kind::refused:
         if (begun) count(true);
@@ -155,14 +209,14 @@ class ArchiveDownload {
   // The digest of a file an earlier call finished, read back as a resumed one would be.
   Status rehashWhole() {
     TransferEnd end = checkHeld(sink_, {&digest_});
-    if (!end.done()) return fail(sinkFailure(*end.error));
+    if (!end.done()) return fail(sinkFailure(*end.error, sink_.failedStep()));
     if (auto closed = sink_.close(); !closed) return fail(Error::wrap("write", closed.error()));
     return {};
   }
 
   // A file that can't be opened is reported; one that can't be read back or written ends the call as well.
-  Error sinkFailure(const Error& error) {
-    switch (sink_.failedStep().value_or(FileSink::Step::write)) {
+  Error sinkFailure(const Error& error, std::optional<FileSink::Step> step) {
+    switch (step.value_or(FileSink::Step::write)) {
       case FileSink::Step::folder:
       case FileSink::Step::open:
         service_.report(kReportContext, "Не удалось создать temp-файл", &error);
@@ -180,7 +234,10 @@ class ArchiveDownload {
   const UpdateService& service_;
   const std::string url_;
   const std::int64_t total_;
+  const std::string sha256_;
   FileSink sink_;
+  ContentSources sources_;
+  std::optional<SegmentedFetch> segmented_;
   // A 200 to a range starts the file over, so a server that ignores Range can't leave a doubled front part
   // behind; a 206 must start where the file ends.
   ContentRangeCheck range_;

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "delta/chunk_index.h"
 #include "delta/delta_assembly.h"
 #include "delta/delta_plan.h"
+#include "hosts/content_sources.h"
+#include "hosts/segmented_fetch.h"
 #include "log/log.h"
 #include "transfer/download_pause.h"
 #include "transfer/file_sink.h"
@@ -35,6 +39,34 @@ constexpr std::string_view kPartialSuffix = ".part";
 struct Fallback {
   std::string reason;
 };
+
+// The answer to one request of ranges: every byte goes to `target` with its offset, and the ranges still
+// wanted are those past the last byte that came, so that a request handed on to another host goes on at
+// the byte where the last one stopped.
+class RangesRequest final : public RangesSink {
+ public:
+  RangesRequest(std::vector<ByteSpan> spans, const Target& target)
+      : RangesSink([this, target](std::int64_t at, std::string_view data) -> Status {
+          if (auto taken = target(at, data); !taken) return taken;
+          next_ = std::max(next_, at + static_cast<std::int64_t>(data.size()));
+          return {};
+        }),
+        spans_(std::move(spans)) {}
+
+  std::vector<ByteRange> wanted() const override {
+    std::vector<ByteRange> ranges;
+    for (const ByteSpan& span : spans_)
+      if (span.end() > next_) ranges.push_back({std::max(span.offset, next_), span.end() - 1});
+    return ranges;
+  }
+
+ private:
+  const std::vector<ByteSpan> spans_;
+  std::int64_t next_ = 0;
+};
+
+// The places of a file's entries in the content tree.
+std::string treePath(std::string_view folder, const std::string& sha256) { return std::string(folder) + "/" + sha256; }
 
 // One attempt at one large file: the delta when it can be had, the whole file otherwise. Every request goes
 // through the transfer; the file grows in one partial, named after its digest, on either route.
@@ -110,43 +142,80 @@ class LargeFile {
     return std::move(*plan);
   }
 
+  // An index a host sends that does not decode for this file drops the host; the next one is asked.
   Result<ChunkIndex> fetchIndex() {
-    MemorySink body;
-    LengthCheck bound(maxChunkIndexBytes(job_.size), std::nullopt);
-    TransferEnd end =
-        transferOnce(job_.client, {{job_.baseURL + chunkIndexPath(job_.sha256)}, {}}, body, {&bound}, counter());
-    if (end.kind == TransferEnd::Kind::status) return fail(fmt::format("индекс блоков: сервер вернул {}", end.status));
-    if (end.refusedBy == &bound) return fail("индекс блоков слишком велик");
-    if (!end.done()) return fail(*end.error);
-    return decodeChunkIndex(body.bytes(), job_.sha256, job_.size);
+    for (;;) {
+      MemorySink body;
+      LengthCheck bound(maxChunkIndexBytes(job_.size), std::nullopt);
+      HostedEnd hosted = job_.sources.fetch(
+          {.path = treePath("chunks", job_.sha256), .serviceURL = job_.baseURL + chunkIndexPath(job_.sha256)}, body,
+          {&bound}, counter(), [] { return Status{}; });
+      const TransferEnd& end = hosted.end;
+      if (end.kind == TransferEnd::Kind::status) return fail(fmt::format("индекс блоков: сервер вернул {}", end.status));
+      if (end.refusedBy == &bound) return fail("индекс блоков слишком велик");
+      if (!end.done()) return fail(*end.error);
+      auto index = decodeChunkIndex(body.bytes(), job_.sha256, job_.size);
+      if (index || !hosted.fromHost) return index;
+      job_.sources.dropHost(hosted.source, "индекс блоков: " + index.error().text(),
+                            static_cast<std::int64_t>(body.bytes().size()));
+    }
   }
 
   // Finds the unchanged blocks of the changed chunks through their block sums. Without the sums (an older
   // release, a failed request) the whole chunks are fetched, as planned.
+  // Sums from hosts that do not hold drop those hosts, and the sums are asked again of the others.
   void refine(DeltaPlan& plan, std::int64_t oldSize) {
-    BlockRefinement refinement(plan, index_, oldSize);
-    if (refinement.empty()) return;
+    std::optional<BlockRefinement> refinement;
     Status fetched;
-    for (const std::vector<ByteSpan>& ranges : rangeRequests(refinement.ranges())) {
-      fetched = requestRanges(job_.baseURL + blockSumsPath(job_.sha256), ranges,
-                              [&](std::int64_t at, std::string_view data) { return refinement.take(at, data); });
-      if (!fetched) break;
+    for (;;) {
+      refinement.emplace(plan, index_, oldSize);
+      if (refinement->empty()) return;
+      std::vector<std::string> hosts;  // those whose answers the sums came from
+      bool content = false;            // the sums came and did not hold
+      for (const std::vector<ByteSpan>& ranges : rangeRequests(refinement->ranges())) {
+        fetched = requestRanges(treePath("blocks", job_.sha256), job_.baseURL + blockSumsPath(job_.sha256), ranges,
+                                [&](std::int64_t at, std::string_view data) { return refinement->take(at, data); });
+        if (last_.fromHost && std::find(hosts.begin(), hosts.end(), last_.source) == hosts.end())
+          hosts.push_back(last_.source);
+        content = !fetched && last_.end.kind == TransferEnd::Kind::sink;
+        if (!fetched) break;
+      }
+      if (fetched) {
+        fetched = refinement->complete();
+        content = !fetched;
+      }
+      if (fetched || !content || hosts.empty()) break;
+      for (const std::string& host : hosts) job_.sources.dropHost(host, "суммы блоков: " + fetched.error().text(), 0);
+      fallback_.reset();
     }
-    if (fetched) fetched = refinement.complete();
     if (!fetched) {
       logf("{}: без сумм блоков ({}), изменённые блоки скачиваются целиком", job_.path, fetched.error().text());
       fallback_.reset();
       return;
     }
     std::ifstream old(job_.target, std::ios::binary);
-    refinement.apply(plan, old);
+    refinement->apply(plan, old);
   }
 
   // ---- building the new file ----
 
   // The partial grows from the plan's start (what it holds before that is read back into the digest) with
   // the assembly's output, and goes into place once the whole file matches the manifest.
+  // A host whose bytes did not make their chunk is dropped, and the file built again from the plan's start
+  // from the hosts left (the service at the end): the bytes it cost until then are all it costs.
   Status buildDelta(const DeltaPlan& plan) {
+    for (;;) {
+      Status built = buildDeltaOnce(plan);
+      if (built || !hostFault_) return built;
+      logf("⚠️ {}: {} ({}), дельта собирается заново с других серверов", job_.path, fallback_->reason, *hostFault_);
+      job_.sources.dropHost(*hostFault_, fallback_->reason, hostFaultBytes_);
+      hostFault_.reset();
+      fallback_.reset();
+    }
+  }
+
+  Status buildDeltaOnce(const DeltaPlan& plan) {
+    last_ = {};  // a fault before the first answer (the old file) is no host's
     Sha256Check digest(job_.sha256);
     if (auto begun = partial_.begin(plan.start, [&](std::string_view data) { return digest.take(data); }); !begun)
       return partialFailed(begun.error());
@@ -164,9 +233,8 @@ class LargeFile {
       auto build = [&]() -> Status {
         if (auto opened = assembly.open(job_.target); !opened) return opened;
         for (const std::vector<ByteSpan>& ranges : rangeRequests(fetchedSpans(plan))) {
-          if (auto fetched =
-                  requestRanges(job_.fileURL, ranges,
-                                [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
+          if (auto fetched = requestRanges(treePath("files", job_.sha256), job_.fileURL, ranges,
+                                           [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
               !fetched)
             return fetched;
           if (auto all = assembly.reached(ranges.back().end()); !all) return all;
@@ -174,9 +242,13 @@ class LargeFile {
         return assembly.complete();
       };
       if (Status built = build(); !built) {
-        if (assembly.fault())
+        if (assembly.fault()) {
           fallback_ = Fallback{*assembly.fault()};
-        else
+          if (last_.fromHost) {
+            hostFault_ = last_.source;
+            hostFaultBytes_ = last_.end.received;
+          }
+        } else
           (void)partial_.settle();  // what is on disk is recorded, so the next attempt goes on from it
         return built;
       }
@@ -185,15 +257,17 @@ class LargeFile {
     return place();
   }
 
-  // One request of `spans` to `url`: every byte of the answer goes to `target` with its offset, whether the
-  // server answers with one part or several. A server that answers with the whole file ends the delta, and
-  // so does one that sends more than the whole file would have cost.
-  Status requestRanges(const std::string& url, const std::vector<ByteSpan>& spans, const RangesSink::Target& target) {
-    std::vector<ByteRange> ranges;
-    for (const ByteSpan& span : spans) ranges.push_back({span.offset, span.end() - 1});
-    RangesSink answer(target);
+  // One request of `spans` of the tree's `path` (the service's `serviceURL` last): every byte of the answer
+  // goes to `target` with its offset, whether the server answers with one part or several. A host that
+  // answers with the whole file or fails is dropped and the next one asked for the rest; the service doing
+  // so ends the delta, and so does an answer that brings more than the whole file would have cost.
+  Status requestRanges(const std::string& path, const std::string& serviceURL, const std::vector<ByteSpan>& spans,
+                       const RangesSink::Target& target) {
+    RangesRequest answer(spans, target);
     LengthCheck budget(job_.size - network_, std::nullopt);
-    TransferEnd end = transferOnce(job_.client, {{url}, ranges}, answer, {&answer, &budget}, counter());
+    last_ = job_.sources.fetch({.path = path, .serviceURL = serviceURL}, answer, {&answer, &budget}, counter(),
+                               [] { return Status{}; });
+    const TransferEnd& end = last_.end;
     if (end.done() && !answer.complete()) return broken(Error("ответ оборвался"));
     switch (end.kind) {
       case TransferEnd::Kind::done:
@@ -217,13 +291,14 @@ class LargeFile {
   // From the partial's end (or from the start when the server ignores the range), with the checks as the
   // bytes arrive; everything already there (the last run stopped before the check) only goes through them.
   Status downloadWhole(std::int64_t resumeAt) {
+    if (!job_.sources.choice().order().empty()) return downloadSegments();
     ContentRangeCheck range;
     LengthCheck length(job_.size, std::nullopt);
     Sha256Check digest(job_.sha256);
     const std::vector<Validator*> checks{&range, &length, &digest};
     TransferEnd end = resumeAt >= job_.size
                           ? checkHeld(partial_, checks)
-                          : transferOnce(job_.client, {{job_.fileURL}, {}}, partial_, checks, counter());
+                          : transferOnce(job_.sources.service().client, {{job_.fileURL}, {}}, partial_, checks, counter());
     switch (end.kind) {
       case TransferEnd::Kind::done:
         return place();
@@ -236,8 +311,45 @@ class LargeFile {
       case TransferEnd::Kind::sink:
         return partialFailed(*end.error);
       case TransferEnd::Kind::unanswered:
-        logf("Ошибка скачивания {}: {}", job_.path, end.error->text());
-        return fail(fmt::format("не удалось скачать файл {}", job_.path));
+        return unanswered(*end.error);
+      case TransferEnd::Kind::broken:
+        break;
+    }
+    return broken(*end.error);
+  }
+
+  // From the content hosts, in segments from several at once, into the same partial and record.
+  Status downloadSegments() {
+    if (auto closed = partial_.close(); !closed) return partialFailed(closed.error());
+    SegmentedFetch fetch(job_.sources,
+                         {.path = treePath("files", job_.sha256),
+                          .serviceURL = job_.fileURL,
+                          .sha256 = job_.sha256,
+                          .size = job_.size,
+                          .partial = partial_.partial(),
+                          .name = job_.path},
+                         job_.shell);
+    fetch.recover();
+    std::mutex counting;  // the segments' exchanges count from threads of their own
+    TransferEnd end = fetch.run([&](std::int64_t bytes) {
+      std::lock_guard lock(counting);
+      network_ += bytes;
+      job_.onReceived(network_);
+    });
+    switch (end.kind) {
+      case TransferEnd::Kind::done:
+        for (const auto& [source, bytes] : fetch.bytesBySource()) logf("   {}: {} байт с {}", job_.path, bytes, source);
+        if (auto placed = fetch.place(job_.target); !placed) return partialFailed(placed.error(), fetch.failedStep());
+        return {};
+      case TransferEnd::Kind::status:
+        return badStatus(end.status);
+      case TransferEnd::Kind::refused:
+        fetch.remove();
+        return fail(fmt::format("файл {} скачан с ошибкой ({})", job_.path, end.error->text()));
+      case TransferEnd::Kind::sink:
+        return partialFailed(*end.error, fetch.failedStep());
+      case TransferEnd::Kind::unanswered:
+        return unanswered(*end.error);
       case TransferEnd::Kind::broken:
         break;
     }
@@ -255,8 +367,9 @@ class LargeFile {
   }
 
   // The partial's failure, in this route's words; `cause` goes to the log.
-  Status partialFailed(const Error& cause) {
-    switch (partial_.failedStep().value_or(FileSink::Step::write)) {
+  Status partialFailed(const Error& cause) { return partialFailed(cause, partial_.failedStep()); }
+  Status partialFailed(const Error& cause, std::optional<FileSink::Step> step) {
+    switch (step.value_or(FileSink::Step::write)) {
       case FileSink::Step::folder:
         logf("Ошибка создания папки для {}: {}", job_.path, cause.text());
         return fail(fmt::format("не удалось создать папку для {}", job_.path));
@@ -289,6 +402,11 @@ class LargeFile {
     return fail(std::move(reason));
   }
 
+  Status unanswered(const Error& cause) {
+    logf("Ошибка скачивания {}: {}", job_.path, cause.text());
+    return fail(fmt::format("не удалось скачать файл {}", job_.path));
+  }
+
   Status badStatus(long status) {
     logf("Сервер вернул {} для {}", status, job_.path);
     return fail(fmt::format("сервер вернул ошибку {} для {}", status, job_.path));
@@ -301,6 +419,9 @@ class LargeFile {
   FileSink partial_;
   ChunkIndex index_;
   std::optional<Fallback> fallback_;
+  HostedEnd last_;                        // how the last request of ranges ended, and where from
+  std::optional<std::string> hostFault_;  // the host whose bytes failed the delta's chunk check
+  std::int64_t hostFaultBytes_ = 0;
   std::int64_t network_ = 0;  // bytes received in this attempt
 };
 

@@ -1,11 +1,16 @@
 #pragma once
 
-// The fetch of one listed file of at least 8 MiB. When an older version of the file is in place and the
-// service has a chunk index for the new one, the new file is built beside it from the old file's matching
-// chunks and HTTP Range requests for the rest; otherwise, or when anything about that goes wrong, the file is
+// The fetch of one listed file of at least 8 MiB. When an older version of the file is in place and there
+// is a chunk index for the new one, the new file is built beside it from the old file's matching chunks and
+// HTTP Range requests for the rest; otherwise, or when anything about that goes wrong, the file is
 // downloaded whole. Either way the file grows in a partial file named after its digest, so a download cut
 // short by a restart, a crash or a power cut goes on where it stopped, and the finished file goes into place
 // only once its digest matches the signed manifest.
+//
+// The chunk index, the block sums and the ranges come from the call's content hosts (chunks/<sha256>,
+// blocks/<sha256>, files/<sha256>), the service's addresses last: a request a host fails goes on from the
+// next host at the byte where it stood, and a host whose bytes do not make their chunk is dropped and the
+// delta built again from the others. The whole file comes in segments from several hosts at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,12 +23,12 @@
 
 namespace varnok {
 
-class HttpClient;
+class ContentSources;
 class EventSink;
 
 struct LargeFileFetch {
-  HttpClient& client;
-  std::string baseURL;  // the service, for the chunk index
+  ContentSources& sources;  // the call's: the content hosts still in it, and the service
+  std::string baseURL;  // the service, for the chunk index and the block sums
   std::string fileURL;  // the file's own address, which answers Range requests
   std::string path;     // the manifest path, for the log and the error texts
   std::string sha256;   // what the file must end as: 64 lower-case hex digits

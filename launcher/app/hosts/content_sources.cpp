@@ -124,8 +124,10 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
       TransferEnd end = transferOnce(service_.client, {{request.serviceURL}, request.ranges}, sink, validators, onBytes);
       return {std::move(end), request.serviceURL, false};
     }
-    const std::string url = contentURL(hosts.front(), request.path);
-    if (onExchange) onExchange(hosts.front().url, true);
+    const ContentHost& chosen = hosts[request.spread % hosts.size()];
+    const std::string& host = chosen.url;
+    const std::string url = contentURL(chosen, request.path);
+    if (onExchange) onExchange(host, true);
     HostWatch watch(choice_, url, std::chrono::duration_cast<std::chrono::milliseconds>(choice_.floorWindow()));
     std::vector<Validator*> checks = validators;
     checks.push_back(&watch);
@@ -134,15 +136,14 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
                                      watch.bodyBytes(bytes);
                                      if (onBytes) onBytes(bytes);
                                    });
-    if (end.done()) return {std::move(end), hosts.front().url, true};
+    if (end.done()) return {std::move(end), host, true};
     // Asked for the rest of what the sink holds, the host answers that there is none: an earlier host's answer
     // broke off after its last byte, and what the sink holds may be the whole piece already.
     if (end.kind == TransferEnd::Kind::status && end.status == 416 && request.ranges.empty() && sink.resumeAt() > 0)
-      if (TransferEnd held = checkHeld(sink, validators); held.done()) return {std::move(held), hosts.front().url, true};
+      if (TransferEnd held = checkHeld(sink, validators); held.done()) return {std::move(held), host, true};
     // The disk's failures and a pause are no host's fault: the caller decides.
     if (end.kind == TransferEnd::Kind::sink || DownloadPause::process().holding())
-      return {std::move(end), hosts.front().url, true};
-    const std::string& host = hosts.front().url;
+      return {std::move(end), host, true};
     // Marked before the host is dropped: an exchange of its own that the drop ends learns why.
     if (end.kind == TransferEnd::Kind::refused) markWrongBytes(host);
     if (watch.report())
@@ -152,8 +153,8 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
     // Bytes that did not check cannot be gone on from, nor can any other bytes of a host that sent some
     // (another exchange found them out, and this one ended with the host's drop).
     if (end.kind == TransferEnd::Kind::refused || sentWrongBytes(host)) {
-      if (!startOver) return {std::move(end), hosts.front().url, true};
-      if (auto emptied = startOver(); !emptied) return {std::move(end), hosts.front().url, true};
+      if (!startOver) return {std::move(end), host, true};
+      if (auto emptied = startOver(); !emptied) return {std::move(end), host, true};
     }
     logf("Продолжаем с байта {} с другого сервера: {}", sink.resumeAt(), request.path);
   }

@@ -27,6 +27,9 @@ struct HostedRequest {
   std::string path;        // in the content tree ("files/<sha256>"); empty: the service only
   std::string serviceURL;  // the service's address of the same bytes
   std::vector<ByteRange> ranges = {};
+  // Which of the hosts still in the call is asked first: the best (0), the next best (1), and so on, counted
+  // round: requests running at once spread over the hosts this way. A host that fails hands on as ever.
+  std::size_t spread = 0;
 };
 
 struct HostedEnd {

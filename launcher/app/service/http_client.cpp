@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -94,19 +95,31 @@ std::string methodWord(const std::string& method) {
   return out;
 }
 
-// The host of a URL as a certificate names it: an IPv6 address without its brackets.
-std::string urlHost(const char* url) {
-  std::string host;
+// One part of a URL; empty when the URL does not parse or has no such part.
+std::string urlPart(const char* url, CURLUPart which, unsigned int flags = 0) {
+  std::string value;
   CURLU* parsed = curl_url();
   char* part = nullptr;
   if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
+      curl_url_get(parsed, which, &part, flags) == CURLUE_OK) {
+    value = part;
     curl_free(part);
   }
   curl_url_cleanup(parsed);
+  return value;
+}
+
+// The host of a URL as a certificate names it: an IPv6 address without its brackets.
+std::string urlHost(const char* url) {
+  std::string host = urlPart(url, CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;
+}
+
+// What a URL connects to: "https://host:443".
+std::string urlOrigin(const char* url) {
+  return urlPart(url, CURLUPART_SCHEME) + "://" + urlPart(url, CURLUPART_HOST) + ":" +
+         urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 struct CurlSlist {
@@ -206,7 +219,9 @@ class DirectDelivery final : public Delivery {
   // `handler` null: the body is collected in `collected`.
   DirectDelivery(const BodyHandler* handler, std::string& collected) : handler_(handler), collected_(collected) {}
 
-  bool head(const HttpResponse& head) override { return !handler_ || !handler_->onHead || take(handler_->onHead(head)); }
+  bool head(const HttpResponse& head) override {
+    return !handler_ || !handler_->onHead || take(handler_->onHead(head));
+  }
   std::size_t body(std::string_view piece) override {
     if (!handler_) {
       collected_.append(piece);
@@ -247,8 +262,9 @@ struct Stream final : Delivery {
     std::string data;
   };
 
-  Transfer transfer;  // used by the client's thread while the exchange runs
-  bool running = false;  // in the multi handle: the client's thread only
+  Transfer transfer;         // used by the client's thread while the exchange runs
+  bool running = false;      // in the multi handle: the client's thread only
+  bool hasDeadline = false;  // the caller's own, which may end it before it got a connection
   std::atomic<bool> cancelled{false};
 
   std::mutex mutex;
@@ -336,6 +352,7 @@ class Multiplexer {
         for (Stream* stream : starts_) {
           if (curl_multi_add_handle(multi_, stream->transfer.curl) == CURLM_OK) {
             stream->running = true;
+            running_.push_back(stream);
           } else {
             end(*stream, CURLE_OUT_OF_MEMORY);
           }
@@ -361,25 +378,60 @@ class Multiplexer {
         Stream* stream = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &stream);
         const CURLcode code = message->data.result;  // the message goes with its handle
+        if (code == CURLE_OK || code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK || stream->hasDeadline ||
+            requestSent(*stream)) {
+          end(*stream, code);
+          continue;
+        }
+        const std::string reason =
+            stream->transfer.errorText[0] ? stream->transfer.errorText : curl_easy_strerror(code);
+        const std::string origin = urlOrigin(effectiveUrl(*stream).c_str());
         end(*stream, code);
+        failWaiting(origin, code, reason);
       }
       // libcurl shortens the wait to its own next timer.
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
-  // The exchange is over: its handle leaves the multi handle and the caller learns how it ended. The
-  // caller may free the stream as soon as it sees it ended.
-  void end(Stream& stream, CURLcode code) {
+  static std::string effectiveUrl(const Stream& stream) {
+    char* url = nullptr;
+    curl_easy_getinfo(stream.transfer.curl, CURLINFO_EFFECTIVE_URL, &url);
+    return url ? url : "";
+  }
+  // Whether the request went out: only then has it had a connection of its own.
+  static bool requestSent(const Stream& stream) {
+    curl_off_t sentAfter = 0;  // zero until the request is sent
+    curl_easy_getinfo(stream.transfer.curl, CURLINFO_PRETRANSFER_TIME_T, &sentAfter);
+    return sentAfter > 0;
+  }
+
+  // A request to `origin` failed before it went out: no connection to the host could be set up. The other
+  // requests to it that have not gone out either waited for that very connection (or are setting up one of
+  // their own to the host that just failed to take one); they fail with it now, instead of each trying
+  // again in turn, after the whole connection time, once the one before it has failed.
+  void failWaiting(const std::string& origin, CURLcode code, const std::string& reason) {
+    std::vector<Stream*> waiting;
+    for (Stream* stream : running_)
+      if (!requestSent(*stream) && urlOrigin(effectiveUrl(*stream).c_str()) == origin) waiting.push_back(stream);
+    for (Stream* stream : waiting) end(*stream, code, reason);
+  }
+
+  // The exchange is over: its handle leaves the multi handle and the caller learns how it ended (with
+  // `reason` for the transport's error text, when given). The caller may free the stream as soon as it
+  // sees it ended.
+  void end(Stream& stream, CURLcode code, const std::string& reason = {}) {
     code = stream.transfer.settle(code);
-    char* effective = nullptr;
-    curl_easy_getinfo(stream.transfer.curl, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string effectiveUrl = effective ? effective : "";
-    if (stream.running) curl_multi_remove_handle(multi_, stream.transfer.curl);
+    std::string url = effectiveUrl(stream);
+    if (stream.running) {
+      curl_multi_remove_handle(multi_, stream.transfer.curl);
+      std::erase(running_, &stream);
+    }
     stream.running = false;
+    if (!reason.empty()) std::snprintf(stream.transfer.errorText, CURL_ERROR_SIZE, "%s", reason.c_str());
     std::lock_guard lock(stream.mutex);
     stream.code = code;
-    stream.effectiveUrl = std::move(effectiveUrl);
+    stream.effectiveUrl = std::move(url);
     stream.ended = true;
     stream.changed.notify_all();
   }
@@ -389,6 +441,7 @@ class Multiplexer {
   std::mutex mutex_;
   std::vector<Stream*> starts_, resumes_, cancels_;
   bool stopping_ = false;
+  std::vector<Stream*> running_;  // in the multi handle: the client's thread only
 };
 
 // The request's result once its exchange has ended with `code`: the handler's own error unchanged, a
@@ -404,8 +457,8 @@ Result<HttpResponse> requestResult(const HttpRequest& request, CURLcode code, co
     } else {
       reason = transfer.errorText[0] ? trim(transfer.errorText) : curl_easy_strerror(code);
     }
-    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method), effectiveUrl.empty() ? request.url : effectiveUrl,
-                            reason));
+    return fail(fmt::format("{} \"{}\": {}", methodWord(request.method),
+                            effectiveUrl.empty() ? request.url : effectiveUrl, reason));
   }
   return response;
 }
@@ -536,8 +589,7 @@ Result<HttpResponse> HttpClient::Impl::transfer(HttpRequest request, const BodyH
 }
 
 // Everything a request sets on its handle, in either client.
-Status HttpClient::Impl::setUp(const HttpRequest& request, const CurlSlist& headers, Transfer& transfer,
-                               bool askGzip) {
+Status HttpClient::Impl::setUp(const HttpRequest& request, const CurlSlist& headers, Transfer& transfer, bool askGzip) {
   CURL* curl = transfer.curl;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   if (options.http2) {
@@ -644,6 +696,7 @@ Result<HttpResponse> HttpClient::Impl::runMultiplexed(const HttpRequest& request
   Stream stream;
   stream.transfer.delivery = &stream;
   stream.transfer.curl = curl;
+  stream.hasDeadline = request.deadline.count() > 0;
   if (auto ready = setUp(request, headers, stream.transfer, askGzip); !ready) {
     giveBack(curl);
     return fail(ready.error());

@@ -62,9 +62,10 @@ struct HttpClientOptions {
   std::chrono::seconds stallTimeout{60};
   // Multiplexing, for content hosts: requests ask for HTTP/2 where the host offers it over TLS (plain http
   // and hosts without it get HTTP/1.1), and requests to one host share one connection, a request waiting
-  // for the connection being set up to its host instead of opening one of its own. One thread of the
-  // client's own runs every exchange; fetch() and stream() still block their caller, and the handlers
-  // still run on the caller's thread. Such a client takes no pins: their bytes are checked by digest.
+  // for the connection being set up to its host instead of opening one of its own (and failing with it,
+  // when it cannot be set up). One thread of the client's own runs every exchange; fetch() and stream()
+  // still block their caller, and the handlers still run on the caller's thread, a slow one holding back
+  // only its own request. Such a client takes no pins: their bytes are checked by digest.
   bool http2 = false;
 };
 

@@ -95,6 +95,7 @@ TransferEnd transferOnce(HttpClient& client, const TransferRequest& request, Byt
                          const std::vector<Validator*>& validators, const std::function<void(std::int64_t)>& onBytes,
                          const std::function<void()>& onBegin) {
   std::vector<ByteRange> ranges = request.ranges;
+  if (ranges.empty()) ranges = sink.wanted();
   if (ranges.empty() && sink.resumeAt() > 0) ranges.push_back({sink.resumeAt(), -1});
   std::optional<ByteRange> asked;
   if (ranges.size() == 1) asked = ranges.front();

@@ -55,6 +55,10 @@ class ByteSink {
   // The offset the bytes still missing start at: what the sink already holds (0 for a sink that starts
   // empty). A request with no ranges of its own asks from there.
   virtual std::int64_t resumeAt() const { return 0; }
+  // For a sink that takes stretches of a file (a segment of it fetched beside others, the changed parts of
+  // a delta): the ranges it still wants, so that a request with no ranges of its own, handed on to another
+  // address, goes on at the byte where the last one stopped. Empty: from resumeAt() to the end.
+  virtual std::vector<ByteRange> wanted() const { return {}; }
   // The body's first byte is the file's byte `offset`: 0 after a whole answer, which starts the file over,
   // or the start of the one range asked for (0 for several: where each part belongs is in the part). The
   // bytes the sink holds before `offset` go to `replay`, in order, so that the validators see the file from

@@ -303,7 +303,7 @@ Result<std::int64_t> downloadLargeFile(Lane& lane, const ClientFileInfo& file, c
   Run& run = lane.run;
   std::int64_t reported = 0;  // this attempt's bytes handed to the run
   lane.attemptStarts();
-  LargeFileFetch job{run.service.client,
+  LargeFileFetch job{run.sources,
                      run.service.baseURL,
                      url,
                      file.Path,

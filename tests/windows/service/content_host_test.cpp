@@ -40,7 +40,8 @@ TEST(ContentHost, CallersOnManyThreadsFetchOverHttp2) {
   const std::string base = setting("VARNOK_CONTENT_URL");
   ASSERT_FALSE(base.empty()) << "VARNOK_CONTENT_URL is not set";
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(toPath(setting("VARNOK_CONTENT_ROOT")))) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(toPath(setting("VARNOK_CONTENT_ROOT"))))
+    files.push_back(entry.path());
   ASSERT_FALSE(files.empty());
   const int callers = std::atoi(setting("VARNOK_CONTENT_CALLERS").c_str());
   ASSERT_GT(callers, 0) << "VARNOK_CONTENT_CALLERS is not set";
