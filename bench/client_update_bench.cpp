@@ -4,6 +4,10 @@
 //   bench_client_update download DATA_DIR HTTPS_PORT GAME_FOLDER [THREADS]
 //                                   every listed file into GAME_FOLDER, THREADS at once (default: the launcher's)
 //   bench_client_update archive  DATA_DIR HTTPS_PORT GAME_FOLDER   the manifest's archive into GAME_FOLDER
+//   bench_client_update app      DATA_DIR HTTPS_PORT GAME_FOLDER   the launcher's own check, then its download
+//                                   of every listed file, both as the window asks for them (the content hosts
+//                                   the service names included); only the download is timed, and the
+//                                   launcher's log is kept beside the folder as GAME_FOLDER.launcher.log
 //   bench_client_update scan     FILE                              the old file's scan of a delta update
 //   bench_client_update limit    DATA_DIR HTTPS_PORT GAME_FOLDER THREADS FIRST CHANGE_AFTER SECOND
 //                                   every listed file, THREADS at once, under a cap of FIRST МБ/с that becomes
@@ -137,9 +141,9 @@ int limited(App& app, platform::Platform& platform, const UpdateService& service
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "scan") return scan(argv[2]);
   const bool limit = argc == 9 && std::string(argv[1]) == "limit";
-  const std::string modes = " check download archive ";
+  const std::string modes = " check download archive app ";
   if (!limit && (argc < 5 || argc > 6 || modes.find(" " + std::string(argv[1]) + " ") == std::string::npos)) {
-    std::cerr << "usage: bench_client_update check|download|archive DATA_DIR HTTPS_PORT GAME_FOLDER [THREADS]\n"
+    std::cerr << "usage: bench_client_update check|download|archive|app DATA_DIR HTTPS_PORT GAME_FOLDER [THREADS]\n"
                  "       bench_client_update limit DATA_DIR HTTPS_PORT GAME_FOLDER THREADS FIRST CHANGE_AFTER SECOND\n"
                  "       bench_client_update scan FILE\n";
     return 2;
@@ -195,6 +199,22 @@ int main(int argc, char** argv) {
     if (!installed) return std::cerr << "archive failed: " << installed.error().text() << "\n", 1;
     std::cout << "archive " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
               << " s\n";
+    return 0;
+  }
+
+  if (mode == "app") {
+    useServiceForTesting(service.baseURL, options);
+    auto checked = app.CheckClientUpdate();
+    if (!checked) return std::cerr << "check failed: " << checked.error().text() << "\n", 1;
+    auto started = std::chrono::steady_clock::now();
+    auto downloaded = app.DownloadClientFiles(checked->Files);
+    auto done = std::chrono::steady_clock::now();
+    std::error_code kept;
+    fs::copy_file(launcherDataFolder(fake.folders) / "launcher.log", game.string() + ".launcher.log",
+                  fs::copy_options::overwrite_existing, kept);
+    if (!downloaded) return std::cerr << "download failed: " << downloaded.error().text() << "\n", 1;
+    std::cout << "download " << std::chrono::duration<double>(done - started).count() << " s, "
+              << checked->Files.size() << " files\n";
     return 0;
   }
 

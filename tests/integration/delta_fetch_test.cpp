@@ -471,12 +471,15 @@ TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOth
     const char* name;
     std::optional<HostKind> fault;
     bool delta;
+    // The varnish edge before the origin: it answers a request for several ranges with the whole entry.
+    bool edgeFirst = false;
   } cases[] = {
       {"healthy, delta", std::nullopt, true},   {"refused, delta", HostKind::Refused, true},
       {"wrong bytes, delta", HostKind::WrongBytes, true}, {"stalled, delta", HostKind::Stalled, true},
       {"cut, delta", HostKind::Cut, true},      {"slow, delta", HostKind::Slow, true},
       {"healthy, whole", std::nullopt, false},  {"wrong bytes, whole", HostKind::WrongBytes, false},
       {"cut, whole", HostKind::Cut, false},     {"slow, whole", HostKind::Slow, false},
+      {"an edge first, delta", std::nullopt, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,6 +488,7 @@ TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOth
     if (c.delta) writeFile(game / kImg, old);
     ClientFileInfo file = publish(changed);
     std::vector<HostKind> kinds{HostKind::Origin, HostKind::Edge};
+    if (c.edgeFirst) std::swap(kinds[0], kinds[1]);
     if (c.fault) kinds.insert(kinds.begin(), *c.fault);
     testing::ContentHostFarm farm(service.dataDir() / "content", kinds);
     ASSERT_TRUE(farm.ok()) << farm.error();
@@ -515,12 +519,17 @@ TEST_F(LargeFromHosts, EachFaultOnOneHostAndTheDeltaOrTheWholeFileEndsFromTheOth
       EXPECT_EQ(dropped, std::vector<std::string>{});
     }
     const std::size_t origin = c.fault ? 1 : 0;
-    EXPECT_LE(farm.originBytesTo(origin + 1), static_cast<std::int64_t>(changed.size()));
+    // The edge pulls each of the file's entries (its bytes, chunk index and block sums) at most once.
+    std::int64_t entries = 0;
+    for (const char* folder : {"files", "chunks", "blocks"})
+      entries += static_cast<std::int64_t>(fs::file_size(service.dataDir() / "content" / folder / file.SHA256));
+    EXPECT_LE(farm.originBytesTo(c.edgeFirst ? 0 : origin + 1), entries);
+    // The log names the hosts the bytes came from: the best one left for the delta, both for the segments.
+    EXPECT_NE(logged.find(fmt::format("   {}: ", kImg)), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" байт с " + farm.host(origin).url), std::string::npos) << logged;
     if (c.delta) {
       EXPECT_LT(lastLoaded(), 2 * kMiB);
     } else {
-      // Both healthy hosts served segments of the file.
-      EXPECT_NE(logged.find(" байт с " + farm.host(origin).url), std::string::npos) << logged;
       EXPECT_NE(logged.find(" байт с " + farm.host(origin + 1).url), std::string::npos) << logged;
       EXPECT_LE(farm.bytesServed(origin), static_cast<std::int64_t>(changed.size()));
     }

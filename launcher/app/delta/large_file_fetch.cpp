@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -91,6 +92,8 @@ class LargeFile {
       Status built = buildDelta(*plan);
       if (built) {
         logf("{}: {} байт взято из старого файла, {} байт скачано", job_.path, plan->reusedBytes, network_);
+        for (const auto& [source, bytes] : bySource_)
+          if (bytes > 0) logf("   {}: {} байт с {}", job_.path, bytes, source);
         return network_;
       }
       if (!fallback_) return fail(built.error());  // a broken transfer: the next attempt goes on from the record
@@ -149,7 +152,7 @@ class LargeFile {
       LengthCheck bound(maxChunkIndexBytes(job_.size), std::nullopt);
       HostedEnd hosted = job_.sources.fetch(
           {.path = treePath("chunks", job_.sha256), .serviceURL = job_.baseURL + chunkIndexPath(job_.sha256)}, body,
-          {&bound}, counter(), [] { return Status{}; });
+          {&bound}, counter(), [] { return Status{}; }, asking());
       const TransferEnd& end = hosted.end;
       if (end.kind == TransferEnd::Kind::status) return fail(fmt::format("индекс блоков: сервер вернул {}", end.status));
       if (end.refusedBy == &bound) return fail("индекс блоков слишком велик");
@@ -172,7 +175,7 @@ class LargeFile {
       if (refinement->empty()) return;
       std::vector<std::string> hosts;  // those whose answers the sums came from
       bool content = false;            // the sums came and did not hold
-      for (const std::vector<ByteSpan>& ranges : rangeRequests(refinement->ranges())) {
+      for (const std::vector<ByteSpan>& ranges : requestsOf(refinement->ranges())) {
         fetched = requestRanges(treePath("blocks", job_.sha256), job_.baseURL + blockSumsPath(job_.sha256), ranges,
                                 [&](std::int64_t at, std::string_view data) { return refinement->take(at, data); });
         if (last_.fromHost && std::find(hosts.begin(), hosts.end(), last_.source) == hosts.end())
@@ -232,7 +235,7 @@ class LargeFile {
           [&] { job_.onReceived(network_); });
       auto build = [&]() -> Status {
         if (auto opened = assembly.open(job_.target); !opened) return opened;
-        for (const std::vector<ByteSpan>& ranges : rangeRequests(fetchedSpans(plan))) {
+        for (const std::vector<ByteSpan>& ranges : requestsOf(fetchedSpans(plan))) {
           if (auto fetched = requestRanges(treePath("files", job_.sha256), job_.fileURL, ranges,
                                            [&](std::int64_t at, std::string_view data) { return assembly.take(at, data); });
               !fetched)
@@ -257,6 +260,16 @@ class LargeFile {
     return place();
   }
 
+  // How `spans` are asked for: the service takes several ranges in one request; content hosts are asked one
+  // range a request, since many CDNs and caches answer a request for several with the whole entry (and over
+  // HTTP/2 a request more costs no connection).
+  std::vector<std::vector<ByteSpan>> requestsOf(const std::vector<ByteSpan>& spans) const {
+    if (job_.sources.choice().order().empty()) return rangeRequests(spans);
+    std::vector<std::vector<ByteSpan>> requests;
+    for (const ByteSpan& span : spans) requests.push_back({span});
+    return requests;
+  }
+
   // One request of `spans` of the tree's `path` (the service's `serviceURL` last): every byte of the answer
   // goes to `target` with its offset, whether the server answers with one part or several. A host that
   // answers with the whole file or fails is dropped and the next one asked for the rest; the service doing
@@ -266,7 +279,7 @@ class LargeFile {
     RangesRequest answer(spans, target);
     LengthCheck budget(job_.size - network_, std::nullopt);
     last_ = job_.sources.fetch({.path = path, .serviceURL = serviceURL}, answer, {&answer, &budget}, counter(),
-                               [] { return Status{}; });
+                               [] { return Status{}; }, asking());
     const TransferEnd& end = last_.end;
     if (end.done() && !answer.complete()) return broken(Error("ответ оборвался"));
     switch (end.kind) {
@@ -393,8 +406,13 @@ class LargeFile {
   std::function<void(std::int64_t)> counter() {
     return [this](std::int64_t bytes) {
       network_ += bytes;
+      bySource_[source_] += bytes;
       job_.onReceived(network_);
     };
+  }
+  // Which address the next exchange asks, for the bytes by source.
+  std::function<void(const std::string&, bool)> asking() {
+    return [this](const std::string& source, bool) { source_ = source; };
   }
 
   Status failFallback(std::string reason) {
@@ -423,6 +441,9 @@ class LargeFile {
   std::optional<std::string> hostFault_;  // the host whose bytes failed the delta's chunk check
   std::int64_t hostFaultBytes_ = 0;
   std::int64_t network_ = 0;  // bytes received in this attempt
+  // The delta's bytes by the address that sent them: a host's base address, or the service's address.
+  std::map<std::string, std::int64_t> bySource_;
+  std::string source_;
 };
 
 }  // namespace
