@@ -231,13 +231,18 @@ http {{
                                 fmt::arg("chain", (tlsDir_ / "chain.pem").string()),
                                 fmt::arg("key", (tlsDir_ / "leaf.key").string()), fmt::arg("servers", servers)));
     const char* nginx = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    const fs::path pidFile = dir_ / "nginx" / "nginx.pid";
+    fs::remove(pidFile);
     const int index = spawn("nginx", {nginx, "-p", (dir_ / "nginx").string(), "-c", conf, "-e",
                                       (dir_ / "nginx" / "error.log").string()});
     Child& child = children_[static_cast<std::size_t>(index)];
-    // Up once its ports take connections (it binds them all before it serves); one that ended tells why.
+    // Up once it has written its pid, which it does only after binding every port it listens on (a port that
+    // answers may be another program's, taken since it was found free), and its ports take connections; one
+    // that ended tells why.
     for (;;) {
       if (!alive(child)) break;
-      bool all = loopbackPortAnswers(markPort_);
+      bool all = fs::exists(pidFile) && readFile(pidFile) == std::to_string(child.pid) + "\n" &&
+                 loopbackPortAnswers(markPort_);
       for (const Host& host : layout_)
         if (host.nginxPort != 0) all = all && loopbackPortAnswers(host.nginxPort);
       if (all) return true;

@@ -2,11 +2,11 @@
 // works, the next one at the byte where one failed, the service's own endpoints last; a host that fails is
 // dropped for the rest of the call and reported once.
 
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "common/crypto.h"
 #include "hosts/content_hosts.h"
 #include "hosts/content_sources.h"
 #include "integration/content_host_farm.h"
@@ -35,9 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::readFile;
-using testing::writeFile;
-
 using testing::HostKind;
+using testing::writeFile;
 
 const char* kindName(HostKind kind) {
   switch (kind) {
@@ -111,8 +109,7 @@ class ContentHostsRoute : public ::testing::Test {
     return checked ? checked->Files : std::vector<ClientFileInfo>{};
   }
 
-  // Hosts of these kinds over the published tree, in this order of priority.
-  // The slow one stays below the launcher's floor speed while passing several TLS records of an answer
+  // Hosts of these kinds over the published tree, in this order of priority. The slow one stays below the launcher's floor speed while passing several TLS records of an answer
   // within the floor's window, so that some bytes come before it is dropped.
   testing::ContentHostFarm& startHosts(const std::vector<HostKind>& kinds) {
     farm = std::make_unique<testing::ContentHostFarm>(service.dataDir() / "content", kinds,
