@@ -106,6 +106,21 @@ class Run {
   }
   std::function<void()> widthChanged;
 
+  // Large files are bound by bytes, not round trips, and each fetches in segments of its own: however wide
+  // the run goes for small files over HTTP/2, no more of them run at once than the player's count.
+  void largeFileStarts() {
+    std::unique_lock lock(largeMutex_);
+    largeFree_.wait(lock, [this] { return largeRunning_ < allowed_.load(); });
+    ++largeRunning_;
+  }
+  void largeFileEnds() {
+    {
+      std::lock_guard lock(largeMutex_);
+      --largeRunning_;
+    }
+    largeFree_.notify_one();
+  }
+
   // The files of the run, fetched `lanes` at a time, and which of them are in place: after a failed attempt
   // the room the rest needs is counted again, and a disk that filled meanwhile ends the run.
   void plan(const std::vector<const ClientFileInfo*>& files, int lanes) {
@@ -144,6 +159,9 @@ class Run {
   }
 
   std::atomic<int> allowed_;
+  std::mutex largeMutex_;
+  std::condition_variable largeFree_;
+  int largeRunning_ = 0;
   std::atomic<bool> multiplexed_{false};
   std::mutex roomMutex_;
   std::vector<const ClientFileInfo*> files_;
@@ -334,6 +352,15 @@ Result<std::int64_t> downloadSingleFile(Lane& lane, const ClientFileInfo& file) 
   if (!target) return fail(target.error());
   const std::string url = run.service.baseURL + endpoints::kClientFiles + "?path=" + filesQueryValue(file.Path);
   const bool large = isLargeDownload(file);
+  struct LargeSlot {
+    Run* run;
+    explicit LargeSlot(Run* taken) : run(taken) {
+      if (run) run->largeFileStarts();
+    }
+    ~LargeSlot() {
+      if (run) run->largeFileEnds();
+    }
+  } slot(large ? &run : nullptr);
   std::int64_t counted = file.Size;
   std::int64_t received = 0;
   Status fetched = withAttempts(
