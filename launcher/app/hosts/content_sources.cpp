@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <set>
+#include <map>
 
 #include "log/log.h"
 #include "transfer/download_pause.h"
@@ -49,9 +49,12 @@ class HostWatch final : public Validator {
       return fail(*report);
     }
     const auto quiet = now - Clock::time_point(Clock::duration(lastByte_.load()));
-    if (quiet >= silence_) {
+    // A busy host may keep a new request waiting while it serves the others: one request of its own is given
+    // twice as long before it counts as stuck.
+    const bool hostSilent = quiet >= silence_ && choice_.silentSince(url_, now - silence_);
+    if (hostSilent || quiet >= 2 * silence_) {
       std::string why = fmt::format("нет данных {:.1f} с", std::chrono::duration<double>(quiet).count());
-      if (choice_.silentSince(url_, now - silence_))
+      if (hostSilent)
         report_ = choice_.drop(url_, why, received_);
       else
         stuck_ = true;
@@ -128,10 +131,12 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
                                 const std::function<void(std::int64_t)>& onBytes,
                                 const std::function<Status()>& startOver,
                                 const std::function<void(const std::string&, bool)>& onExchange) {
-  std::set<std::string> stuckOn;  // hosts an exchange of this piece fell silent on while their others went on
+  // Hosts an exchange of this piece got stuck on while their others went on: each is asked again once, then
+  // left for this piece.
+  std::map<std::string, int> stuckOn;
   for (;;) {
     std::vector<ContentHost> hosts = request.path.empty() ? std::vector<ContentHost>{} : choice_.order();
-    std::erase_if(hosts, [&](const ContentHost& host) { return stuckOn.contains(host.url); });
+    std::erase_if(hosts, [&](const ContentHost& host) { return stuckOn[host.url] >= 2; });
     if (hosts.empty()) {
       if (onExchange) onExchange(request.serviceURL, false);
       TransferEnd end = transferOnce(service_.client, {{request.serviceURL}, request.ranges}, sink, validators, onBytes);
@@ -160,7 +165,7 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
     // Marked before the host is dropped: an exchange of its own that the drop ends learns why.
     if (end.kind == TransferEnd::Kind::refused) markWrongBytes(host);
     if (watch.stuck()) {
-      stuckOn.insert(host);
+      ++stuckOn[host];
       logf("{}: {} от {}, продолжаем с байта {} с другого сервера", request.path, end.error->text(), host,
            sink.resumeAt());
       continue;
