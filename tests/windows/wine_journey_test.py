@@ -16,7 +16,6 @@ import json
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from content_nginx import ContentNginx  # noqa: E402
 from service_process import popen, start_service, stop  # noqa: E402
 from wine_test_program import run_wine  # noqa: E402
 
@@ -71,66 +71,6 @@ def text_of(path):
         return path.read_text(encoding="utf-8")
     except (FileNotFoundError, UnicodeDecodeError):
         return ""
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def port_answers(port):
-    with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
-
-
-class ContentOrigin:
-    """Debian's nginx serving the published content tree over HTTPS with HTTP/2 on a free port, each answer in
-    its access log with its protocol and body bytes."""
-
-    def __init__(self, folder, tree, tls):
-        folder.mkdir()
-        self.port = free_port()
-        self.log = folder / "access.log"
-        (folder / "nginx.conf").write_text(f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log;
-events {{ worker_connections 256; }}
-http {{
-  log_format served '$request_uri $server_protocol $status $body_bytes_sent';
-  access_log {self.log} served;
-  client_body_temp_path {folder}/body;
-  proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi;
-  uwsgi_temp_path {folder}/uwsgi;
-  scgi_temp_path {folder}/scgi;
-  server {{
-    listen 127.0.0.1:{self.port} ssl http2;
-    ssl_certificate {tls / "chain.pem"};
-    ssl_certificate_key {tls / "leaf.key"};
-    root {tree};
-    default_type application/octet-stream;
-    location / {{ add_header Cache-Control "public, max-age=31536000, immutable" always; try_files $uri =404; }}
-  }}
-}}
-""")
-        self.process = popen(["/usr/sbin/nginx", "-p", folder, "-c", folder / "nginx.conf", "-e", folder / "error.log"])
-        wait_for("nginx", lambda: port_answers(self.port) or self.process.poll() is not None)
-        if self.process.poll() is not None:
-            raise AssertionError("nginx did not start: " + text_of(folder / "error.log"))
-
-    def served(self):
-        """(path, protocol, status, bytes) of every answer so far."""
-        rows = []
-        for line in text_of(self.log).splitlines():
-            uri, protocol, status, sent = line.split(" ")
-            rows.append((uri, protocol, int(status), int(sent)))
-        return rows
-
-    def stop(self):
-        stop(self.process)
 
 
 class CutLine:
@@ -405,7 +345,7 @@ class WineJourney(unittest.TestCase):
         game = self.root / "Игры Варнок" / "Клиент с серверов контента"
         game.mkdir(parents=True)
         data = self.service.data
-        origin = ContentOrigin(Path(self.tmp.name) / "origin", data / "content", data / "tls")
+        origin = ContentNginx(Path(self.tmp.name) / "origin", data / "content", data / "tls")
         cut = CutLine(origin.port)
         hosts = Path(self.tmp.name) / "hosts.json"
         patched = Path(self.tmp.name) / "patched client"
@@ -441,12 +381,12 @@ class WineJourney(unittest.TestCase):
             patch = update(patched)
             self.assertEqual(sorted(f["path"] for f in patch), ["MTA/core.dll", "MTA/data/новое.dat"])
 
-            served = origin.served()
+            served = origin.served(len(installed) + len(patch))
             for listed in (installed, patch):
                 for file in listed:
-                    rows = [row for row in served if row[0] == "/files/" + file["sha256"]]
+                    rows = [row for row in served if row[4] == "/files/" + file["sha256"]]
                     self.assertTrue(rows, f"{file['path']} did not come from the HTTP/2 host")
-                    self.assertTrue(all(protocol == "HTTP/2.0" for _, protocol, _, _ in rows), rows)
+                    self.assertTrue(all(protocol == "HTTP/2.0" for _, protocol, _, _, _ in rows), rows)
             reports = [json.loads(r["body"]) for r in request("GET", ADMIN + "/error-reports")]
             # Once for each of the two calls (each is a process of its own), naming the host that cut.
             dropped = [r for r in reports if r["context"] == "content_host"]
