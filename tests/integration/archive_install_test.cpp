@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -16,9 +17,11 @@
 #include "app/operation_table.h"
 #include "common/crypto.h"
 #include "archive/archive_install.h"
+#include "hosts/content_hosts.h"
 #include "hosts/content_sources.h"
 #include "integration/content_host_farm.h"
 #include "integration/devservice_fixture.h"
+#include "integration/static_server.h"
 #include "service/http_client.h"
 #include "service/update_service.h"
 #include "settings/settings.h"
@@ -899,6 +902,32 @@ TEST_F(ArchiveFromHosts, ARecordedPrefixIsContinuedFromTheHosts) {
   EXPECT_EQ(shell.progress().back().at("loaded"), size - flushed);
   EXPECT_EQ(testing::stageCounts(shell.stages("resuming")).last, fmt::format("{}/{}", flushed, flushed));
   EXPECT_EQ(ranges(), std::vector<std::string>{});
+}
+
+// The archive's segments from a host that offers HTTP/2 go side by side on connections of their own, over the
+// bulk client; the content client's requests to the same host share one connection.
+TEST_F(ArchiveFromHosts, SegmentsGoOnConnectionsOfTheirOwn) {
+  const fs::path tls = fs::path(DEVSERVICE_DATA_DIR) / "tls";
+  testing::StaticServer host(service.dataDir() / "content", tls / "chain.pem", tls / "leaf.key", {.http2 = true});
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::unique_ptr<HttpClient> multiplexed = createContentHostClient();
+  UpdateService call{service.httpsBase(), httpClient(), service.publicKeyHex(), [](auto&&...) {},
+                     {{host.base(), 1, ""}}, multiplexed.get(), &hostClient};
+  Status installed = downloadAndExtractArchive(fake.platform, &shell, call, url, sha, size);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(gameFiles(), client);
+
+  std::set<std::string> connections;
+  std::size_t segments = 0;
+  for (const testing::ServedRequest& request : host.served(1)) {
+    if (!request.uri.starts_with("/archive/")) continue;
+    ++segments;
+    connections.insert(request.connection);
+    EXPECT_EQ(request.protocol, "HTTP/1.1");
+  }
+  EXPECT_GT(segments, 1u);
+  EXPECT_GT(connections.size(), 1u) << "the segments shared one connection";
+  EXPECT_EQ(ranges(), std::vector<std::string>{});  // nothing from the service
 }
 
 }  // namespace

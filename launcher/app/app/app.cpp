@@ -62,6 +62,7 @@ UpdateService App::contentService() {
   (void)hosts.refresh(content);  // logged and, when refused, reported there; the kept list holds
   content.contentHosts = hosts.current();
   content.contentClient = &contentHostClient();
+  content.contentBulkClient = &bulkContentHostClient();
   return content;
 }
 

@@ -106,4 +106,10 @@ HttpClient& contentHostClient() {
   return *client;
 }
 
+HttpClient& bulkContentHostClient() {
+  static HttpClient* const client =
+      new HttpClient(HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem});
+  return *client;
+}
+
 }  // namespace varnok

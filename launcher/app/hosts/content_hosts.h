@@ -66,5 +66,8 @@ class ContentHosts {
 std::unique_ptr<HttpClient> createContentHostClient();
 // The process-wide one, built on first use and never destroyed (as the service's client).
 HttpClient& contentHostClient();
+// The same trust over HTTP/1.1, a connection for each request running at once: for the segments of a large
+// transfer, which fill a long line better side by side on connections of their own than as streams of one.
+HttpClient& bulkContentHostClient();
 
 }  // namespace varnok

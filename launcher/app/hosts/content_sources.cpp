@@ -149,7 +149,9 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
     HostWatch watch(choice_, url, std::chrono::duration_cast<std::chrono::milliseconds>(choice_.floorWindow()));
     std::vector<Validator*> checks = validators;
     checks.push_back(&watch);
-    TransferEnd end = transferOnce(*service_.contentClient, {{url}, request.ranges}, sink, checks,
+    HttpClient& client =
+        request.bulk && service_.contentBulkClient ? *service_.contentBulkClient : *service_.contentClient;
+    TransferEnd end = transferOnce(client, {{url}, request.ranges}, sink, checks,
                                    [&](std::int64_t bytes) {
                                      watch.bodyBytes(bytes);
                                      if (onBytes) onBytes(bytes);

@@ -30,6 +30,8 @@ struct HostedRequest {
   // Which of the hosts still in the call is asked first: the best (0), the next best (1), and so on, counted
   // round: requests running at once spread over the hosts this way. A host that fails hands on as ever.
   std::size_t spread = 0;
+  // A segment of a large transfer: on a connection of its own (the service handle's bulk client, when it has one).
+  bool bulk = false;
 };
 
 struct HostedEnd {

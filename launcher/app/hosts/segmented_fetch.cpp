@@ -333,7 +333,7 @@ TransferEnd SegmentedFetch::run(const std::function<void(std::int64_t)>& onBytes
       Sink sink(*this, *segment);
       ContentRangeCheck range(/*wholeAnswerAllowed=*/false);
       HostedEnd hosted = sources_.fetch(
-          {.path = file_.path, .serviceURL = file_.serviceURL, .spread = lane}, sink, {&range, &sink}, onBytes,
+          {.path = file_.path, .serviceURL = file_.serviceURL, .spread = lane, .bulk = true}, sink, {&range, &sink}, onBytes,
           [&sink] {
             sink.discardExchange();
             return Status{};

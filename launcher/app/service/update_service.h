@@ -29,6 +29,8 @@ struct UpdateService {
   // the client that reaches them (normal TLS, none of the service's pins); set whenever hosts are.
   std::vector<ContentHost> contentHosts = {};
   HttpClient* contentClient = nullptr;
+  // For the segments of large transfers: a connection each (none: the content client's).
+  HttpClient* contentBulkClient = nullptr;
 };
 
 // The deployment's service, or the one a test has named (useServiceForTesting, useSignerForTesting); its error
