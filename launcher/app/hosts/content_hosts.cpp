@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 constexpr const char* kKeptName = "content_hosts.json";
 constexpr const char* kReportContext = "content_hosts";
 
+// The content hosts' trust: normal verification, the development root where the deployment has one, no pins.
+HttpClientOptions contentHostOptions(bool http2) {
+  return HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem, .http2 = http2};
+}
+
 }  // namespace
 
 HostListTrust deployedHostListTrust() {
@@ -96,10 +101,7 @@ std::vector<ContentHost> ContentHosts::current() const {
   return hosts.empty() ? usable(trust_.builtIn) : hosts;
 }
 
-std::unique_ptr<HttpClient> createContentHostClient() {
-  return std::make_unique<HttpClient>(
-      HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem, .http2 = true});
-}
+std::unique_ptr<HttpClient> createContentHostClient() { return std::make_unique<HttpClient>(contentHostOptions(true)); }
 
 HttpClient& contentHostClient() {
   static HttpClient* const client = createContentHostClient().release();
@@ -107,8 +109,7 @@ HttpClient& contentHostClient() {
 }
 
 HttpClient& bulkContentHostClient() {
-  static HttpClient* const client =
-      new HttpClient(HttpClientOptions{.pinnedKeyHashes = {}, .extraRootCertPem = deployment().extraRootCertPem});
+  static HttpClient* const client = new HttpClient(contentHostOptions(false));
   return *client;
 }
 
