@@ -168,8 +168,8 @@ HostedEnd ContentSources::fetch(const HostedRequest& request, ByteSink& sink, co
     if (end.kind == TransferEnd::Kind::refused) markWrongBytes(host);
     if (watch.stuck()) {
       ++stuckOn[host];
-      logf("{}: {} от {}, продолжаем с байта {} с другого сервера", request.path, end.error->text(), host,
-           sink.resumeAt());
+      logf("{}: {} от {}, продолжаем с байта {} {}", request.path, end.error->text(), host, sink.resumeAt(),
+           stuckOn[host] < 2 ? "с него же" : "с другого сервера");
       continue;
     }
     if (watch.report())
